@@ -1,0 +1,28 @@
+# Debian 12 packages the build, the tests and the demo need. Sourced by the
+# entry scripts; installs only what is missing.
+V2UZUR_DEPS=(
+  cmake ninja-build g++ clang libclang-rt-14-dev binutils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libpcap-dev nlohmann-json3-dev libedit-dev
+  python3 python3-scapy tshark iproute2
+)
+
+install_deps() {
+  local missing=()
+  for p in "${V2UZUR_DEPS[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "installing: ${missing[*]}"
+  local SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+}
+
+build_preset() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$(nproc)"
+}

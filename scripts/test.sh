@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Installs the Debian packages it needs, builds every configuration and runs
+# the whole suite: release, ASan+UBSan, TSan (threading tests), short
+# libFuzzer runs and the benchmarks (figures printed beside their baselines).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+install_deps
+
+jobs=$(nproc)
+passed=0
+failed=0
+summary=()
+
+run_ctest() {  # preset
+  local log
+  log=$(mktemp)
+  set +e
+  ctest --preset "$1" -j "$jobs" --timeout 300 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  local line total nfail
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    nfail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - nfail))
+    failed=$((failed + nfail))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  summary+=("$1: ${line:-exit $rc}")
+  rm -f "$log"
+}
+
+echo "== release build and tests"
+build_preset release
+run_ctest release
+
+echo "== ASan+UBSan build and tests"
+build_preset debug
+run_ctest debug
+
+echo "== TSan build and threading tests"
+build_preset tsan
+run_ctest tsan
+
+echo "== libFuzzer targets (short runs)"
+build_preset fuzz
+if ! scripts/run-fuzzers.sh build/fuzz; then
+  failed=$((failed + 1))
+  summary+=("fuzz: failed")
+else
+  summary+=("fuzz: ok")
+fi
+
+echo "== benchmarks (figures beside their baselines)"
+scripts/run-benchmarks.sh build/release || true
+
+printf '%s\n' "${summary[@]}"
+echo "suite: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,66 @@
+// Template bodies of clib_pool (included by pool.h).
+#pragma once
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+template <typename T>
+void clib_pool<T>::grow_to(u32 cap) {
+  if (cap <= cap_) return;
+  size_t align = alignof(T) < sizeof(void *) ? sizeof(void *) : alignof(T);
+  size_t bytes = ((size_t)cap * sizeof(T) + align - 1) / align * align;
+  T *n = static_cast<T *>(std::aligned_alloc(align, bytes));
+  if (!n) throw std::bad_alloc();
+  if (elts_) {
+    memcpy((void *)n, (const void *)elts_, (size_t)len_ * sizeof(T));
+    std::free(elts_);
+  }
+  elts_ = n;
+  cap_ = cap;
+  free_bitmap_.resize((cap_ + 63) / 64, 0);
+}
+
+template <typename T>
+void clib_pool<T>::alloc(u32 n) {
+  grow_to(len_ + n);
+  free_indices_.reserve(cap_);
+}
+
+template <typename T>
+T *clib_pool<T>::get(u32 *index) {
+  u32 i;
+  if (!free_indices_.empty()) {
+    i = free_indices_.back();
+    free_indices_.pop_back();
+    free_bitmap_[i / 64] &= ~(1ULL << (i % 64));
+  } else {
+    if (len_ == cap_) grow_to(cap_ ? cap_ * 2 : 8);
+    i = len_++;
+  }
+  *index = i;
+  return &elts_[i];
+}
+
+template <typename T>
+void clib_pool<T>::put_index(u32 i) {
+  assert(i < len_ && !is_free_index(i));
+  free_bitmap_[i / 64] |= 1ULL << (i % 64);
+  free_indices_.push_back(i);
+}
+
+template <typename T>
+bool clib_pool<T>::is_free_index(u32 i) const {
+  if (i >= len_) return true;
+  return (free_bitmap_[i / 64] >> (i % 64)) & 1;
+}
+
+template <typename T>
+void clib_pool<T>::free_all() {
+  std::free(elts_);
+  elts_ = nullptr;
+  len_ = cap_ = 0;
+  free_indices_.clear();
+  free_indices_.shrink_to_fit();
+  free_bitmap_.clear();
+}

@@ -1,0 +1,1 @@
+# buffers, nodes, dispatch, threads, frame queues, processes, trace storage

@@ -1,0 +1,55 @@
+// Per-thread main records, thread identity, time and the worker barrier.
+#pragma once
+
+#include <vector>
+
+#include "host/infra/error.h"
+#include "host/infra/types.h"
+
+struct vlib_main_internal_t;  // private to vlib
+struct vlib_buffer_main_t;
+
+// One per host thread: thread 0 is the main thread, workers are 1..W.
+struct vlib_main_t {
+  u32 thread_index;
+  // Buffer memory of the process-wide pool (copied here for the fast path).
+  u8 *buffer_mem_start;
+  u32 buffer_stride;
+  vlib_buffer_main_t *buffer_main;
+  vlib_main_internal_t *internal;
+};
+
+struct vlib_thread_main_t {
+  u32 n_vlib_mains;  // main thread included
+  u32 n_workers;
+};
+
+extern std::vector<vlib_main_t *> vlib_mains;
+
+vlib_thread_main_t *vlib_get_thread_main(void);
+u32 vlib_get_n_threads(void);
+u32 vlib_num_workers(void);
+
+// Thread-local reads.
+u32 vlib_get_thread_index(void);
+vlib_main_t *vlib_get_main(void);
+vlib_main_t *vlib_get_main_by_index(u32 thread_index);
+vlib_main_t *vlib_get_first_main(void);
+
+// Seconds since the host started (plus any advance of the manual clock).
+f64 vlib_time_now(vlib_main_t *vm);
+// Manual clock only: moves host time forward for every thread.
+void vlib_time_advance(f64 seconds);
+bool vlib_time_is_manual(void);
+
+// The worker barrier. Main thread only; recursive (a holder may sync again,
+// and only the outermost release lets the workers go). Workers stop only at
+// the top of their loop, never inside a node.
+void vlib_worker_thread_barrier_sync_int(vlib_main_t *vm, const char *func_name);
+#define vlib_worker_thread_barrier_sync(X) vlib_worker_thread_barrier_sync_int(X, __func__)
+void vlib_worker_thread_barrier_release(vlib_main_t *vm);
+// Nesting depth of the barrier on the main thread (0: workers run).
+u32 vlib_worker_thread_barrier_depth(void);
+// Caller name of the outermost sync in force (empty when not held); kept for
+// `show threads` and tests.
+const char *vlib_worker_thread_barrier_holder(void);

@@ -1,0 +1,1 @@
+# CLI engine, log, init functions, plug-in loader

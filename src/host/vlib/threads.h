@@ -1,0 +1,29 @@
+// Frame queues: hand buffers to a node on another (or the same) thread.
+//
+// Each queue leads to one node; it has one bounded single-producer ring per
+// (sending thread, receiving thread) pair, so no lock is taken on the packet
+// path. Every thread polls the queues that lead to it at the top of its loop
+// and dispatches what it finds to the queue's node.
+#pragma once
+
+#include "host/vlib/node.h"
+
+// Creates a queue towards node_index; frame_queue_nelts 0 selects the host's
+// default ring size. Returns the queue index. Main thread, init time or barrier.
+u32 vlib_frame_queue_main_init(u32 node_index, u32 frame_queue_nelts);
+
+// Queues buffer_indices[i] to thread thread_indices[i]. When a ring is full
+// and drop_on_congestion is set, the buffers that do not fit are freed (and
+// counted as congestion drops of the queue); otherwise the caller spins until
+// there is room. Returns how many buffers were queued.
+u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node,
+                                  u32 frame_queue_index, u32 *buffer_indices,
+                                  u16 *thread_indices, u32 n_packets, int drop_on_congestion);
+
+struct vlib_frame_queue_stats_t {
+  u32 node_index;
+  u32 nelts;
+  u64 enqueued, dropped;
+};
+u32 vlib_frame_queue_count(void);
+void vlib_frame_queue_get_stats(u32 frame_queue_index, vlib_frame_queue_stats_t *stats);

@@ -1,0 +1,21 @@
+// Everything a node, command or plug-in of the host needs from vlib.
+#pragma once
+
+#include "host/infra/bihash_16_8.h"
+#include "host/infra/error.h"
+#include "host/infra/format.h"
+#include "host/infra/pool.h"
+#include "host/infra/spinlock.h"
+#include "host/infra/time.h"
+#include "host/infra/types.h"
+#include "host/infra/vec.h"
+#include "host/vlib/buffer.h"
+#include "host/vlib/cli.h"
+#include "host/vlib/init.h"
+#include "host/vlib/log.h"
+#include "host/vlib/main.h"
+#include "host/vlib/node.h"
+#include "host/vlib/plugin.h"
+#include "host/vlib/process.h"
+#include "host/vlib/threads.h"
+#include "host/vlib/trace.h"
