@@ -50,11 +50,19 @@ struct vlib_cli_result_t {
   bool ok() const { return error.empty(); }
 };
 
-// Runs one command line (main thread). Blank lines and lines starting with
-// '#' do nothing. An unknown command answers "unknown input `REST'".
+// Runs one command line (main thread). Path words match whole words only;
+// the rest of the line is the handler's input. Blank lines and lines
+// starting with '#' do nothing. A line whose words are all a prefix of
+// registered paths ("show") lists the commands below it, as does a line
+// ending in the word "?". Anything else unknown answers "unknown input
+// `REST'", REST being the line after its known words. A handler's error
+// object becomes the result's error (and is freed); a handler that throws
+// gives the error "PATH: WHAT". Handlers may run commands themselves (exec).
 vlib_cli_result_t vlib_cli_run(vlib_main_t *vm, const std::string &line);
-// Runs a script, one command per line; stops at the first error, which it
-// returns with the failing line's number.
+// Runs a script, one command per line (a trailing '\' joins the next line);
+// stops at the first error and returns it as "FILE:LINE: error". Output is
+// appended to *output, or goes to the running command's output (or standard
+// output) when output is null.
 clib_error_t *vlib_cli_exec_file(vlib_main_t *vm, const char *path, std::string *output);
 
 // Registered paths with their short help, sorted (for `help`, `?` and tests).

@@ -42,7 +42,11 @@ clib_error_t *vlib_call_init_function_by_ptr(vlib_main_t *vm, vlib_init_function
 #define vlib_call_init_function(vm, x) vlib_call_init_function_by_ptr((vm), &(x), #x)
 // By registered name; an unknown name is an error.
 clib_error_t *vlib_call_init_function_by_name(vlib_main_t *vm, const char *name);
+// True once f has been started (it is recorded before it runs, so a request
+// for f from inside its own dependencies returns at once).
 bool vlib_init_function_called(vlib_init_function_t *f);
+// Head of a registration list (most recently registered first).
+_vlib_init_function_list_elt_t *vlib_init_function_list_head(vlib_init_list_t list);
 
 // Runs every registered function of a list that has not run yet, in
 // registration order; stops at the first error.

@@ -45,3 +45,13 @@ void vlib_log_set_ring_size(u32 n_entries);
 // Copy every kept message to a file (path empty: stop) / to syslog at or above a level.
 int vlib_log_set_file(const char *path);
 void vlib_log_set_syslog_level(vlib_log_level_t level);
+
+// Level by name ("err", "warn", ... and "error", "warning"); false when unknown.
+bool vlib_log_level_from_name(const std::string &name, vlib_log_level_t *level);
+// Sets the ring level of every class named `name` ("class": the class and all
+// its subclasses; "class/subclass": that one). Returns how many were set.
+u32 vlib_log_set_class_level_by_name(const char *name, vlib_log_level_t ring_level);
+// One entry as `show logging` prints it: "TIME LEVEL CLASS MESSAGE", e.g.
+// "   12.345 notice     v2uzur       started".
+std::string vlib_log_format_entry(const vlib_log_entry_t &e);
+std::vector<std::string> vlib_log_format_entries(void);

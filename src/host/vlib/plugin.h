@@ -39,5 +39,8 @@ struct vlib_plugin_info_t {
 // a warning; a load failure is reported and the others still load.
 clib_error_t *vlib_plugins_load(const std::string &dir,
                                 const std::vector<std::pair<std::string, int>> &overrides);
+// Loaded plug-ins in load order (handles stay open until the process exits).
 const std::vector<vlib_plugin_info_t> &vlib_plugins_loaded(void);
+// The directory of the last vlib_plugins_load (empty before).
+const std::string &vlib_plugins_dir(void);
 const char *vlib_host_version(void);
