@@ -12,10 +12,18 @@ function(v2uzur_add_test name)
   target_link_libraries(${name} PRIVATE v2uzurhost GTest::gtest GTest::gtest_main
                         ${T_LIBS})
   set(labels unit ${T_LABELS})
+  # List-valued properties do not survive gtest_discover_tests' PROPERTIES
+  # argument, so they are applied by an include file run after discovery.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 120
-    ENVIRONMENT "V2UZUR_BUILD_DIR=${CMAKE_BINARY_DIR};V2UZUR_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT 120)
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" ENVIRONMENT \"V2UZUR_BUILD_DIR=${CMAKE_BINARY_DIR};V2UZUR_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # v2uzur_add_bench(NAME SOURCES a.cc [LIBS x])

@@ -18,9 +18,12 @@ std::string format(std::string s, const char *fmt, ...);
 std::string va_format(std::string s, const char *fmt, va_list *args);
 
 // Common formatters.
-format_function_t format_hex_bytes;      // (u8 *bytes, int n)
-format_function_t format_white_space;    // (uword n)
-format_function_t format_time_interval;  // (const char *fmt, f64 seconds)
+format_function_t format_hex_bytes;  // (u8 *bytes, int n)
+// (uword n), read as u32 so that an int argument works as well.
+format_function_t format_white_space;
+// (const char *fmt, f64 seconds): fmt letters d h m s (days, hours, minutes,
+// seconds) and f (milliseconds), other characters copied: "h:m:s" -> "01:02:05".
+format_function_t format_time_interval;
 
 // ---------------------------------------------------------------------------
 // unformat: parse text from an input object.

@@ -8,6 +8,7 @@
 // pool_get_zero does.
 #pragma once
 
+#include <cassert>
 #include <cstdlib>
 #include <type_traits>
 #include <vector>
@@ -32,8 +33,14 @@ class clib_pool {
   void put(T *e) { put_index(index_of(e)); }
   bool is_free_index(u32 index) const;
   bool is_free(const T *e) const { return is_free_index(index_of(e)); }
-  T *elt_at_index(u32 index) { return &elts_[index]; }
-  const T *elt_at_index(u32 index) const { return &elts_[index]; }
+  T *elt_at_index(u32 index) {
+    assert(index < len_);
+    return &elts_[index];
+  }
+  const T *elt_at_index(u32 index) const {
+    assert(index < len_);
+    return &elts_[index];
+  }
   u32 index_of(const T *e) const { return (u32)(e - elts_); }
   // Slots, live and free: the bound of every index handed out so far.
   u32 len() const { return len_; }

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <new>
 
 template <typename T>
@@ -23,6 +24,7 @@ void clib_pool<T>::grow_to(u32 cap) {
 
 template <typename T>
 void clib_pool<T>::alloc(u32 n) {
+  if ((u64)len_ + n > std::numeric_limits<u32>::max() - 1) throw std::bad_alloc();
   grow_to(len_ + n);
   free_indices_.reserve(cap_);
 }
@@ -35,7 +37,12 @@ T *clib_pool<T>::get(u32 *index) {
     free_indices_.pop_back();
     free_bitmap_[i / 64] &= ~(1ULL << (i % 64));
   } else {
-    if (len_ == cap_) grow_to(cap_ ? cap_ * 2 : 8);
+    if (len_ == cap_) {
+      // ~0 stays free as the customary invalid index.
+      constexpr u32 max_cap = std::numeric_limits<u32>::max() - 1;
+      if (cap_ >= max_cap) throw std::bad_alloc();
+      grow_to(cap_ ? (cap_ < max_cap / 2 ? cap_ * 2 : max_cap) : 8);
+    }
     i = len_++;
   }
   *index = i;
@@ -44,7 +51,9 @@ T *clib_pool<T>::get(u32 *index) {
 
 template <typename T>
 void clib_pool<T>::put_index(u32 i) {
+  // A second put of the same index would hand it out twice later.
   assert(i < len_ && !is_free_index(i));
+  if (i >= len_ || is_free_index(i)) return;
   free_bitmap_[i / 64] |= 1ULL << (i % 64);
   free_indices_.push_back(i);
 }

@@ -1,6 +1,8 @@
 // Small helpers over std::vector for the host's C-style call sites.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <vector>
 
