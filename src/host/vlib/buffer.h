@@ -99,12 +99,16 @@ void vlib_buffer_free_no_next(vlib_main_t *vm, u32 *buffers, u32 n_buffers);
 vlib_buffer_t *vlib_buffer_copy(vlib_main_t *vm, vlib_buffer_t *b);
 
 // Makes n_buffers copies of src_buffer into buffers[] and returns how many
-// were made. When the first segment holds at most head_end_offset + 2 cache
-// lines, copies are whole (buffers[0] is the source itself) and stop at the
-// first one that cannot be made. Otherwise each copy is a new head holding a
-// private copy of the first head_end_offset bytes, chained to the source,
-// which is advanced past them and shared by reference count; a request for
-// one copy returns the source.
+// were made. When the first segment holds at most head_end_offset +
+// VLIB_BUFFER_CLONE_COPY_SLACK bytes (two 128-byte lines: 512 for a 256-byte
+// head end), copies are whole (buffers[0] is the source itself) and stop at
+// the first one that cannot be made. Otherwise each copy is a new head
+// holding a private copy of the first head_end_offset bytes, chained to the
+// source, which is advanced past them and shared by reference count (more
+// than 255 heads are spread over private copies of the source); a request
+// for one copy returns the source. A return of 0 leaves the source untouched
+// and still the caller's; otherwise the source belongs to the copies.
+#define VLIB_BUFFER_CLONE_COPY_SLACK 256
 u16 vlib_buffer_clone(vlib_main_t *vm, u32 src_buffer, u32 *buffers, u16 n_buffers,
                       u16 head_end_offset);
 

@@ -133,7 +133,8 @@ uword vlib_node_get_next(vlib_main_t *vm, uword node, uword next_node);
 
 // Registers a node at run time (main thread, under the barrier); returns its index.
 u32 vlib_register_node(vlib_main_t *vm, vlib_node_registration_t *r);
-// Input nodes: polled on threads where their state is POLLING.
+// Input nodes: polled on threads where their state is POLLING. The state is
+// per thread (vm's); set another thread's from the main thread under the barrier.
 void vlib_node_set_state(vlib_main_t *vm, u32 node_index, vlib_node_state_t state);
 vlib_node_state_t vlib_node_get_state(vlib_main_t *vm, u32 node_index);
 

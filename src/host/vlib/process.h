@@ -10,15 +10,21 @@
 
 // Suspends the calling process until an event is signalled or dt seconds of
 // host time have passed. Returns the time left (0 on timeout).
+// Returns at once (with dt) when an event is already pending.
 f64 vlib_process_wait_for_event_or_clock(vlib_main_t *vm, f64 dt);
+// Waits until an event is pending; returns its type (the events stay
+// pending: take them with vlib_process_get_events).
 uword vlib_process_wait_for_event(vlib_main_t *vm);
+// Waits dt seconds; events sent meanwhile stay pending.
 void vlib_process_suspend(vlib_main_t *vm, f64 dt);
 
-// Takes the pending events of the calling process: returns the type of the
-// first one (its data appended to *data_vector when not null), ~0 when none.
+// Takes the pending events of the first pending event's type and returns
+// that type (their data appended to *data_vector when not null), ~0 when
+// none. Events of other types stay pending for the next call.
 uword vlib_process_get_events(vlib_main_t *vm, std::vector<uword> *data_vector);
 
-// Sends an event to a process node. Main thread.
+// Sends an event to a process node. Any thread: from a worker the event is
+// queued and handed to the process by the main loop.
 void vlib_process_signal_event(vlib_main_t *vm, uword node_index, uword type_opaque,
                                uword data);
 

@@ -15,7 +15,10 @@ u32 vlib_frame_queue_main_init(u32 node_index, u32 frame_queue_nelts);
 // Queues buffer_indices[i] to thread thread_indices[i]. When a ring is full
 // and drop_on_congestion is set, the buffers that do not fit are freed (and
 // counted as congestion drops of the queue); otherwise the caller spins until
-// there is room. Returns how many buffers were queued.
+// there is room, except while the barrier is requested or the host stops
+// (the receiver may be parked): then it drops too. Buffers for the calling
+// thread itself go straight into a frame to the node, never through a ring.
+// A thread index out of range is a drop. Returns how many buffers were queued.
 u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node,
                                   u32 frame_queue_index, u32 *buffer_indices,
                                   u16 *thread_indices, u32 n_packets, int drop_on_congestion);

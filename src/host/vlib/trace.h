@@ -11,7 +11,9 @@ void *vlib_add_trace(vlib_main_t *vm, vlib_node_runtime_t *r, vlib_buffer_t *b,
                      u32 n_data_bytes);
 
 // For input nodes: how many more buffers this node should mark on this thread
-// (set by `trace add`), and marking one. Returns 1 when the buffer was marked.
+// (set by `trace add`), and marking one. Returns 1 when the buffer was marked;
+// the node lowers its count itself with vlib_set_trace_count. Frames put with
+// vlib_put_frame_to_node to a node named by `trace add` are marked there.
 u32 vlib_get_trace_count(vlib_main_t *vm, vlib_node_runtime_t *r);
 void vlib_set_trace_count(vlib_main_t *vm, vlib_node_runtime_t *r, u32 count);
 int vlib_trace_buffer(vlib_main_t *vm, vlib_node_runtime_t *r, u32 next_index,

@@ -1,0 +1,121 @@
+// The worker barrier: recursion, holder name, workers parked while the main
+// thread changes state they read (plain variables, so TSan also proves the
+// ordering), and running again after the release.
+#include <chrono>
+#include <thread>
+
+#include "host/vlib/node.h"
+#include "host/vlib/test_host.h"
+
+namespace {
+
+// Written by the main thread only under the barrier; read by every worker
+// at each poll. A worker that ever sees them differ ran during a change.
+u64 shared_a, shared_b;
+std::atomic<u64> violations{0};
+std::atomic<u64> polls[8];
+
+uword probe_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  u32 ti = vlib_get_thread_index();
+  if (ti == 0) return 0;
+  if (shared_a != shared_b) violations.fetch_add(1, std::memory_order_relaxed);
+  polls[ti].fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+VLIB_REGISTER_NODE(barrier_probe_node) = {
+    .function = probe_fn,
+    .name = "barrier-probe",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INPUT,
+    .state = VLIB_NODE_STATE_POLLING,
+};
+
+u64 poll_sum(u32 n_workers) {
+  u64 s = 0;
+  for (u32 w = 1; w <= n_workers; w++) s += polls[w].load();
+  return s;
+}
+
+void wait_for_polls(u32 n_workers, u64 more) {
+  u64 start = poll_sum(n_workers);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (u32 w = 1; w <= n_workers; w++) {
+    u64 p0 = polls[w].load();
+    while (polls[w].load() < p0 + more && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  EXPECT_GT(poll_sum(n_workers), start);
+}
+
+class BarrierTest : public ::testing::TestWithParam<u32> {};
+
+TEST_P(BarrierTest, WorkersStayParkedWhileMainChangesState) {
+  u32 nw = GetParam();
+  test_host_options o;
+  o.workers = nw;
+  test_host_start(o);
+  vlib_main_t *vm = vlib_get_main();
+  wait_for_polls(nw, 10);
+
+  for (u64 round = 1; round <= 50; round++) {
+    vlib_worker_thread_barrier_sync(vm);
+    u64 frozen = poll_sum(nw);
+    shared_a = round;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    shared_b = round;
+    EXPECT_EQ(poll_sum(nw), frozen) << "a worker polled while parked";
+    vlib_worker_thread_barrier_release(vm);
+  }
+  wait_for_polls(nw, 10);
+  EXPECT_EQ(violations.load(), 0u);
+  test_host_finish();
+}
+
+TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
+  u32 nw = GetParam();
+  test_host_options o;
+  o.workers = nw;
+  test_host_start(o);
+  vlib_main_t *vm = vlib_get_main();
+  wait_for_polls(nw, 10);
+
+  EXPECT_EQ(vlib_worker_thread_barrier_depth(), 0u);
+  EXPECT_STREQ(vlib_worker_thread_barrier_holder(), "");
+  vlib_worker_thread_barrier_sync_int(vm, "outer");
+  vlib_worker_thread_barrier_sync_int(vm, "inner");
+  EXPECT_EQ(vlib_worker_thread_barrier_depth(), 2u);
+  EXPECT_STREQ(vlib_worker_thread_barrier_holder(), "outer");
+  u64 frozen = poll_sum(nw);
+  vlib_worker_thread_barrier_release(vm);
+  EXPECT_EQ(vlib_worker_thread_barrier_depth(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(poll_sum(nw), frozen) << "only the outermost release lets workers go";
+  vlib_worker_thread_barrier_release(vm);
+  EXPECT_EQ(vlib_worker_thread_barrier_depth(), 0u);
+  EXPECT_STREQ(vlib_worker_thread_barrier_holder(), "");
+  wait_for_polls(nw, 10);
+
+  std::string out = test_cli_ok("show threads");
+  EXPECT_NE(out.find("vpp_main"), std::string::npos) << out;
+  EXPECT_NE(out.find("vpp_wk_" + std::to_string(nw - 1)), std::string::npos) << out;
+  EXPECT_NE(out.find("workers"), std::string::npos) << out;
+  test_host_finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, BarrierTest, ::testing::Values(2u, 4u));
+
+TEST(BarrierNoWorkersTest, DepthCountingOnly) {
+  test_host_start();
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_thread_barrier_sync(vm);
+  EXPECT_EQ(vlib_worker_thread_barrier_depth(), 2u);
+  EXPECT_STREQ(vlib_worker_thread_barrier_holder(), "TestBody");
+  vlib_worker_thread_barrier_release(vm);
+  vlib_worker_thread_barrier_release(vm);
+  EXPECT_EQ(vlib_worker_thread_barrier_depth(), 0u);
+  test_host_finish();
+}
+
+}  // namespace

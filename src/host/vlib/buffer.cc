@@ -1,0 +1,445 @@
+// The buffer pool: one contiguous block of fixed-size buffers addressed by
+// index, a global free list under a spin lock and a cache per thread in
+// front of it, reference-counted sharing for clones, `show buffers`.
+#include "host/vlib/buffer.h"
+
+#include <emmintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/vlib/cli.h"
+#include "host/vlib/main_priv.h"
+
+struct vlib_buffer_main_t {
+  u8 *mem = nullptr;
+  u32 n_buffers = 0;
+  u32 stride = 0;
+  u32 data_size = 0;
+  clib_spinlock_s lock_obj;
+  clib_spinlock_t lock = &lock_obj;
+  std::vector<u32> free_list;  // under lock
+  std::atomic<u32> n_global_free{0};
+};
+
+static vlib_buffer_main_t buffer_main;
+
+// A thread's cache is refilled in batches and flushed down to half when it
+// grows past the high mark, so the lock is taken once per batch, not per buffer.
+enum : u32 { CACHE_BATCH = 256, CACHE_HIGH = 1024, CACHE_LOW = 512 };
+
+clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size) {
+  vlib_buffer_main_t &bm = buffer_main;
+  if (n_buffers == 0) return clib_error_return(0, "buffers: at least one buffer is needed");
+  if (data_size < 128 || data_size > 65535 - VLIB_BUFFER_PRE_DATA_SIZE)
+    return clib_error_return(0, "buffers: data size %u out of range (128..%u)", data_size,
+                             65535 - VLIB_BUFFER_PRE_DATA_SIZE);
+  bm.stride = (u32)((sizeof(vlib_buffer_t) + data_size + CLIB_CACHE_LINE_BYTES - 1) &
+                    ~(uword)(CLIB_CACHE_LINE_BYTES - 1));
+  bm.data_size = data_size;
+  uword bytes = (uword)n_buffers * bm.stride;
+  bm.mem = (u8 *)std::aligned_alloc(CLIB_CACHE_LINE_BYTES, bytes);
+  if (!bm.mem)
+    return clib_error_return(0, "buffers: cannot allocate %lu bytes", (unsigned long)bytes);
+  memset(bm.mem, 0, bytes);
+  bm.n_buffers = n_buffers;
+  bm.free_list.reserve(n_buffers);
+  // Lowest indices on top, so the first allocations are 0, 1, 2...
+  for (u32 i = n_buffers; i-- > 0;) bm.free_list.push_back(i);
+  bm.n_global_free.store(n_buffers, std::memory_order_relaxed);
+  return 0;
+}
+
+void vlib_buffer_thread_init(vlib_main_t *vm) {
+  vm->buffer_mem_start = buffer_main.mem;
+  vm->buffer_stride = buffer_main.stride;
+  vm->buffer_main = &buffer_main;
+  vm->internal->buffer_cache.reserve(CACHE_HIGH + CACHE_BATCH);
+}
+
+u32 vlib_buffer_get_default_data_size(vlib_main_t *vm) {
+  return buffer_main.data_size;
+}
+
+u32 vlib_buffer_n_total(void) {
+  return buffer_main.n_buffers;
+}
+
+u32 vlib_buffer_n_free(void) {
+  u32 n = buffer_main.n_global_free.load(std::memory_order_relaxed);
+  for (vlib_main_t *vm : vlib_mains) n += vm->internal->n_cached.load(std::memory_order_relaxed);
+  return n;
+}
+
+static void cache_refill(vlib_main_internal_t *im, u32 want) {
+  vlib_buffer_main_t &bm = buffer_main;
+  clib_spinlock_lock(&bm.lock);
+  u32 n = (u32)clib_min((uword)want, bm.free_list.size());
+  for (u32 i = 0; i < n; i++) {
+    im->buffer_cache.push_back(bm.free_list.back());
+    bm.free_list.pop_back();
+  }
+  bm.n_global_free.store((u32)bm.free_list.size(), std::memory_order_relaxed);
+  clib_spinlock_unlock(&bm.lock);
+}
+
+static void cache_flush(vlib_main_internal_t *im, u32 keep) {
+  vlib_buffer_main_t &bm = buffer_main;
+  clib_spinlock_lock(&bm.lock);
+  while (im->buffer_cache.size() > keep) {
+    bm.free_list.push_back(im->buffer_cache.back());
+    im->buffer_cache.pop_back();
+  }
+  bm.n_global_free.store((u32)bm.free_list.size(), std::memory_order_relaxed);
+  clib_spinlock_unlock(&bm.lock);
+}
+
+[[noreturn]] static void buffer_fatal(const char *what, u32 bi) {
+  fprintf(stderr, "vlib buffer: %s of buffer %u\n", what, bi);
+  abort();
+}
+
+u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
+  vlib_main_internal_t *im = vm->internal;
+  if (im->buffer_cache.size() < n_buffers)
+    cache_refill(im, n_buffers - (u32)im->buffer_cache.size() + CACHE_BATCH);
+  u32 n = (u32)clib_min((uword)n_buffers, im->buffer_cache.size());
+  for (u32 i = 0; i < n; i++) {
+    u32 bi = im->buffer_cache.back();
+    im->buffer_cache.pop_back();
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    // A free buffer has no reference: that is the pool's own marker.
+    if (b->ref_count != 0) buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
+    // Metadata lines reset; pre-data and data are left as they are. Aligned
+    // vector stores, kept apart so the compiler does not merge them into a
+    // memset: at this size that becomes `rep stos`, which costs more than
+    // the rest of the allocation.
+    static_assert(offsetof(vlib_buffer_t, pre_data) == 128);
+    __m128i *m = (__m128i *)b;
+    for (int k = 0; k < 8; k++) {
+      _mm_store_si128(m + k, _mm_setzero_si128());
+      asm volatile("" : : "r"(m + k) : "memory");
+    }
+    b->ref_count = 1;
+    buffers[i] = bi;
+  }
+  im->n_cached.store((u32)im->buffer_cache.size(), std::memory_order_relaxed);
+  return n;
+}
+
+always_inline void buffer_put(vlib_main_internal_t *im, vlib_buffer_t *b, u32 bi) {
+  __atomic_store_n(&b->ref_count, 0, __ATOMIC_RELAXED);
+  im->buffer_cache.push_back(bi);
+}
+
+// Releases one reference to each buffer of the chain starting at bi (only bi
+// itself when !follow); a buffer goes back to the pool with its last
+// reference. A buffer in the pool has a reference count of 0, which is how a
+// double free is caught, on any thread, without a side table.
+static void buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im, u32 bi, bool follow) {
+  vlib_buffer_main_t &bm = buffer_main;
+  while (true) {
+    if (bi >= bm.n_buffers) buffer_fatal("free of an invalid index", bi);
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    // Read the link first: once our reference is gone another thread may reuse b.
+    u32 flags = b->flags;
+    u32 next = b->next_buffer;
+    u8 refs = __atomic_load_n(&b->ref_count, __ATOMIC_ACQUIRE);
+    if (PREDICT_FALSE(refs == 0)) buffer_fatal("double free", bi);
+    if (refs == 1 || __atomic_sub_fetch(&b->ref_count, 1, __ATOMIC_ACQ_REL) == 0)
+      buffer_put(im, b, bi);
+    if (!follow || !(flags & VLIB_BUFFER_NEXT_PRESENT)) break;
+    bi = next;
+  }
+}
+
+static void buffer_free_inline(vlib_main_t *vm, u32 *buffers, u32 n_buffers, bool follow) {
+  vlib_main_internal_t *im = vm->internal;
+  for (u32 i = 0; i < n_buffers; i++) {
+    buffer_release_chain(vm, im, buffers[i], follow);
+    if (im->buffer_cache.size() > CACHE_HIGH) cache_flush(im, CACHE_LOW);
+  }
+  im->n_cached.store((u32)im->buffer_cache.size(), std::memory_order_relaxed);
+}
+
+void vlib_buffer_free(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
+  buffer_free_inline(vm, buffers, n_buffers, true);
+}
+
+void vlib_buffer_free_one(vlib_main_t *vm, u32 buffer_index) {
+  buffer_free_inline(vm, &buffer_index, 1, true);
+}
+
+void vlib_buffer_free_no_next(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
+  buffer_free_inline(vm, buffers, n_buffers, false);
+}
+
+uword vlib_buffer_length_in_chain_slow_path(vlib_main_t *vm, vlib_buffer_t *b_first) {
+  uword rest = 0;
+  vlib_buffer_t *b = b_first;
+  while (b->flags & VLIB_BUFFER_NEXT_PRESENT) {
+    b = vlib_get_buffer(vm, b->next_buffer);
+    rest += b->current_length;
+  }
+  b_first->total_length_not_including_first_buffer = (u32)rest;
+  b_first->flags |= VLIB_BUFFER_TOTAL_LENGTH_VALID;
+  return b_first->current_length + rest;
+}
+
+// Copies the metadata a copy or clone head carries over from its source.
+always_inline void buffer_copy_metadata(vlib_buffer_t *d, const vlib_buffer_t *s) {
+  d->flow_id = s->flow_id;
+  d->error = s->error;
+  d->punt_reason = s->punt_reason;
+  memcpy(d->opaque, s->opaque, sizeof d->opaque);
+  d->trace_handle = s->trace_handle;
+  memcpy(d->opaque2, s->opaque2, sizeof d->opaque2);
+}
+
+vlib_buffer_t *vlib_buffer_copy(vlib_main_t *vm, vlib_buffer_t *b) {
+  u32 n_segs = 1;
+  for (vlib_buffer_t *s = b; s->flags & VLIB_BUFFER_NEXT_PRESENT;
+       s = vlib_get_buffer(vm, s->next_buffer))
+    n_segs++;
+  u32 local[16];
+  std::vector<u32> big;
+  u32 *bis = local;
+  if (n_segs > ARRAY_LEN(local)) {
+    big.resize(n_segs);
+    bis = big.data();
+  }
+  u32 got = vlib_buffer_alloc(vm, bis, n_segs);
+  if (got != n_segs) {
+    vlib_buffer_free_no_next(vm, bis, got);
+    return nullptr;
+  }
+  vlib_buffer_t *s = b;
+  for (u32 i = 0; i < n_segs; i++) {
+    vlib_buffer_t *d = vlib_get_buffer(vm, bis[i]);
+    if (i == 0) {
+      buffer_copy_metadata(d, s);
+      d->total_length_not_including_first_buffer = s->total_length_not_including_first_buffer;
+      d->flags = s->flags & ~VLIB_BUFFER_NEXT_PRESENT;
+    }
+    d->current_data = s->current_data;
+    d->current_length = s->current_length;
+    memcpy(vlib_buffer_get_current(d), vlib_buffer_get_current(s), s->current_length);
+    if (i + 1 < n_segs) {
+      d->flags |= VLIB_BUFFER_NEXT_PRESENT;
+      d->next_buffer = bis[i + 1];
+      s = vlib_get_buffer(vm, s->next_buffer);
+    }
+  }
+  return vlib_get_buffer(vm, bis[0]);
+}
+
+// Makes up to n heads for src (n <= 255), each with a private copy of the
+// first head_end_offset bytes and chained to src, which becomes shared.
+// Returns 0 (src untouched) when no head could be allocated.
+static u16 clone_heads(vlib_main_t *vm, u32 src, u32 *heads, u16 n, u16 head_end_offset) {
+  vlib_buffer_t *s = vlib_get_buffer(vm, src);
+  u32 got = vlib_buffer_alloc(vm, heads, n);
+  if (got == 0) return 0;
+  u32 tail_length = (u32)(vlib_buffer_length_in_chain(vm, s) - head_end_offset);
+  for (u32 i = 0; i < got; i++) {
+    vlib_buffer_t *d = vlib_get_buffer(vm, heads[i]);
+    buffer_copy_metadata(d, s);
+    d->current_data = s->current_data;
+    d->current_length = head_end_offset;
+    d->flags = (s->flags & VLIB_BUFFER_COPY_CLONE_FLAGS_MASK) | VLIB_BUFFER_NEXT_PRESENT |
+               VLIB_BUFFER_TOTAL_LENGTH_VALID;
+    d->total_length_not_including_first_buffer = tail_length;
+    d->next_buffer = src;
+    memcpy(vlib_buffer_get_current(d), vlib_buffer_get_current(s), head_end_offset);
+  }
+  vlib_buffer_advance(s, head_end_offset);
+  // The caller's one reference becomes `got` references, along the whole chain.
+  __atomic_store_n(&s->ref_count, (u8)got, __ATOMIC_RELEASE);
+  for (vlib_buffer_t *t = s; t->flags & VLIB_BUFFER_NEXT_PRESENT;) {
+    t = vlib_get_buffer(vm, t->next_buffer);
+    __atomic_add_fetch(&t->ref_count, (u8)(got - 1), __ATOMIC_ACQ_REL);
+  }
+  return (u16)got;
+}
+
+// True when the chain can take `extra` more references and its head is private.
+static bool chain_can_share(vlib_main_t *vm, vlib_buffer_t *s, u32 extra) {
+  if (__atomic_load_n(&s->ref_count, __ATOMIC_ACQUIRE) != 1) return false;
+  for (vlib_buffer_t *t = s; t->flags & VLIB_BUFFER_NEXT_PRESENT;) {
+    t = vlib_get_buffer(vm, t->next_buffer);
+    if (__atomic_load_n(&t->ref_count, __ATOMIC_ACQUIRE) + extra > 255) return false;
+  }
+  return true;
+}
+
+u16 vlib_buffer_clone(vlib_main_t *vm, u32 src_buffer, u32 *buffers, u16 n_buffers,
+                      u16 head_end_offset) {
+  if (n_buffers == 0) return 0;
+  vlib_buffer_t *s = vlib_get_buffer(vm, src_buffer);
+
+  if (s->current_length <= head_end_offset + VLIB_BUFFER_CLONE_COPY_SLACK) {
+    buffers[0] = src_buffer;
+    u16 i;
+    for (i = 1; i < n_buffers; i++) {
+      vlib_buffer_t *d = vlib_buffer_copy(vm, s);
+      if (!d) break;
+      buffers[i] = vlib_get_buffer_index(vm, d);
+    }
+    return i;
+  }
+  if (n_buffers == 1) {
+    buffers[0] = src_buffer;
+    return 1;
+  }
+
+  // A reference count is one byte: more than 255 heads are spread over
+  // private copies of the source, each shared by at most 255 heads. The
+  // copies are taken first, while the source is still whole.
+  u32 n_sources = (n_buffers + 254) / 255;
+  u16 first_chunk = (u16)clib_min(n_buffers, 255);
+  std::vector<u32> sources(n_sources);
+  u32 own = src_buffer;  // what the first chunk shares
+  bool src_replaced = false;
+  if (!chain_can_share(vm, s, first_chunk - 1)) {
+    // The source's tail is already shared too widely (or its head is not
+    // private): share a private copy instead.
+    vlib_buffer_t *c = vlib_buffer_copy(vm, s);
+    if (!c) return 0;
+    own = vlib_get_buffer_index(vm, c);
+    src_replaced = true;
+  }
+  sources[0] = own;
+  u32 n_have = 1;
+  for (; n_have < n_sources; n_have++) {
+    vlib_buffer_t *c = vlib_buffer_copy(vm, vlib_get_buffer(vm, own));
+    if (!c) break;
+    sources[n_have] = vlib_get_buffer_index(vm, c);
+  }
+
+  u32 made = 0;
+  u32 used = 0;
+  while (used < n_have && made < n_buffers) {
+    u16 want = (u16)clib_min((u32)n_buffers - made, 255u);
+    u16 got = clone_heads(vm, sources[used], buffers + made, want, head_end_offset);
+    if (got == 0) break;
+    used++;
+    made += got;
+    if (got < want) break;
+  }
+  // Sources no head refers to go back; so does the caller's source when a
+  // copy of it was shared in its place.
+  for (u32 i = used; i < n_have; i++)
+    if (sources[i] != src_buffer) vlib_buffer_free_one(vm, sources[i]);
+  if (src_replaced && made > 0) vlib_buffer_free_one(vm, src_buffer);
+  return (u16)made;
+}
+
+u32 vlib_buffer_chain_append_data_with_alloc(vlib_main_t *vm, vlib_buffer_t *first,
+                                             vlib_buffer_t **last, void *data, u32 n_data_bytes) {
+  u32 data_size = buffer_main.data_size;
+  if (!(first->flags & VLIB_BUFFER_NEXT_PRESENT)) {
+    first->total_length_not_including_first_buffer = 0;
+    first->flags |= VLIB_BUFFER_TOTAL_LENGTH_VALID;
+  } else if (!(first->flags & VLIB_BUFFER_TOTAL_LENGTH_VALID)) {
+    vlib_buffer_length_in_chain_slow_path(vm, first);
+  }
+  vlib_buffer_t *l = *last;
+  u32 copied = 0;
+  while (copied < n_data_bytes) {
+    i32 end = (i32)l->current_data + l->current_length;
+    u32 space = end < (i32)data_size ? (u32)((i32)data_size - end) : 0;
+    if (space == 0) {
+      u32 bi;
+      if (vlib_buffer_alloc(vm, &bi, 1) != 1) break;
+      l->next_buffer = bi;
+      l->flags |= VLIB_BUFFER_NEXT_PRESENT;
+      l = vlib_get_buffer(vm, bi);
+      continue;
+    }
+    u32 n = clib_min(space, n_data_bytes - copied);
+    memcpy((u8 *)vlib_buffer_get_current(l) + l->current_length, (u8 *)data + copied, n);
+    l->current_length += (u16)n;
+    if (l != first) first->total_length_not_including_first_buffer += n;
+    copied += n;
+  }
+  *last = l;
+  return copied;
+}
+
+// ---------------------------------------------------------------------------
+
+std::string format_vlib_buffer(std::string s, va_list *args) {
+  vlib_buffer_t *b = va_arg(*args, vlib_buffer_t *);
+  char line[256];
+  snprintf(line, sizeof line,
+           "current data %d, length %u, buffer-pool %u, ref-count %u, trace handle 0x%x",
+           b->current_data, b->current_length, b->buffer_pool_index, b->ref_count, b->trace_handle);
+  s += line;
+  static const char *const names[] = {"is-traced", "next-present", "totlen-valid", "ext-hdr-valid"};
+  u32 f = b->flags & VLIB_BUFFER_FLAGS_ALL;
+  if (b->flags) {
+    s += ", flags:";
+    for (u32 i = 0; i < ARRAY_LEN(names); i++)
+      if (f & (1u << i)) {
+        s += ' ';
+        s += names[i];
+      }
+    if (b->flags & ~(u32)VLIB_BUFFER_FLAGS_ALL) {
+      snprintf(line, sizeof line, " 0x%x", b->flags & ~(u32)VLIB_BUFFER_FLAGS_ALL);
+      s += line;
+    }
+  }
+  if (b->flags & VLIB_BUFFER_TOTAL_LENGTH_VALID) {
+    snprintf(line, sizeof line, "\n  totlen-nifb %u", b->total_length_not_including_first_buffer);
+    s += line;
+  }
+  if (b->flags & VLIB_BUFFER_NEXT_PRESENT) {
+    snprintf(line, sizeof line, "\n  next-buffer %u", b->next_buffer);
+    s += line;
+  }
+  return s;
+}
+
+std::string format_vlib_buffer_contents(std::string s, va_list *args) {
+  vlib_main_t *vm = va_arg(*args, vlib_main_t *);
+  vlib_buffer_t *b = va_arg(*args, vlib_buffer_t *);
+  static const char hex[] = "0123456789abcdef";
+  while (true) {
+    const u8 *p = (const u8 *)vlib_buffer_get_current(b);
+    for (u32 i = 0; i < b->current_length; i++) {
+      s += hex[p[i] >> 4];
+      s += hex[p[i] & 15];
+    }
+    if (!(b->flags & VLIB_BUFFER_NEXT_PRESENT)) break;
+    b = vlib_get_buffer(vm, b->next_buffer);
+  }
+  return s;
+}
+
+static clib_error_t *show_buffers_fn(vlib_main_t *vm, unformat_input_t *input,
+                                     vlib_cli_command_t *cmd) {
+  vlib_buffer_main_t &bm = buffer_main;
+  u32 avail = bm.n_global_free.load(std::memory_order_relaxed);
+  u32 cached = 0;
+  for (vlib_main_t *m : vlib_mains) cached += m->internal->n_cached.load(std::memory_order_relaxed);
+  // The two figures are read apart: keep their sum within the pool.
+  if (avail + cached > bm.n_buffers) cached = bm.n_buffers - avail;
+  u32 used = bm.n_buffers - avail - cached;
+  char line[160];
+  snprintf(line, sizeof line, "%-20s%6s%6s%7s%11s%9s%9s%9s%9s", "Pool Name", "Index", "NUMA",
+           "Size", "Data Size", "Total", "Avail", "Cached", "Used");
+  vlib_cli_output(vm, "%s", line);
+  snprintf(line, sizeof line, "%-20s%6u%6u%7u%11u%9u%9u%9u%9u", "default-numa-0", 0, 0, bm.stride,
+           bm.data_size, bm.n_buffers, avail, cached, used);
+  vlib_cli_output(vm, "%s", line);
+  return 0;
+}
+
+// mp-safe: the figures are atomics, a consistent snapshot is not needed.
+VLIB_CLI_COMMAND(vlib_show_buffers_command) = {
+    .path = "show buffers",
+    .short_help = "show buffers",
+    .long_help = nullptr,
+    .function = show_buffers_fn,
+    .is_mp_safe = 1,
+};

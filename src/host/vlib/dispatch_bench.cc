@@ -1,0 +1,188 @@
+// Dispatch cost per packet, each beside a baseline measured in the same run:
+//   - a null node and a chain of three null nodes at 256-packet frames,
+//     against a plain loop touching the same buffer headers;
+//   - frame-queue handoff from the main thread to a worker (the worker
+//     frees), against allocating and freeing the same buffers on one thread.
+// The "clocks/pkt" counter is rdtsc cycles per packet; node benchmarks
+// elsewhere compare with these figures.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "host/infra/time.h"
+#include "host/vlib/host.h"
+#include "host/vlib/init.h"
+#include "host/vlib/node.h"
+#include "host/vlib/threads.h"
+
+namespace {
+
+// The benchmark keeps the buffers: null nodes take nothing from the frame.
+uword null_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  return frame->n_vectors;
+}
+
+uword pass_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  vlib_buffer_enqueue_to_single_next(vm, node, vlib_frame_vector_args(frame), 0, frame->n_vectors);
+  return frame->n_vectors;
+}
+
+VLIB_REGISTER_NODE(bench_null_node) = {
+    .function = null_fn,
+    .name = "bench-null",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+
+VLIB_REGISTER_NODE(bench_chain1_node) = {
+    .function = pass_fn,
+    .name = "bench-chain-1",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+    .next_nodes = {"bench-chain-2"},
+};
+
+VLIB_REGISTER_NODE(bench_chain2_node) = {
+    .function = pass_fn,
+    .name = "bench-chain-2",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+    .next_nodes = {"bench-chain-3"},
+};
+
+VLIB_REGISTER_NODE(bench_chain3_node) = {
+    .function = null_fn,
+    .name = "bench-chain-3",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+
+std::atomic<u64> sunk{0};
+
+uword sink_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  vlib_buffer_free(vm, vlib_frame_vector_args(frame), frame->n_vectors);
+  sunk.fetch_add(frame->n_vectors, std::memory_order_relaxed);
+  return frame->n_vectors;
+}
+
+VLIB_REGISTER_NODE(bench_sink_node) = {
+    .function = sink_fn,
+    .name = "bench-fq-sink",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+
+u32 bench_fq = ~0u;
+clib_error_t *bench_init(vlib_main_t *vm) {
+  bench_fq = vlib_frame_queue_main_init(bench_sink_node.index, 16);
+  return 0;
+}
+VLIB_INIT_FUNCTION(bench_init);
+
+struct frame_buffers_t {
+  vlib_main_t *vm = vlib_get_main();
+  u32 bis[VLIB_FRAME_SIZE];
+  frame_buffers_t() {
+    if (vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE) != VLIB_FRAME_SIZE) abort();
+  }
+  ~frame_buffers_t() { vlib_buffer_free(vm, bis, VLIB_FRAME_SIZE); }
+};
+
+void report(benchmark::State &state, u64 clocks, u64 packets) {
+  state.SetItemsProcessed((int64_t)packets);
+  state.counters["clocks/pkt"] = packets ? (double)clocks / (double)packets : 0;
+}
+
+void BM_baseline_touch_buffers(benchmark::State &state) {
+  frame_buffers_t fb;
+  u64 clocks = 0, packets = 0;
+  for (auto _ : state) {
+    u64 t0 = clib_cpu_time_now();
+    for (u32 i = 0; i < VLIB_FRAME_SIZE; i++) {
+      vlib_buffer_t *b = vlib_get_buffer(fb.vm, fb.bis[i]);
+      b->flow_id++;
+    }
+    benchmark::ClobberMemory();
+    clocks += clib_cpu_time_now() - t0;
+    packets += VLIB_FRAME_SIZE;
+  }
+  report(state, clocks, packets);
+}
+BENCHMARK(BM_baseline_touch_buffers);
+
+void dispatch_to(benchmark::State &state, u32 node_index) {
+  frame_buffers_t fb;
+  u64 clocks = 0, packets = 0;
+  for (auto _ : state) {
+    u64 t0 = clib_cpu_time_now();
+    vlib_frame_t *f = vlib_get_frame_to_node(fb.vm, node_index);
+    memcpy(vlib_frame_vector_args(f), fb.bis, sizeof fb.bis);
+    f->n_vectors = VLIB_FRAME_SIZE;
+    vlib_put_frame_to_node(fb.vm, node_index, f);
+    vlib_dispatch_pending(fb.vm);
+    clocks += clib_cpu_time_now() - t0;
+    packets += VLIB_FRAME_SIZE;
+  }
+  report(state, clocks, packets);
+}
+
+void BM_null_node(benchmark::State &state) {
+  dispatch_to(state, bench_null_node.index);
+}
+BENCHMARK(BM_null_node);
+
+void BM_three_null_nodes(benchmark::State &state) {
+  dispatch_to(state, bench_chain1_node.index);
+}
+BENCHMARK(BM_three_null_nodes);
+
+void BM_baseline_alloc_free(benchmark::State &state) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 bis[VLIB_FRAME_SIZE];
+  u64 clocks = 0, packets = 0;
+  for (auto _ : state) {
+    u64 t0 = clib_cpu_time_now();
+    u32 n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
+    vlib_buffer_free(vm, bis, n);
+    clocks += clib_cpu_time_now() - t0;
+    packets += n;
+  }
+  report(state, clocks, packets);
+}
+BENCHMARK(BM_baseline_alloc_free);
+
+// Main thread allocates and hands off; worker 1 frees. Throughput of the
+// pair, so the slower side sets the figure.
+void BM_handoff_to_worker(benchmark::State &state) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 bis[VLIB_FRAME_SIZE];
+  u16 threads[VLIB_FRAME_SIZE];
+  for (u16 &t : threads) t = 1;
+  u64 sent = 0, start_sunk = sunk.load();
+  u64 t0 = clib_cpu_time_now();
+  for (auto _ : state) {
+    u32 n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
+    sent += vlib_buffer_enqueue_to_thread(vm, nullptr, bench_fq, bis, threads, n, 0);
+  }
+  while (sunk.load() - start_sunk < sent) std::this_thread::yield();
+  report(state, clib_cpu_time_now() - t0, sent);
+}
+BENCHMARK(BM_handoff_to_worker)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  vlib_host_config_t cfg;
+  cfg.n_workers = 1;
+  cfg.buffers_per_numa = 32768;
+  if (clib_error_t *e = vlib_host_start(cfg)) {
+    fprintf(stderr, "dispatch_bench: %s\n", e->what.c_str());
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  vlib_host_stop();
+  benchmark::Shutdown();
+  return 0;
+}

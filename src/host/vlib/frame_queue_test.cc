@@ -1,0 +1,215 @@
+// Frame queues: buffers handed to a node on another thread (main to
+// workers, worker to worker, to the sending thread itself), congestion
+// drops counted and freed, and nothing left behind at stop.
+#include "host/vlib/init.h"
+#include "host/vlib/test_host.h"
+#include "host/vlib/threads.h"
+
+namespace {
+
+std::atomic<u64> received[8];
+std::atomic<u64> misrouted{0};
+
+// Each buffer's first word names the thread it was sent to.
+uword fq_sink_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  u32 ti = vlib_get_thread_index();
+  u32 *from = vlib_frame_vector_args(frame);
+  for (u32 i = 0; i < frame->n_vectors; i++)
+    if (*(u32 *)vlib_buffer_get_current(vlib_get_buffer(vm, from[i])) != ti)
+      misrouted.fetch_add(1, std::memory_order_relaxed);
+  received[ti].fetch_add(frame->n_vectors, std::memory_order_relaxed);
+  vlib_buffer_free(vm, from, frame->n_vectors);
+  return frame->n_vectors;
+}
+
+VLIB_REGISTER_NODE(fq_sink_node) = {
+    .function = fq_sink_fn,
+    .name = "fq-sink",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+
+u32 fq_default = ~0u, fq_small = ~0u;
+
+clib_error_t *fq_test_init(vlib_main_t *vm) {
+  fq_default = vlib_frame_queue_main_init(fq_sink_node.index, 0);
+  fq_small = vlib_frame_queue_main_init(fq_sink_node.index, 2);
+  return 0;
+}
+VLIB_INIT_FUNCTION(fq_test_init);
+
+std::vector<u32> make(vlib_main_t *vm, u32 n, std::vector<u16> &threads, u32 (*target)(u32)) {
+  std::vector<u32> bis(n);
+  threads.resize(n);
+  EXPECT_EQ(vlib_buffer_alloc(vm, bis.data(), n), n);
+  for (u32 i = 0; i < n; i++) {
+    threads[i] = (u16)target(i);
+    *(u32 *)vlib_buffer_put_uninit(vlib_get_buffer(vm, bis[i]), 64) = threads[i];
+  }
+  return bis;
+}
+
+// fq-src, an input node enabled on one worker: sends its budget to a thread.
+std::atomic<u32> src_budget{0};
+std::atomic<u32> src_target{0};
+
+uword fq_src_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  u32 n = src_budget.exchange(0);
+  if (!n) return 0;
+  std::vector<u16> threads;
+  u32 to = src_target.load();
+  std::vector<u32> bis(n);
+  n = vlib_buffer_alloc(vm, bis.data(), n);
+  threads.assign(n, (u16)to);
+  for (u32 i = 0; i < n; i++) *(u32 *)vlib_buffer_put_uninit(vlib_get_buffer(vm, bis[i]), 64) = to;
+  vlib_buffer_enqueue_to_thread(vm, node, fq_default, bis.data(), threads.data(), n, 0);
+  return n;
+}
+
+VLIB_REGISTER_NODE(fq_src_node) = {
+    .function = fq_src_fn,
+    .name = "fq-src",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INPUT,
+    .state = VLIB_NODE_STATE_DISABLED,
+};
+
+u32 round_robin3(u32 i) {
+  return i % 3;
+}
+u32 to_one(u32) {
+  return 1;
+}
+u32 to_zero(u32) {
+  return 0;
+}
+
+class FrameQueueTest : public ::testing::Test {
+ protected:
+  void start(u32 workers) {
+    test_host_options o;
+    o.workers = workers;
+    o.buffers = 8192;
+    test_host_start(o);
+    vm = vlib_get_main();
+    ASSERT_NE(fq_default, ~0u);
+    ASSERT_NE(fq_small, ~0u);
+  }
+  vlib_main_t *vm = nullptr;
+};
+
+TEST_F(FrameQueueTest, MainHandsToWorkersAndItself) {
+  start(2);
+  std::vector<u16> threads;
+  std::vector<u32> bis = make(vm, 1000, threads, round_robin3);
+  EXPECT_EQ(
+      vlib_buffer_enqueue_to_thread(vm, nullptr, fq_default, bis.data(), threads.data(), 1000, 0),
+      1000u);
+  vlib_host_run_for(0.1);
+  EXPECT_EQ(received[0].load(), 334u);
+  EXPECT_EQ(received[1].load(), 333u);
+  EXPECT_EQ(received[2].load(), 333u);
+  EXPECT_EQ(misrouted.load(), 0u);
+  vlib_frame_queue_stats_t st;
+  vlib_frame_queue_get_stats(fq_default, &st);
+  EXPECT_EQ(st.node_index, fq_sink_node.index);
+  EXPECT_EQ(st.nelts, 64u);
+  EXPECT_EQ(st.enqueued, 1000u);
+  EXPECT_EQ(st.dropped, 0u);
+  test_host_finish();
+}
+
+TEST_F(FrameQueueTest, WorkerHandsToWorker) {
+  start(2);
+  vlib_worker_thread_barrier_sync(vm);
+  vlib_node_set_state(vlib_get_main_by_index(1), fq_src_node.index, VLIB_NODE_STATE_POLLING);
+  vlib_worker_thread_barrier_release(vm);
+  src_target = 2;
+  for (int round = 0; round < 5; round++) {
+    src_budget = 700;
+    while (src_budget.load()) std::this_thread::yield();
+    vlib_host_run_for(0.01);
+  }
+  EXPECT_EQ(received[2].load(), 3500u);
+  EXPECT_EQ(received[1].load(), 0u);
+  EXPECT_EQ(misrouted.load(), 0u);
+  test_host_finish();
+}
+
+TEST_F(FrameQueueTest, FullRingDropsAreCountedAndFreed) {
+  start(2);
+  // With worker 1 parked, its ring of two elements fills up.
+  vlib_worker_thread_barrier_sync(vm);
+  u32 free_before = vlib_buffer_n_free();
+  std::vector<u16> threads;
+  std::vector<u32> bis = make(vm, 5 * 256, threads, to_one);
+  EXPECT_EQ(vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(),
+                                          (u32)bis.size(), 1),
+            512u);
+  EXPECT_EQ(vlib_buffer_n_free(), free_before - 512) << "dropped buffers are freed";
+  vlib_frame_queue_stats_t st;
+  vlib_frame_queue_get_stats(fq_small, &st);
+  EXPECT_EQ(st.enqueued, 512u);
+  EXPECT_EQ(st.dropped, 768u);
+
+  // Waiting for room while the receiver is held at the barrier would never
+  // end: the sender drops instead.
+  bis = make(vm, 100, threads, to_one);
+  EXPECT_EQ(
+      vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 100, 0), 0u);
+  vlib_worker_thread_barrier_release(vm);
+  vlib_host_run_for(0.1);
+  EXPECT_EQ(received[1].load(), 512u);
+  EXPECT_EQ(misrouted.load(), 0u);
+
+  // Each call publishes its own partly filled element.
+  for (int i = 0; i < 2; i++) {
+    bis = make(vm, 10, threads, to_one);
+    vlib_worker_thread_barrier_sync(vm);
+    EXPECT_EQ(
+        vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 10, 1),
+        10u);
+    bis = make(vm, 10, threads, to_one);
+    EXPECT_EQ(
+        vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 10, 1),
+        10u);
+    bis = make(vm, 10, threads, to_one);
+    EXPECT_EQ(
+        vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 10, 1),
+        0u);
+    vlib_worker_thread_barrier_release(vm);
+    vlib_host_run_for(0.1);
+  }
+  EXPECT_EQ(received[1].load(), 552u);
+  test_host_finish();
+}
+
+TEST_F(FrameQueueTest, BuffersInFlightAtStopAreFreed) {
+  start(1);
+  vlib_worker_thread_barrier_sync(vm);
+  std::vector<u16> threads;
+  std::vector<u32> bis = make(vm, 300, threads, to_one);
+  EXPECT_EQ(
+      vlib_buffer_enqueue_to_thread(vm, nullptr, fq_default, bis.data(), threads.data(), 300, 0),
+      300u);
+  // Stopped with the barrier held and the ring full of buffers.
+  test_host_finish();
+  vlib_worker_thread_barrier_release(vm);
+}
+
+TEST_F(FrameQueueTest, WithoutWorkersBuffersStayOnTheThread) {
+  start(0);
+  std::vector<u16> threads;
+  std::vector<u32> bis = make(vm, 300, threads, to_zero);
+  EXPECT_EQ(
+      vlib_buffer_enqueue_to_thread(vm, nullptr, fq_default, bis.data(), threads.data(), 300, 1),
+      300u);
+  vlib_host_run_once();
+  EXPECT_EQ(received[0].load(), 300u);
+  vlib_frame_queue_stats_t st;
+  vlib_frame_queue_get_stats(fq_default, &st);
+  EXPECT_EQ(st.enqueued, 300u);
+  test_host_finish();
+}
+
+}  // namespace

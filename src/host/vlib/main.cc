@@ -1,0 +1,215 @@
+// Thread mains and identity, host time, the worker barrier, `show threads`.
+#include "host/vlib/main.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "host/vlib/cli.h"
+#include "host/vlib/main_priv.h"
+
+std::vector<vlib_main_t *> vlib_mains;
+
+vlib_host_t &vlib_host() {
+  static vlib_host_t *h = new vlib_host_t;
+  return *h;
+}
+
+static vlib_thread_main_t thread_main;
+static thread_local u32 tl_thread_index = 0;
+static thread_local vlib_main_t *tl_vm = nullptr;
+
+void vlib_thread_set_identity(u32 thread_index, vlib_main_t *vm) {
+  tl_thread_index = thread_index;
+  tl_vm = vm;
+}
+
+vlib_thread_main_t *vlib_get_thread_main(void) {
+  thread_main.n_vlib_mains = (u32)vlib_mains.size();
+  thread_main.n_workers = thread_main.n_vlib_mains ? thread_main.n_vlib_mains - 1 : 0;
+  return &thread_main;
+}
+u32 vlib_get_n_threads(void) {
+  return (u32)vlib_mains.size();
+}
+u32 vlib_num_workers(void) {
+  return vlib_mains.empty() ? 0 : (u32)vlib_mains.size() - 1;
+}
+u32 vlib_get_thread_index(void) {
+  return tl_thread_index;
+}
+vlib_main_t *vlib_get_main(void) {
+  if (tl_vm) return tl_vm;
+  return vlib_mains.empty() ? nullptr : vlib_mains[0];
+}
+vlib_main_t *vlib_get_main_by_index(u32 thread_index) {
+  return thread_index < vlib_mains.size() ? vlib_mains[thread_index] : nullptr;
+}
+vlib_main_t *vlib_get_first_main(void) {
+  return vlib_mains.empty() ? nullptr : vlib_mains[0];
+}
+
+// ---------------------------------------------------------------------------
+// Time. The manual clock is a number only the main thread moves; workers
+// read it with relaxed atomic loads.
+
+static bool time_manual = false;
+static std::chrono::steady_clock::time_point time_start = std::chrono::steady_clock::now();
+static std::atomic<f64> time_offset{0};
+
+void vlib_time_init(bool manual) {
+  time_manual = manual;
+  time_start = std::chrono::steady_clock::now();
+  time_offset.store(0, std::memory_order_relaxed);
+}
+
+f64 vlib_time_now_raw(void) {
+  f64 t = time_offset.load(std::memory_order_relaxed);
+  if (time_manual) return t;
+  return t + std::chrono::duration<f64>(std::chrono::steady_clock::now() - time_start).count();
+}
+
+f64 vlib_time_now(vlib_main_t *vm) {
+  return vlib_time_now_raw();
+}
+
+void vlib_time_advance(f64 seconds) {
+  if (!(seconds > 0)) return;
+  f64 t = time_offset.load(std::memory_order_relaxed);
+  time_offset.store(t + seconds, std::memory_order_relaxed);
+}
+
+// Jumps the manual clock to t (never backwards).
+void vlib_time_set_manual(f64 t) {
+  if (!time_manual) return;
+  if (t > time_offset.load(std::memory_order_relaxed))
+    time_offset.store(t, std::memory_order_relaxed);
+}
+
+bool vlib_time_is_manual(void) {
+  return time_manual;
+}
+
+// ---------------------------------------------------------------------------
+// The barrier. The main thread raises `request` and waits until every
+// running worker has counted itself into `parked` at the top of its loop;
+// release lowers `request` and waits until they have all left, so that a
+// quick sync after a release never counts a worker that is about to run.
+
+static std::atomic<u32> barrier_request{0};
+static std::atomic<u32> barrier_parked{0};
+static std::atomic<u32> barrier_depth{0};
+static std::atomic<const char *> barrier_holder{nullptr};
+
+namespace {
+// Spin briefly, then yield, then sleep: a held barrier costs no CPU for long.
+struct backoff_t {
+  u32 n = 0;
+  void pause() {
+    if (n < 2000)
+      __builtin_ia32_pause();
+    else if (n < 2100)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+    n++;
+  }
+};
+}  // namespace
+
+bool vlib_barrier_requested(void) {
+  return barrier_request.load(std::memory_order_acquire);
+}
+
+static void barrier_check_main(const char *what) {
+  if (tl_thread_index != 0) {
+    fprintf(stderr, "%s: called on worker thread %u; the barrier belongs to the main thread\n",
+            what, tl_thread_index);
+    abort();
+  }
+}
+
+void vlib_worker_thread_barrier_sync_int(vlib_main_t *vm, const char *func_name) {
+  barrier_check_main("vlib_worker_thread_barrier_sync");
+  u32 depth = barrier_depth.load(std::memory_order_relaxed);
+  barrier_depth.store(depth + 1, std::memory_order_relaxed);
+  if (depth > 0) return;
+  barrier_holder.store(func_name ? func_name : "?", std::memory_order_relaxed);
+  u32 n = vlib_host().n_workers_running.load(std::memory_order_acquire);
+  if (n == 0) return;
+  barrier_request.store(1, std::memory_order_seq_cst);
+  backoff_t b;
+  while (barrier_parked.load(std::memory_order_acquire) < n) b.pause();
+}
+
+void vlib_worker_thread_barrier_release(vlib_main_t *vm) {
+  barrier_check_main("vlib_worker_thread_barrier_release");
+  u32 depth = barrier_depth.load(std::memory_order_relaxed);
+  if (depth == 0) {
+    fprintf(stderr, "vlib_worker_thread_barrier_release: barrier not held\n");
+    abort();
+  }
+  barrier_depth.store(depth - 1, std::memory_order_relaxed);
+  if (depth > 1) return;
+  barrier_holder.store(nullptr, std::memory_order_relaxed);
+  if (!barrier_request.load(std::memory_order_relaxed)) return;
+  barrier_request.store(0, std::memory_order_release);
+  backoff_t b;
+  while (barrier_parked.load(std::memory_order_acquire) != 0) b.pause();
+}
+
+u32 vlib_worker_thread_barrier_depth(void) {
+  return barrier_depth.load(std::memory_order_relaxed);
+}
+
+const char *vlib_worker_thread_barrier_holder(void) {
+  const char *h = barrier_holder.load(std::memory_order_relaxed);
+  return h ? h : "";
+}
+
+// Worker side, at the top of its loop only.
+void vlib_worker_barrier_check(vlib_main_internal_t *im) {
+  if (PREDICT_TRUE(!barrier_request.load(std::memory_order_acquire))) return;
+  barrier_parked.fetch_add(1, std::memory_order_acq_rel);
+  backoff_t b;
+  vlib_host_t &h = vlib_host();
+  while (barrier_request.load(std::memory_order_acquire) &&
+         !h.stop_workers.load(std::memory_order_relaxed))
+    b.pause();
+  barrier_parked.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// ---------------------------------------------------------------------------
+
+static clib_error_t *show_threads_fn(vlib_main_t *vm, unformat_input_t *input,
+                                     vlib_cli_command_t *cmd) {
+  char line[160];
+  snprintf(line, sizeof line, "%-7s%-20s%-12s%-10s%s", "ID", "Name", "Type", "LWP", "Core");
+  vlib_cli_output(vm, "%s", line);
+  for (vlib_main_t *m : vlib_mains) {
+    vlib_main_internal_t *im = m->internal;
+    int cpu = im->cpu.load(std::memory_order_relaxed);
+    char core[16];
+    if (cpu >= 0)
+      snprintf(core, sizeof core, "%d", cpu);
+    else
+      snprintf(core, sizeof core, "-");
+    snprintf(line, sizeof line, "%-7u%-20s%-12s%-10d%s", m->thread_index, im->name.c_str(),
+             m->thread_index == 0 ? "main" : "workers", im->lwp.load(std::memory_order_relaxed),
+             core);
+    vlib_cli_output(vm, "%s", line);
+  }
+  return 0;
+}
+
+// mp-safe: reads only identities the threads publish atomically.
+VLIB_CLI_COMMAND(vlib_show_threads_command) = {
+    .path = "show threads",
+    .short_help = "show threads",
+    .long_help = nullptr,
+    .function = show_threads_fn,
+    .is_mp_safe = 1,
+};
