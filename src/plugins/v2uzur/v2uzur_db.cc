@@ -1,0 +1,357 @@
+#include "plugins/v2uzur/v2uzur_db.h"
+
+#include <atomic>
+
+#include "host/infra/error.h"
+#include "host/infra/format.h"
+#include "host/infra/pool.h"
+#include "host/infra/vec.h"
+#include "host/vlib/main.h"
+#include "host/vnet/adj.h"
+#include "host/vnet/fib.h"
+#include "host/vnet/interface.h"
+
+// Module state. The containers are never destroyed: there is no teardown, and
+// packet threads may still read them while the process exits.
+namespace {
+
+clib_bihash_16_8_t &client_table = *new clib_bihash_16_8_t;
+clib_bihash_16_8_t &peer4_table = *new clib_bihash_16_8_t;
+clib_pool<client_info> &client_pool = *new clib_pool<client_info>;
+clib_pool<peer_info_ip4> &peer4_pool = *new clib_pool<peer_info_ip4>;
+
+u64 client_max = ~0ull;
+u64 peer4_max = ~0ull;
+u64 client_count, peer4_count;
+u64 client_count_peak, peer4_count_peak;
+uword db_client_timeout = ~0ull;
+bool is_db_initialized;
+
+std::vector<peer_info_ip4 *> *peer4_vlan_vector[V2UZUR_N_VLANS];
+
+std::vector<allowed_ipv4_peer_t *> &whitelisted_peer4_vector =
+    *new std::vector<allowed_ipv4_peer_t *>;
+std::vector<u32> &whitelisted_sw_if_index_vector = *new std::vector<u32>;
+
+// Read on every thread, written by a command under the barrier.
+std::atomic<bool> logging_enabled{false};
+
+constexpr uword two_mib = 2ull << 20;
+constexpr uword four_mib = 4ull << 20;
+
+// Swap-with-last removal of a client from its peer's vector; order is not kept.
+void peer_remove_client(peer_info_ip4 *peer, client_info *client) {
+  std::vector<client_info *> *v = peer->clients_vector;
+  if (!v || v->empty()) return;
+  ssize_t i = vec_search(*v, client);
+  if (i >= 0) vec_del1(*v, (size_t)i);
+}
+
+void peer_append_client(peer_info_ip4 *peer, client_info *client) {
+  if (!peer->clients_vector) peer->clients_vector = new std::vector<client_info *>;
+  peer->clients_vector->push_back(client);
+}
+
+void whitelist_clear() {
+  for (allowed_ipv4_peer_t *e : whitelisted_peer4_vector) delete e;
+  whitelisted_peer4_vector.clear();
+  whitelisted_sw_if_index_vector.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tables
+
+db_table_size_t db_table_size(u64 peak_entries) {
+  db_table_size_t r;
+  r.nbuckets = (u32)max_pow2(clib_max(peak_entries, (u64)1024));
+  uword bytes = peak_entries * 48;
+  uword memory_size = bytes + bytes * 50 / 100;
+  if (memory_size % two_mib) memory_size = (memory_size / two_mib + 1) * two_mib;
+  r.memory_size = clib_max(memory_size, four_mib);
+  return r;
+}
+
+static void db_table_init(clib_bihash_16_8_t *table, const char *name, u64 peak_entries) {
+  db_table_size_t size = db_table_size(peak_entries);
+  clib_bihash_init_16_8(table, name, size.nbuckets, size.memory_size);
+}
+
+void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
+  if (is_db_initialized) return;
+
+  db_client_timeout =
+      (client_timeout >= V2UZUR_CLIENT_TIMEOUT_MIN && client_timeout <= V2UZUR_CLIENT_TIMEOUT_MAX)
+          ? client_timeout
+          : V2UZUR_CLIENT_TIMEOUT_DEFAULT;
+  peer4_max = (max_peers >= V2UZUR_MAX_PEERS_MIN && max_peers <= V2UZUR_MAX_PEERS_MAX)
+                  ? max_peers
+                  : V2UZUR_MAX_PEERS_DEFAULT;
+  client_max = (max_clients >= V2UZUR_MAX_CLIENTS_MIN && max_clients <= V2UZUR_MAX_CLIENTS_MAX)
+                   ? max_clients
+                   : V2UZUR_MAX_CLIENTS_DEFAULT;
+  peer4_count = 0;
+  client_count = 0;
+
+  for (auto &list : peer4_vlan_vector) {
+    delete list;
+    list = nullptr;
+  }
+  whitelist_clear();
+
+  db_table_init(&client_table, "v2uzur_client_table", client_max);
+  db_table_init(&peer4_table, "v2uzur_peer4_table", peer4_max);
+
+  // Reserved at the maxima so that records never move.
+  pool_alloc(client_pool, (u32)client_max);
+  pool_alloc(peer4_pool, (u32)peer4_max);
+
+  is_db_initialized = true;
+}
+
+bool db_initialized(void) {
+  return is_db_initialized;
+}
+
+uword db_client_timeout_get(void) {
+  if (db_client_timeout == ~0ull) db_client_timeout = V2UZUR_CLIENT_TIMEOUT_DEFAULT;
+  return db_client_timeout;
+}
+
+db_counts_t db_get_counts(void) {
+  return db_counts_t{client_count, client_count_peak, client_max,
+                     peer4_count,  peer4_count_peak,  peer4_max};
+}
+
+const clib_bihash_16_8_t *db_client_table(void) {
+  return is_db_initialized ? &client_table : nullptr;
+}
+
+const clib_bihash_16_8_t *db_peer4_table(void) {
+  return is_db_initialized ? &peer4_table : nullptr;
+}
+
+void v2uzur_gen_client_key(const u8 *client_mac, u16 vlan_tag, clib_bihash_kv_16_8_t *kv) {
+  memset(kv, 0, sizeof(*kv));
+  u8 *word0 = (u8 *)&kv->key[0];
+  memcpy(word0, client_mac, 6);
+  memcpy(word0 + 6, &vlan_tag, sizeof(vlan_tag));
+}
+
+void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv) {
+  memset(kv, 0, sizeof(*kv));
+  memcpy(&kv->key[0], src_ip4.data, 4);
+}
+
+client_info *db_lookup_client(const clib_bihash_kv_16_8_t *kv) {
+  clib_bihash_kv_16_8_t found;
+  if (clib_bihash_search_16_8(&client_table, kv, &found) < 0) return nullptr;
+  return pool_elt_at_index(client_pool, (u32)found.value);
+}
+
+peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv) {
+  clib_bihash_kv_16_8_t found;
+  if (clib_bihash_search_16_8(&peer4_table, kv, &found) < 0) return nullptr;
+  return pool_elt_at_index(peer4_pool, (u32)found.value);
+}
+
+client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
+  // Before db_init the pools are not reserved and the tables do not exist.
+  if (!is_db_initialized || client_count >= client_max) return nullptr;
+
+  client_info *client;
+  pool_get(client_pool, client);
+  u32 index = client_pool.index_of(client);
+  client->peer4 = nullptr;
+  client->pool_idx = index;
+  // At least the main thread's record, even before the host has started.
+  client->stats = new client_stats_t[clib_max(vlib_get_thread_main()->n_vlib_mains, 1u)]();
+
+  kv->value = index;
+  if (clib_bihash_add_del_16_8(&client_table, kv, 1 /* is_add */) < 0) {
+    delete[] client->stats;
+    client->stats = nullptr;
+    pool_put_index(client_pool, index);
+    clib_warning("v2uzur: failed to add client to bihash");
+    return nullptr;
+  }
+  client_count++;
+  if (client_count > client_count_peak) client_count_peak = client_count;
+  return client;
+}
+
+void db_delete_client(client_info *client) {
+  if (!client) return;
+  if (client->peer4) peer_remove_client(client->peer4, client);
+
+  delete[] client->stats;
+  client->stats = nullptr;
+
+  clib_bihash_kv_16_8_t kv;
+  memset(&kv, 0, sizeof(kv));
+  memcpy(&kv.key[0], client, sizeof(kv.key[0]));
+  clib_bihash_add_del_16_8(&client_table, &kv, 0 /* is_add */);
+
+  pool_put_index(client_pool, (u32)client->pool_idx);
+  client_count--;
+}
+
+void db_move_client_to_peer(client_info *existing_client, peer_info_ip4 *change_to_peer) {
+  if (!existing_client || !change_to_peer || existing_client->peer4 == change_to_peer) return;
+  if (existing_client->peer4) peer_remove_client(existing_client->peer4, existing_client);
+  existing_client->peer4 = change_to_peer;
+  peer_append_client(change_to_peer, existing_client);
+}
+
+peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index) {
+  if (!is_db_initialized || peer4_count >= peer4_max) return nullptr;
+
+  peer_info_ip4 *peer;
+  pool_get_zero(peer4_pool, peer);
+  u32 index = peer4_pool.index_of(peer);
+  kv->value = index;
+  peer->kv = *kv;
+  peer->gre_sw_if_index = gre_sw_if_index;
+  peer->pool_idx = index;
+  peer->adj_index = ADJ_INDEX_INVALID;
+  peer->fib_index = ip4_fib_table_get_index_for_sw_if_index(gre_sw_if_index);
+
+  if (gre_sw_if_index != 0) {
+    vnet_hw_interface_t *hw = vnet_get_sup_hw_interface_or_null(vnet_get_main(), gre_sw_if_index);
+    if (hw && (hw->caps & VNET_HW_IF_CAP_TX_IP4_CKSUM))
+      peer->adj_support_ip4_tx_cksum_offload = true;
+  }
+
+  if (clib_bihash_add_del_16_8(&peer4_table, kv, 1 /* is_add */) < 0) {
+    pool_put_index(peer4_pool, index);
+    clib_warning("v2uzur: failed to add peer4 to bihash");
+    return nullptr;
+  }
+  peer4_count++;
+  if (peer4_count > peer4_count_peak) peer4_count_peak = peer4_count;
+  return peer;
+}
+
+void db_delete_peer4(peer_info_ip4 *peer4) {
+  if (!peer4) return;
+  if (peer4->adj_index != ADJ_INDEX_INVALID) {
+    adj_unlock(peer4->adj_index);
+    peer4->adj_index = ADJ_INDEX_INVALID;
+  }
+  if (std::vector<client_info *> *clients = peer4->clients_vector) {
+    // With peer4 cleared, deleting a client leaves the vector being walked alone.
+    for (client_info *c : *clients) {
+      c->peer4 = nullptr;
+      db_delete_client(c);
+    }
+    delete clients;
+    peer4->clients_vector = nullptr;
+  }
+  clib_bihash_add_del_16_8(&peer4_table, &peer4->kv, 0 /* is_add */);
+  pool_put_index(peer4_pool, (u32)peer4->pool_idx);
+  peer4_count--;
+}
+
+// ---------------------------------------------------------------------------
+// VLAN flood lists
+
+void db_rebuild_peer_vlan_vector(void) {
+  for (auto &list : peer4_vlan_vector) {
+    delete list;
+    list = nullptr;
+  }
+  pool_foreach(peer, peer4_pool) {
+    if (!peer->clients_vector) continue;
+    for (client_info *c : *peer->clients_vector) {
+      if (c->vlan_tag >= V2UZUR_N_VLANS) continue;
+      std::vector<peer_info_ip4 *> *&list = peer4_vlan_vector[c->vlan_tag];
+      if (!list) list = new std::vector<peer_info_ip4 *>;
+      if (vec_search(*list, peer) < 0) list->push_back(peer);
+    }
+  }
+}
+
+const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag) {
+  if (vlan_tag >= V2UZUR_N_VLANS) return nullptr;
+  return peer4_vlan_vector[vlan_tag];
+}
+
+// ---------------------------------------------------------------------------
+// Whitelist
+
+void db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length) {
+  whitelisted_peer4_vector.push_back(new allowed_ipv4_peer_t{*ip, prefix_length});
+}
+
+void db_whitelist_add_sw_if_index(u32 sw_if_index) {
+  whitelisted_sw_if_index_vector.push_back(sw_if_index);
+}
+
+const std::vector<allowed_ipv4_peer_t *> &db_whitelist_ip4_entries(void) {
+  return whitelisted_peer4_vector;
+}
+
+const std::vector<u32> &db_whitelist_sw_if_index_entries(void) {
+  return whitelisted_sw_if_index_vector;
+}
+
+ip4_match_result_t ip4_compare_with_network(const ip4_address_t *test_ip,
+                                            const ip4_address_t *network_addr, u32 prefix_len) {
+  if (prefix_len > 32) return IP4_MATCH_INVALID_INPUT;
+  if (prefix_len == 32)
+    return test_ip->as_u32 == network_addr->as_u32 ? IP4_MATCH_EXACT : IP4_MATCH_NO_MATCH;
+  ip4_address_t mask;
+  ip4_preflen_to_mask((u8)prefix_len, &mask);
+  return ((network_addr->as_u32 ^ test_ip->as_u32) & mask.as_u32) == 0 ? IP4_MATCH_SUBNET
+                                                                       : IP4_MATCH_NO_MATCH;
+}
+
+bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
+                              const allowed_ipv4_peer_t **peer4_whitelist_entry,
+                              const u32 **sw_if_index_whitelist_entry) {
+  if (peer4_whitelist_entry) *peer4_whitelist_entry = nullptr;
+  if (sw_if_index_whitelist_entry) *sw_if_index_whitelist_entry = nullptr;
+
+  for (const allowed_ipv4_peer_t *e : whitelisted_peer4_vector) {
+    ip4_match_result_t m = ip4_compare_with_network(peer4_ip, &e->network, e->prefix_length);
+    if (m == IP4_MATCH_EXACT || m == IP4_MATCH_SUBNET) {
+      if (peer4_whitelist_entry) *peer4_whitelist_entry = e;
+      return true;
+    }
+  }
+  for (const u32 &sw_if_index : whitelisted_sw_if_index_vector) {
+    if (sw_if_index == rx_sw_if_index) {
+      if (sw_if_index_whitelist_entry) *sw_if_index_whitelist_entry = &sw_if_index;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool db_whitelist_allowed(const ip4_address_t *peer4_ip, u32 rx_sw_if_index) {
+  return db_whitelist_allowed_ext(peer4_ip, rx_sw_if_index, nullptr, nullptr);
+}
+
+std::string db_whitelist_allow_reason(const ip4_address_t *peer4_ip, u32 rx_sw_if_index) {
+  const allowed_ipv4_peer_t *network = nullptr;
+  const u32 *sw_if_index = nullptr;
+  if (!db_whitelist_allowed_ext(peer4_ip, rx_sw_if_index, &network, &sw_if_index))
+    return format(std::string(), "Peer %U is not allowed", format_ip4_address, peer4_ip);
+  if (network)
+    return format(std::string(), "Matched network %U/%d", format_ip4_address, &network->network,
+                  (int)network->prefix_length);
+  return format(std::string(), "Matched Interface %U [%d]", format_vnet_sw_if_index_name,
+                vnet_get_main(), rx_sw_if_index, (int)rx_sw_if_index);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void db_set_logging(bool enable) {
+  logging_enabled.store(enable, std::memory_order_relaxed);
+}
+
+bool get_db_logging(void) {
+  return logging_enabled.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,137 @@
+// The client and peer database: learned peers (by IPv4 address) and the
+// clients behind them (by MAC and VLAN id), the per-VLAN flood lists, the
+// admission whitelist and the run-time settings.
+//
+// Threads: only the main thread changes anything here, and only while the
+// workers are stopped at the barrier. Packet threads look records up without
+// locks and write only their own thread's counter record of a client.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "host/infra/bihash_16_8.h"
+#include "host/infra/types.h"
+#include "host/vnet/adj.h"
+#include "host/vnet/ip4_packet.h"
+
+struct peer_info_ip4;
+
+// One per client per host thread, each on its own cache line.
+struct alignas(CLIB_CACHE_LINE_BYTES) client_stats_t {
+  u64 rx_packets;
+  u64 tx_packets;
+  u64 tx_drops;
+  u64 rx_bytes;
+  u64 tx_bytes;
+  f64 last_seen;
+};
+
+struct client_info {
+  u8 client_mac[6];
+  u16 vlan_tag;  // 0 for untagged frames
+  peer_info_ip4 *peer4;
+  client_stats_t *stats;  // indexed by thread index
+  u64 pool_idx;
+};
+// The record starts like key word 0 of its client key.
+static_assert(offsetof(client_info, vlan_tag) == 6);
+
+struct peer_info_ip4 {
+  clib_bihash_kv_16_8_t kv;  // the peer's table entry
+  u64 pool_idx;
+  ip4_address_t peer_ip;
+  ip4_address_t local_ip;
+  u32 gre_sw_if_index;
+  // Published by workers with a compare-and-swap (std::atomic_ref).
+  adj_index_t adj_index;
+  u32 fib_index;
+  bool adj_support_ip4_tx_cksum_offload;
+  std::vector<client_info *> *clients_vector;  // null when empty
+};
+
+// Limits and defaults of db_init.
+#define V2UZUR_CLIENT_TIMEOUT_MIN 60
+#define V2UZUR_CLIENT_TIMEOUT_MAX 3600
+#define V2UZUR_CLIENT_TIMEOUT_DEFAULT 60
+#define V2UZUR_MAX_PEERS_MIN 128
+#define V2UZUR_MAX_PEERS_MAX 131072
+#define V2UZUR_MAX_PEERS_DEFAULT 1024
+#define V2UZUR_MAX_CLIENTS_MIN 128
+#define V2UZUR_MAX_CLIENTS_MAX 1048576
+#define V2UZUR_MAX_CLIENTS_DEFAULT 8192
+
+#define V2UZUR_N_VLANS 4096
+
+// Sizes the tables and pools once; later calls do nothing.
+void db_init(uword client_timeout, u32 max_peers, u32 max_clients);
+bool db_initialized(void);
+uword db_client_timeout_get(void);
+
+// Bucket count and memory budget of a hash table for peak_entries entries.
+struct db_table_size_t {
+  u32 nbuckets;
+  uword memory_size;
+};
+db_table_size_t db_table_size(u64 peak_entries);
+
+void v2uzur_gen_client_key(const u8 *client_mac, u16 vlan_tag, clib_bihash_kv_16_8_t *kv);
+void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv);
+
+client_info *db_lookup_client(const clib_bihash_kv_16_8_t *kv);
+peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv);
+
+// Main thread, under the barrier. Creation returns null at the limit.
+client_info *db_create_client(clib_bihash_kv_16_8_t *kv);
+void db_delete_client(client_info *client);
+void db_move_client_to_peer(client_info *existing_client, peer_info_ip4 *change_to_peer);
+peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index);
+// Deletes the peer's clients with it.
+void db_delete_peer4(peer_info_ip4 *peer4);
+
+// Counts for the statistics text.
+struct db_counts_t {
+  u64 client_count, client_count_peak, client_max;
+  u64 peer4_count, peer4_count_peak, peer4_max;
+};
+db_counts_t db_get_counts(void);
+// The two tables, for diagnostics (null before db_init).
+const clib_bihash_16_8_t *db_client_table(void);
+const clib_bihash_16_8_t *db_peer4_table(void);
+
+// VLAN flood lists: the peers with at least one client on a VLAN, in pool
+// order. Rebuilt as a whole under the barrier; readers must not keep the
+// vector beyond the current frame.
+void db_rebuild_peer_vlan_vector(void);
+const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag);
+
+// Admission whitelist: IPv4 networks and receive interfaces.
+struct allowed_ipv4_peer_t {
+  ip4_address_t network;  // host bits need not be zero
+  u32 prefix_length;
+};
+
+enum ip4_match_result_t {
+  IP4_MATCH_EXACT = 0,
+  IP4_MATCH_SUBNET = 1,
+  IP4_MATCH_NO_MATCH = 2,
+  IP4_MATCH_INVALID_INPUT = 3,
+};
+
+void db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length);
+void db_whitelist_add_sw_if_index(u32 sw_if_index);
+ip4_match_result_t ip4_compare_with_network(const ip4_address_t *test_ip,
+                                            const ip4_address_t *network_addr, u32 prefix_len);
+bool db_whitelist_allowed(const ip4_address_t *peer4_ip, u32 rx_sw_if_index);
+bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
+                              const allowed_ipv4_peer_t **peer4_whitelist_entry,
+                              const u32 **sw_if_index_whitelist_entry);
+std::string db_whitelist_allow_reason(const ip4_address_t *peer4_ip, u32 rx_sw_if_index);
+// Entries in insertion order.
+const std::vector<allowed_ipv4_peer_t *> &db_whitelist_ip4_entries(void);
+const std::vector<u32> &db_whitelist_sw_if_index_entries(void);
+
+// The plug-in's logging flag; off at load, untouched by db_init.
+void db_set_logging(bool enable);
+bool get_db_logging(void);

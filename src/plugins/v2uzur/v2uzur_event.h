@@ -1,0 +1,118 @@
+// Learning and log events from the packet threads to the main thread: one
+// bounded queue per host thread, filled by its owner under the queue's spin
+// lock and collected by the main thread's event process.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "host/infra/bihash_16_8.h"
+#include "host/infra/spinlock.h"
+#include "host/infra/types.h"
+#include "host/vnet/ip4_packet.h"
+
+// Events waiting in one queue's pending vector; one more is refused and counted.
+#define V2UZUR_EVT_QUEUE_CAPACITY 2048
+// Longest log text carried by an event (a NUL follows it).
+#define V2UZUR_EVT_LOG_MAX_TEXT 255
+
+enum v2uzur_evt_type_t : u32 {
+  V2UZUR_EVT_NEW_CLIENT_AND_PEER = 0,
+  V2UZUR_EVT_NEW_CLIENT = 1,
+  V2UZUR_EVT_NEW_PEER = 2,
+  V2UZUR_EVT_PEER_CHANGE = 3,
+  V2UZUR_EVT_LOG = 4,
+};
+
+struct evt_new_client_and_peer_t {
+  clib_bihash_kv_16_8_t kv_peer;
+  clib_bihash_kv_16_8_t kv_client;
+  u32 gre_sw_if_index;
+  ip4_address_t peer_ip;
+  ip4_address_t local_ip;
+  u8 mac[6];
+  u16 vlan_tag;
+  uword rx_bytes;
+};
+
+struct evt_new_client_t {
+  clib_bihash_kv_16_8_t kv_existing_peer;
+  clib_bihash_kv_16_8_t kv_client;
+  u8 mac[6];
+  u16 vlan_tag;
+  uword rx_bytes;
+};
+
+struct evt_new_peer_t {
+  clib_bihash_kv_16_8_t kv_new_peer;
+  clib_bihash_kv_16_8_t kv_existing_client;
+  u32 gre_sw_if_index;
+  ip4_address_t peer_ip;
+  ip4_address_t local_ip;
+};
+
+struct evt_peer_change_t {
+  clib_bihash_kv_16_8_t kv_change_to_peer;
+  clib_bihash_kv_16_8_t kv_existing_client;
+};
+
+struct evt_log_t {
+  u8 severity;  // a vlib_log_level_t value
+  char msg[V2UZUR_EVT_LOG_MAX_TEXT + 1];
+};
+
+// Copied by value into and out of the queues.
+struct v2uzur_evt_t {
+  v2uzur_evt_type_t type;
+  union {
+    evt_new_client_and_peer_t ncp;
+    evt_new_client_t nc;
+    evt_new_peer_t np;
+    evt_peer_change_t pc;
+    evt_log_t log;
+  };
+};
+static_assert(std::is_trivially_copyable_v<v2uzur_evt_t>);
+
+// One per host thread, indexed by thread index.
+struct alignas(CLIB_CACHE_LINE_BYTES) v2uzur_worker_eq_t {
+  clib_spinlock_t lock = nullptr;     // guards pending and the pending/drain exchange
+  std::vector<v2uzur_evt_t> pending;  // filled by the owning thread
+  std::vector<v2uzur_evt_t> drain;    // main thread only: the collected batch
+  std::atomic<u64> drops{0};          // refused since the last report
+};
+
+extern std::vector<v2uzur_worker_eq_t> &v2uzur_weqs;
+extern std::atomic<int> v2uzur_weqs_ready;
+
+// Constructors used by the receive node; each returns at once.
+void v2uzur_event_new_client_and_peer(const clib_bihash_kv_16_8_t *kv_peer,
+                                      const clib_bihash_kv_16_8_t *kv_client, u32 gre_sw_if_index,
+                                      const ip4_address_t *peer_ip, const ip4_address_t *local_ip,
+                                      const u8 *mac, u16 vlan, uword rx_bytes);
+void v2uzur_event_new_client(const clib_bihash_kv_16_8_t *kv_existing_peer,
+                             const clib_bihash_kv_16_8_t *kv_client, const u8 *mac, u16 vlan,
+                             uword rx_bytes);
+void v2uzur_event_new_peer(const clib_bihash_kv_16_8_t *kv_new_peer,
+                           const clib_bihash_kv_16_8_t *kv_existing_client, u32 gre_sw_if_index,
+                           const ip4_address_t *peer_ip, const ip4_address_t *local_ip);
+void v2uzur_event_peer_change(const clib_bihash_kv_16_8_t *kv_change_to_peer,
+                              const clib_bihash_kv_16_8_t *kv_existing_client);
+// Carries a worker's log text (null: empty), cut to its first 255 bytes.
+void v2uzur_event_log_from_worker(u8 severity, const std::string *msg_vec);
+
+void v2uzur_enqueue_evt(const v2uzur_evt_t *evt);
+
+// Creates one queue per host thread, once; events before it are discarded.
+void v2uzur_weqs_init(void);
+
+// Main thread: moves each queue's pending events into its drain vector when
+// the previous batch is used up. Returns the events now waiting in all drain
+// vectors (0 when no queue exists).
+u32 v2uzur_weqs_collect(void);
+
+// Main thread: reads and resets every queue's drop counter and warns through
+// the plug-in log for each queue that refused events.
+void v2uzur_weqs_report_drops(void);
