@@ -1,0 +1,242 @@
+// v2uzurd: reads the startup configuration, starts the host, serves the CLI
+// and the binary API on their sockets and runs until told to stop.
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "daemon/cli_server.h"
+#include "daemon/startup_config.h"
+#include "host/api/socket.h"
+#include "host/infra/error.h"
+#include "host/vlib/cli.h"
+#include "host/vlib/host.h"
+#include "host/vlib/log.h"
+
+namespace {
+
+const char usage[] =
+    "usage: v2uzurd -c FILE\n"
+    "       v2uzurd [SECTION { PARAMETERS }]...\n"
+    "sections: unix cpu buffers plugins socksvr logging\n";
+
+int log_fd = -1;
+
+// Warnings go to standard error and, when configured, to the log file.
+void warning_handler(void *, const std::string &line) {
+  std::string l = line;
+  if (l.empty() || l.back() != '\n') l += '\n';
+  if (write(2, l.data(), l.size()) < 0) {
+  }
+  if (log_fd >= 0 && write(log_fd, l.data(), l.size()) < 0) {
+  }
+}
+
+void stop_signal(int) {
+  vlib_host_request_stop();
+}
+
+std::string self_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, (size_t)n);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "" : p.substr(0, slash);
+}
+
+bool resolve_group(const std::string &name, int *gid, std::string *err) {
+  bool digits = !name.empty() && name.size() < 10;
+  for (char c : name) digits = digits && c >= '0' && c <= '9';
+  if (digits) {
+    *gid = atoi(name.c_str());
+    return true;
+  }
+  struct group gr, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &res) != 0 || !res) {
+    *err = "unknown group `" + name + "'";
+    return false;
+  }
+  *gid = (int)res->gr_gid;
+  return true;
+}
+
+// Forks into the background; the parent exits with the child's start-up
+// status, which the child reports through `ready_fd` once it serves.
+int daemonize(int *ready_fd) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) < 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid > 0) {
+    close(p[1]);
+    char ok = 1;
+    ssize_t n;
+    do {
+      n = read(p[0], &ok, 1);
+    } while (n < 0 && errno == EINTR);
+    _exit(n == 1 && ok == 0 ? 0 : 1);
+  }
+  close(p[0]);
+  setsid();
+  *ready_fd = p[1];
+  return 0;
+}
+
+void report_ready(int ready_fd) {
+  if (ready_fd < 0) return;
+  char ok = 0;
+  if (write(ready_fd, &ok, 1) < 0) {
+  }
+  close(ready_fd);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(null);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string text, source = "command line";
+  bool from_file = false;
+  if (argc >= 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  if (argc >= 2 && !strcmp(argv[1], "-c")) {
+    if (argc != 3) {
+      fputs(usage, stderr);
+      return 1;
+    }
+    source = argv[2];
+    from_file = true;
+    std::ifstream f(source, std::ios::binary);
+    if (!f) {
+      fprintf(stderr, "v2uzurd: %s: %s\n", source.c_str(), strerror(errno));
+      return 1;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+  } else {
+    for (int i = 1; i < argc; i++) {
+      if (i > 1) text += ' ';
+      text += argv[i];
+    }
+  }
+
+  daemon_config_t cfg;
+  startup_config_error_t err;
+  if (!startup_config_parse(text, &cfg, &err)) {
+    fprintf(stderr, "v2uzurd: %s\n",
+            startup_config_format_error(source, text, err, from_file).c_str());
+    return 1;
+  }
+  int gid = -1;
+  std::string why;
+  if (!cfg.socket_group.empty() && !resolve_group(cfg.socket_group, &gid, &why)) {
+    fprintf(stderr, "v2uzurd: unix: gid: %s\n", why.c_str());
+    return 1;
+  }
+  if (!cfg.plugin_path_set) {
+    // Plug-ins live beside the binary: <prefix>/bin/v2uzurd, <prefix>/lib/plugins.
+    std::string dir = self_dir() + "/../lib/plugins";
+    struct stat st;
+    cfg.host.plugin_path = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
+  }
+  if (!cfg.log_file.empty()) {
+    log_fd = open(cfg.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (log_fd < 0) {
+      fprintf(stderr, "v2uzurd: unix: log %s: %s\n", cfg.log_file.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+  clib_error_register_handler(warning_handler, nullptr);
+
+  int ready_fd = -1;
+  if (!cfg.nodaemon && !cfg.interactive && daemonize(&ready_fd) < 0) {
+    fprintf(stderr, "v2uzurd: cannot go to the background: %s\n", strerror(errno));
+    return 1;
+  }
+
+  // Stop signals wait until the host can take them; the workers inherit the
+  // mask, so the main thread is the one that receives them.
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGTERM);
+  sigaddset(&stop_set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (clib_error_t *e = vlib_host_start(cfg.host)) {
+    fprintf(stderr, "v2uzurd: %s\n", e->what.c_str());
+    clib_error_free(e);
+    return 1;
+  }
+  if (cfg.default_log_level_set) vlib_log_set_default_level(cfg.default_log_level);
+  if (cfg.syslog_level_set) vlib_log_set_syslog_level(cfg.syslog_level);
+  for (const auto &[name, level] : cfg.class_levels)
+    if (!vlib_log_set_class_level_by_name(name.c_str(), level))
+      clib_warning("logging: no log class `%s'", name.c_str());
+  if (!cfg.log_file.empty() && vlib_log_set_file(cfg.log_file.c_str()) != 0)
+    clib_warning("logging: cannot copy the log to %s", cfg.log_file.c_str());
+
+  clib_error_t *e = vl_sock_api_init(cfg.api_socket, gid);
+  const char *what = "socksvr";
+  if (!e) {
+    e = cli_server_start(cfg.cli_listen, gid);
+    what = "unix: cli-listen";
+  }
+  if (e) {
+    fprintf(stderr, "v2uzurd: %s: %s\n", what, e->what.c_str());
+    clib_error_free(e);
+    vl_sock_api_close();
+    vlib_host_stop();
+    return 1;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &stop_set, nullptr);
+
+  vlib_main_t *vm = vlib_get_main();
+  if (!cfg.exec_file.empty()) {
+    std::string output;
+    e = vlib_cli_exec_file(vm, cfg.exec_file.c_str(), &output);
+    fputs(output.c_str(), stdout);
+    fflush(stdout);
+    // Like any operator's command, a failing script is reported; the daemon runs on.
+    if (e) {
+      fprintf(stderr, "v2uzurd: exec: %s\n", e->what.c_str());
+      clib_error_free(e);
+    }
+  }
+  if (cfg.interactive) cli_stdin_start(cfg.cli_prompt);
+  report_ready(ready_fd);
+
+  vlib_host_run_until_stopped();
+
+  cli_server_stop();
+  vl_sock_api_close();
+  vlib_host_stop();
+  if (cfg.interactive && isatty(1)) fputc('\n', stdout);
+  return 0;
+}

@@ -1,0 +1,156 @@
+// The startup configuration parser: what each setting becomes, and the
+// errors with the line they name.
+#include "daemon/startup_config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+daemon_config_t parse_ok(const std::string &text) {
+  daemon_config_t cfg;
+  startup_config_error_t err;
+  EXPECT_TRUE(startup_config_parse(text, &cfg, &err)) << text << ": " << err.message;
+  return cfg;
+}
+
+TEST(StartupConfig, SettingsOfEverySection) {
+  daemon_config_t c = parse_ok(R"(
+# comments run to the end of the line
+unix {
+  nodaemon interactive          # several per line
+  cli-listen /tmp/x/cli.sock
+  exec "/etc/v2uzur/start up.cli"
+  log /var/log/v2uzurd.log
+  gid 123
+  cli-prompt "vpp# "
+}
+cpu{workers 3}
+buffers { buffers-per-numa 8192 default data-size 4096 }
+plugins {
+  path /opt/plugins
+  plugin v2uzur_plugin.so { disable }
+  plugin other { enable }
+}
+socksvr { socket-name /tmp/x/api.sock }
+logging {
+  default-log-level notice
+  default-syslog-log-level err
+  size 100
+  class v2uzur { level debug }
+}
+)");
+  EXPECT_TRUE(c.nodaemon);
+  EXPECT_TRUE(c.interactive);
+  EXPECT_EQ(c.cli_listen, "/tmp/x/cli.sock");
+  EXPECT_EQ(c.exec_file, "/etc/v2uzur/start up.cli");
+  EXPECT_EQ(c.log_file, "/var/log/v2uzurd.log");
+  EXPECT_EQ(c.socket_group, "123");
+  EXPECT_EQ(c.cli_prompt, "vpp# ");
+  EXPECT_EQ(c.host.n_workers, 3u);
+  EXPECT_EQ(c.host.buffers_per_numa, 8192u);
+  EXPECT_EQ(c.host.buffer_data_size, 4096u);
+  EXPECT_TRUE(c.plugin_path_set);
+  EXPECT_EQ(c.host.plugin_path, "/opt/plugins");
+  ASSERT_EQ(c.host.plugin_config.size(), 2u);
+  EXPECT_EQ(c.host.plugin_config[0], std::make_pair(std::string("v2uzur_plugin.so"), 0));
+  EXPECT_EQ(c.host.plugin_config[1], std::make_pair(std::string("other.so"), 1));
+  EXPECT_EQ(c.api_socket, "/tmp/x/api.sock");
+  EXPECT_TRUE(c.default_log_level_set);
+  EXPECT_EQ(c.default_log_level, VLIB_LOG_LEVEL_NOTICE);
+  EXPECT_EQ(c.syslog_level, VLIB_LOG_LEVEL_ERR);
+  EXPECT_EQ(c.host.log_ring_size, 100u);
+  ASSERT_EQ(c.class_levels.size(), 1u);
+  EXPECT_EQ(c.class_levels[0].first, "v2uzur");
+  EXPECT_EQ(c.class_levels[0].second, VLIB_LOG_LEVEL_DEBUG);
+}
+
+TEST(StartupConfig, DefaultsAndOverrides) {
+  daemon_config_t c = parse_ok("");
+  EXPECT_FALSE(c.nodaemon);
+  EXPECT_EQ(c.cli_listen, "/run/v2uzur/cli.sock");
+  EXPECT_EQ(c.api_socket, "/run/v2uzur/api.sock");
+  EXPECT_EQ(c.host.n_workers, 0u);
+  EXPECT_FALSE(c.plugin_path_set);
+  EXPECT_TRUE(c.socket_group.empty());
+  // Sections may repeat; the later value wins; `default' restores the socket.
+  c = parse_ok(
+      "cpu { workers 1 } cpu { workers 0 } socksvr { socket-name /a } socksvr { default }");
+  EXPECT_EQ(c.host.n_workers, 0u);
+  EXPECT_EQ(c.api_socket, "/run/v2uzur/api.sock");
+  c = parse_ok(
+      "unix { startup-config /s.cli socket-group wheel } logging { default-log-level disabled }");
+  EXPECT_EQ(c.exec_file, "/s.cli");
+  EXPECT_EQ(c.socket_group, "wheel");
+  EXPECT_EQ(c.default_log_level, VLIB_LOG_LEVEL_DISABLED);
+}
+
+TEST(StartupConfig, ErrorsNameTheLine) {
+  struct {
+    const char *text;
+    u32 line;
+    const char *message;
+  } cases[] = {
+      {"bogus { }", 1, "unknown section `bogus'"},
+      {"\n\nunix { nodaemon\n  nodeamon }", 4, "unix: unknown parameter `nodeamon'"},
+      {"unix nodaemon", 1, "unix: expected `{'"},
+      {"unix", 1, "unix: expected `{'"},
+      {"}", 1, "unexpected `}'"},
+      {"{ }", 1, "unexpected `{'"},
+      {"unix {\n nodaemon\n\n", 2, "unix: missing `}' (opened at line 1)"},
+      {"unix { { } }", 1, "unix: unexpected `{'"},
+      {"unix { cli-listen }", 1, "unix: cli-listen: expected a value"},
+      {"unix {\n cli-listen", 2, "unix: cli-listen: expected a value"},
+      {"unix { cli-listen relative.sock }", 1,
+       "unix: cli-listen: expected an absolute socket path, got `relative.sock'"},
+      {"unix { cli-listen localhost:5002 }", 1,
+       "unix: cli-listen: expected an absolute socket path, got `localhost:5002'"},
+      {"unix { exec \"unterminated }", 1, "unterminated quoted word"},
+      {"unix { exec \"a\nb\" }", 1, "unterminated quoted word"},
+      {"cpu { workers }", 1, "cpu: workers: expected a value"},
+      {"cpu { workers -1 }", 1, "cpu: workers: expected a number, got `-1'"},
+      {"cpu { workers 2x }", 1, "cpu: workers: expected a number, got `2x'"},
+      {"cpu { workers 255 }", 1, "cpu: workers: 255 is out of range 0..254"},
+      {"cpu { workers 99999999999999999999999 }", 1,
+       "cpu: workers: expected a number, got `99999999999999999999999'"},
+      {"cpu { workers 18446744073709551616 }", 1,
+       "cpu: workers: expected a number, got `18446744073709551616'"},
+      {"cpu { main-core 1 }", 1, "cpu: unknown parameter `main-core'"},
+      {"buffers { buffers-per-numa 0 }", 1,
+       "buffers: buffers-per-numa: 0 is out of range 1..16777216"},
+      {"buffers { default 2048 }", 1, "buffers: default: expected data-size"},
+      {"buffers { default data-size 64 }", 1, "buffers: data-size: 64 is out of range 128..65407"},
+      {"plugins { plugin x }", 1, "plugins: plugin x.so: expected `{'"},
+      {"plugins { plugin x { } }", 1, "plugins: plugin x.so: expected enable or disable"},
+      {"plugins {\n plugin x {\n  on\n }\n}", 3, "plugins: plugin x.so: unknown parameter `on'"},
+      {"plugins { plugin { enable } }", 1, "plugins: plugin: expected a value"},
+      {"socksvr { socket-name }", 1, "socksvr: socket-name: expected a value"},
+      {"socksvr { socket-name api.sock }", 1,
+       "socksvr: socket-name: expected an absolute socket path, got `api.sock'"},
+      {"logging { default-log-level loud }", 1,
+       "logging: default-log-level: unknown log level `loud'"},
+      {"logging { size 0 }", 1, "logging: size: 0 is out of range 1..1048576"},
+      {"logging { class x { } }", 1, "logging: class x: expected level LEVEL"},
+      {"logging { class x { level } }", 1, "logging: class x: level: expected a value"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_FALSE(startup_config_parse(c.text, &cfg, &err));
+    EXPECT_EQ(err.line, c.line);
+    EXPECT_EQ(err.message, c.message);
+  }
+}
+
+TEST(StartupConfig, ErrorTextShowsTheLine) {
+  std::string text = "unix {\n  nodaemon\n  frob 1\n}\n";
+  daemon_config_t cfg;
+  startup_config_error_t err;
+  ASSERT_FALSE(startup_config_parse(text, &cfg, &err));
+  EXPECT_EQ(startup_config_format_error("/etc/v2uzurd.conf", text, err, true),
+            "/etc/v2uzurd.conf:3: unix: unknown parameter `frob'\n    frob 1");
+  EXPECT_EQ(startup_config_format_error("command line", text, err, false),
+            "command line: unix: unknown parameter `frob'");
+}
+
+}  // namespace

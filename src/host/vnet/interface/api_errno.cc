@@ -1,0 +1,14 @@
+// Text of the vnet result codes.
+#include "host/vnet/api_errno.h"
+
+std::string format_vnet_api_errno(std::string s, va_list *args) {
+  int rv = va_arg(*args, int);
+  switch (rv) {
+#define _(a, b, c) \
+  case b:          \
+    return s + c;
+    foreach_vnet_api_error
+#undef _
+  }
+  return format(s, "Unknown error %d", rv);
+}

@@ -1,0 +1,62 @@
+// The IPv4 path on a worker thread: ARP learned there reaches the main
+// thread's neighbour table and completes the adjacency that the worker then
+// sends echo replies through.
+#include <gtest/gtest.h>
+
+#include "host/infra/time.h"
+#include "host/vlib/test_host.h"
+#include "host/vlib/vlib.h"
+#include "host/vnet/adj.h"
+#include "host/vnet/arp.h"
+#include "host/vnet/interface.h"
+#include "host/vnet/ip4.h"
+#include "host/vnet/pg.h"
+
+namespace {
+
+// Runs the main loop until the worker has counted `want` under the node's
+// counter (or a few seconds went by), then once more to apply what it queued.
+void run_until(vlib_node_registration_t &node, u32 code, u64 want) {
+  f64 end = clib_monotonic_now() + 5;
+  while (vlib_node_get_counter(node.index, code) < want && clib_monotonic_now() < end)
+    vlib_host_run_once();
+  vlib_host_run_once();
+}
+
+TEST(ip4_worker, arp_learned_and_echo_answered_on_a_worker) {
+  test_host_options o;
+  o.workers = 1;
+  test_host_start(o);
+  vlib_main_t *vm = vlib_get_main();
+  u32 pg0 = pg_interface_add_or_get(&pg_main, 0);
+  test_cli_ok("set interface state pg0 up");
+  test_cli_ok("set interface ip address pg0 10.0.0.1/24");
+
+  test_cli_ok(
+      "packet-generator new { name arp limit 20 interface pg0 worker 0 data { "
+      "ARP: 02:00:00:00:00:02 -> ff:ff:ff:ff:ff:ff "
+      "hex 00010800060400010200000000020a0000020000000000000a000001 } }");
+  test_cli_ok("packet-generator enable-stream arp");
+  run_until(arp_input_node, ARP_INPUT_ERROR_REPLIES_SENT, 20);
+  ip4_address_t a2 = {{10, 0, 0, 2}};
+  const ip4_neighbor_t *n = ip4_neighbor_find(pg0, &a2);
+  ASSERT_NE(n, nullptr) << test_cli_ok("show errors");
+  EXPECT_EQ(n->mac[5], 2);
+
+  test_cli_ok(
+      "packet-generator new { name ping limit 30 interface pg0 worker 0 data { "
+      "IP4: 02:00:00:00:00:02 -> 02:fe:00:00:00:00 ICMP: 10.0.0.2 -> 10.0.0.1 "
+      "ICMP: echo-request id 7 sequence 1 incrementing 8 } }");
+  test_cli_ok("packet-generator enable-stream ping");
+  run_until(ip4_icmp_input_node, IP4_ICMP_ERROR_ECHO_REPLIES_SENT, 30);
+
+  vlib_worker_thread_barrier_sync(vm);
+  EXPECT_EQ(vlib_node_get_counter(arp_input_node.index, ARP_INPUT_ERROR_REPLIES_SENT), 20u);
+  EXPECT_EQ(vlib_node_get_counter(ip4_icmp_input_node.index, IP4_ICMP_ERROR_ECHO_REPLIES_SENT),
+            30u);
+  EXPECT_EQ(pg_interface_tx_frames(&pg_main, pg0), 50u) << test_cli_ok("show errors");
+  vlib_worker_thread_barrier_release(vm);
+  test_host_finish();
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// L2: bridge learning, forwarding and flooding with split horizon,
+// cross-connects, membership changes and the L2 commands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "host/vlib/test_host.h"
+#include "host/vnet/api_errno.h"
+#include "host/vnet/ethernet.h"
+#include "host/vnet/l2.h"
+#include "host/vnet/packet_builder.h"
+#include "host/vnet/pg.h"
+#include "host/vnet/vnet_test.h"
+
+VLIB_REGISTER_NODE(test_sink_node) = {
+    .function = vnet_test_sink_fn,
+    .name = "test-sink",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+
+namespace {
+
+const char *const MAC_A = "02:00:00:00:00:0a";
+const char *const MAC_B = "02:00:00:00:00:0b";
+const char *const MAC_C = "02:00:00:00:00:0c";
+const char *const BCAST = "ff:ff:ff:ff:ff:ff";
+
+std::vector<u8> frame(const char *dst, const char *src, u8 tag = 0) {
+  return packet_builder().eth(dst, src, 0x88b5).payload(50, tag).build();
+}
+
+// Four pg interfaces, up, whose transmissions reach the test sink.
+class L2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_host_start();
+    vnm = vnet_get_main();
+    for (u32 i = 0; i < 4; i++) {
+      pg[i] = pg_interface_add_or_get(&pg_main, i);
+      ASSERT_TRUE(test_cli(format(std::string(), "set interface state pg%u up", i)).ok());
+      vnet_set_interface_output_node(vnm, vnet_get_sw_interface(vnm, pg[i])->hw_if_index,
+                                     test_sink_node.index);
+    }
+  }
+  // Sends one frame in on interface `in` and returns the interfaces it
+  // left by, sorted, checking that every copy is the frame unchanged.
+  std::vector<u32> send(u32 in, const std::vector<u8> &f) {
+    vnet_test_inject(ethernet_input_node.index, pg[in], {f});
+    std::vector<u32> out;
+    for (auto &p : vnet_test_take_sunk()) {
+      EXPECT_EQ(p.bytes, f);
+      out.push_back((u32)(std::find(pg, pg + 4, p.tx_sw_if_index) - pg));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  u32 learned_on(u32 bd_index, const char *mac) {
+    u32 sw;
+    if (!l2fib_lookup(bd_index, packet_builder::mac(mac).data(), &sw)) return ~0u;
+    return (u32)(std::find(pg, pg + 4, sw) - pg);
+  }
+  vnet_main_t *vnm = nullptr;
+  u32 pg[4];
+};
+
+typedef std::vector<u32> ports;
+
+TEST_F(L2Test, BridgeLearnsForwardsAndFloods) {
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%d 1", i)).ok());
+  u32 bd = bd_find_index(1);
+  ASSERT_NE(bd, ~0u);
+
+  EXPECT_EQ(send(0, frame(BCAST, MAC_A)), (ports{1, 2}));  // never back to the receive port
+  EXPECT_EQ(learned_on(bd, MAC_A), 0u);
+  EXPECT_EQ(send(1, frame(MAC_A, MAC_B)), (ports{0}));
+  EXPECT_EQ(learned_on(bd, MAC_B), 1u);
+  EXPECT_EQ(send(2, frame(MAC_B, MAC_C)), (ports{1}));
+  EXPECT_EQ(send(0, frame("02:00:00:00:00:99", MAC_A)), (ports{1, 2}));  // unknown unicast
+  EXPECT_EQ(send(0, frame("01:00:5e:00:00:01", MAC_A)), (ports{1, 2}));  // multicast
+  // pg3 is not a member: nothing reaches it, and it reaches nobody.
+  EXPECT_EQ(send(3, frame(BCAST, "02:00:00:00:00:33")), (ports{}));
+
+  // A MAC seen on another port moves there.
+  EXPECT_EQ(send(2, frame(BCAST, MAC_A)), (ports{0, 1}));
+  EXPECT_EQ(learned_on(bd, MAC_A), 2u);
+  EXPECT_EQ(send(1, frame(MAC_A, MAC_B)), (ports{2}));
+  // A frame for a MAC behind its own receive port is filtered.
+  EXPECT_EQ(send(2, frame(MAC_A, MAC_C)), (ports{}));
+
+  // A member that is down gets no flood copies.
+  ASSERT_TRUE(test_cli("set interface state pg1 down").ok());
+  EXPECT_EQ(send(0, frame(BCAST, "02:00:00:00:00:44")), (ports{2}));
+
+  std::string out = test_cli_ok("show bridge-domain 1 detail");
+  EXPECT_NE(out.find("pg2"), std::string::npos) << out;
+  EXPECT_NE(out.find("02:00:00:00:00:0a"), std::string::npos) << out;
+  EXPECT_NE(out.find("learned"), std::string::npos) << out;
+  test_host_finish();
+}
+
+TEST_F(L2Test, SplitHorizon) {
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg0 1").ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg1 1 1").ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg2 1 1").ok());
+  // Floods from a member of group 1 skip the other members of group 1.
+  EXPECT_EQ(send(1, frame(BCAST, MAC_B)), (ports{0}));
+  EXPECT_EQ(send(2, frame(BCAST, MAC_C)), (ports{0}));
+  EXPECT_EQ(send(0, frame(BCAST, MAC_A)), (ports{1, 2}));
+  // So does unicast between them, counted.
+  u64 before = vlib_node_get_counter(l2_output_node.index, 1);
+  EXPECT_EQ(send(1, frame(MAC_C, MAC_B)), (ports{}));
+  EXPECT_EQ(vlib_node_get_counter(l2_output_node.index, 1), before + 1);
+  EXPECT_EQ(send(0, frame(MAC_C, MAC_A)), (ports{2}));
+  test_host_finish();
+}
+
+TEST_F(L2Test, BridgeFlags) {
+  ASSERT_TRUE(test_cli("create bridge-domain 5 flood 0 uu-flood 0").ok());
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%d 5", i)).ok());
+  EXPECT_EQ(send(0, frame(BCAST, MAC_A)), (ports{}));
+  EXPECT_EQ(send(1, frame(MAC_C, MAC_B)), (ports{}));   // unknown unicast
+  EXPECT_EQ(send(1, frame(MAC_A, MAC_B)), (ports{0}));  // learned from the broadcast
+  ASSERT_TRUE(test_cli("create bridge-domain 5 learn 0 flood 1").ok());
+  EXPECT_EQ(send(2, frame(BCAST, MAC_C)), (ports{0, 1}));
+  EXPECT_EQ(learned_on(bd_find_index(5), MAC_C), ~0u);
+
+  // The learn limit stops learning, counted.
+  ASSERT_TRUE(test_cli("create bridge-domain 5 learn 1").ok());
+  bd_set_learn_limit(bd_find_index(5), 2);  // A and B are in
+  send(2, frame(BCAST, MAC_C));
+  EXPECT_EQ(learned_on(bd_find_index(5), MAC_C), ~0u);
+  test_host_finish();
+}
+
+TEST_F(L2Test, CrossConnectBothWays) {
+  ASSERT_TRUE(test_cli("set interface l2 xconnect pg0 pg1").ok());
+  EXPECT_EQ(send(0, frame(MAC_B, MAC_A)), (ports{1}));
+  EXPECT_EQ(send(1, frame(MAC_A, MAC_B)), (ports{})) << "one direction per command";
+  ASSERT_TRUE(test_cli("set interface l2 xconnect pg1 pg0").ok());
+  EXPECT_EQ(send(1, frame(MAC_A, MAC_B)), (ports{0}));
+  EXPECT_EQ(send(0, frame(BCAST, MAC_A)), (ports{1}));
+  // Tagged frames cross unchanged.
+  EXPECT_EQ(send(0, packet_builder().eth(MAC_B, MAC_A, 0x8100).vlan(9, 0x0800).payload(40).build()),
+            (ports{1}));
+  EXPECT_EQ(vnet_interface_counter_get_combined(vnm, VNET_INTERFACE_COUNTER_TX, pg[1]).packets, 3u);
+  EXPECT_EQ(vnet_interface_counter_get_combined(vnm, VNET_INTERFACE_COUNTER_TX, pg[0]).packets, 1u);
+
+  // Back to L3: frames are no longer cross-connected (dropped: other MAC).
+  ASSERT_TRUE(test_cli("set interface l3 pg0").ok());
+  EXPECT_EQ(send(0, frame(MAC_B, MAC_A)), (ports{}));
+  test_host_finish();
+}
+
+TEST_F(L2Test, MembershipChanges) {
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg0 1").ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg1 1").ok());
+  u32 bd = bd_find_index(1);
+  send(0, frame(BCAST, MAC_A));
+  ASSERT_EQ(learned_on(bd, MAC_A), 0u);
+  // Moving pg0 to another bridge domain flushes what it learned in the first.
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg0 2").ok());
+  EXPECT_EQ(learned_on(bd, MAC_A), ~0u);
+  EXPECT_EQ(bd_get_members(bd).size(), 1u);
+  EXPECT_EQ(send(1, frame(BCAST, MAC_B)), (ports{}));
+  // A bridge domain with members cannot be deleted; an empty one can.
+  EXPECT_FALSE(test_cli("create bridge-domain 1 del").ok());
+  ASSERT_TRUE(test_cli("set interface l3 pg1").ok());
+  EXPECT_TRUE(test_cli("create bridge-domain 1 del").ok());
+  EXPECT_EQ(bd_find_index(1), ~0u);
+
+  // Deleting an interface takes it out of its bridge domain and undoes
+  // cross-connects towards it.
+  ASSERT_TRUE(test_cli("set interface l2 xconnect pg2 pg0").ok());
+  pg_interface_delete(&pg_main, 0);
+  EXPECT_TRUE(bd_get_members(bd_find_index(2)).empty());
+  EXPECT_EQ(l2_input_config(pg[2])->mode, MODE_L3);
+  test_host_finish();
+}
+
+TEST_F(L2Test, ModeErrors) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 bd = bd_add_bd_index(3);
+  struct {
+    u32 mode, sw, bd_index, port, shg, xc;
+    int want;
+  } cases[] = {
+      {MODE_L2_BRIDGE, 999, bd, 0, 0, 0, VNET_API_ERROR_INVALID_SW_IF_INDEX},
+      {MODE_L2_BRIDGE, 0, bd, 0, 0, 0, VNET_API_ERROR_INVALID_SW_IF_INDEX},  // local0
+      {MODE_L2_BRIDGE, pg[0], 77, 0, 0, 0, VNET_API_ERROR_NO_SUCH_ENTRY},
+      {MODE_L2_BRIDGE, pg[0], 0, 0, 0, 0, VNET_API_ERROR_BD_NOT_MODIFIABLE},
+      {MODE_L2_BRIDGE, pg[0], bd, 0, 256, 0, VNET_API_ERROR_INVALID_VALUE},
+      {MODE_L2_BRIDGE, pg[0], bd, L2_BD_PORT_TYPE_BVI, 0, 0, VNET_API_ERROR_UNIMPLEMENTED},
+      {MODE_L2_XC, pg[0], 0, 0, 0, 999, VNET_API_ERROR_INVALID_SW_IF_INDEX_2},
+      {MODE_L2_CLASSIFY, pg[0], 0, 0, 0, 0, VNET_API_ERROR_UNIMPLEMENTED},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ((int)set_int_l2_mode(vm, vnm, c.mode, c.sw, c.bd_index, (l2_bd_port_type_t)c.port,
+                                   c.shg, c.xc),
+              c.want);
+  EXPECT_EQ(l2_input_config(pg[0])->mode, MODE_L3);
+
+  static const char *const bad[] = {
+      "set interface l2 bridge pg0",
+      "set interface l2 bridge nosuch 1",
+      "set interface l2 bridge pg0 0",
+      "set interface l2 bridge pg0 1 300",
+      "set interface l2 bridge pg0 1 bvi",
+      "set interface l2 bridge pg0 x",
+      "set interface l2 xconnect pg0",
+      "set interface l2 xconnect pg0 nosuch",
+      "set interface l2 xconnect pg0 pg1 pg2",
+      "create bridge-domain 0",
+      "create bridge-domain 7 learn 2",
+      "create bridge-domain 7 colour blue",
+      "create bridge-domain",
+      "show bridge-domain 9",
+  };
+  for (const char *line : bad) EXPECT_FALSE(test_cli(line).ok()) << line;
+  EXPECT_EQ(l2_input_config(pg[0])->mode, MODE_L3);
+  EXPECT_EQ(bd_find_index(7), ~0u);
+  test_host_finish();
+}
+
+}  // namespace

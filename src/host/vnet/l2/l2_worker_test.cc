@@ -1,0 +1,68 @@
+// L2 on worker threads: streams generated on two workers meet in one
+// bridge domain (both learning into the same MAC table) and a
+// cross-connect; every frame arrives and every buffer comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/vlib/test_host.h"
+#include "host/vnet/l2.h"
+#include "host/vnet/pg.h"
+
+namespace {
+
+u64 tx(u32 sw_if_index) {
+  return pg_interface_tx_frames(&pg_main, sw_if_index);
+}
+
+// Waits (real time) until cond holds, running the main loop meanwhile.
+template <typename F>
+bool wait_for(F &&cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    vlib_host_run_once();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+TEST(L2WorkerTest, BridgeAndCrossConnectOnWorkers) {
+  test_host_options o;
+  o.workers = 2;
+  test_host_start(o);
+  u32 pg[5];
+  for (u32 i = 0; i < 5; i++) {
+    pg[i] = pg_interface_add_or_get(&pg_main, i);
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface state pg%u up", i)).ok());
+  }
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%d 1", i)).ok());
+  ASSERT_TRUE(test_cli("set interface l2 xconnect pg3 pg4").ok());
+  ASSERT_TRUE(test_cli("packet-generator new { name b0 limit 500 interface pg0 worker 0 data { "
+                       "0x88b5: 02:00:00:00:01:00 - 02:00:00:00:01:63 -> ff:ff:ff:ff:ff:ff "
+                       "incrementing 50 } }")
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator new { name u1 limit 500 interface pg1 worker 1 data { "
+                       "0x88b5: 02:00:00:00:02:00 - 02:00:00:00:02:63 -> 02:00:00:00:01:00 - "
+                       "02:00:00:00:01:63 incrementing 50 } }")
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator new { name x1 limit 700 interface pg3 worker 1 data { "
+                       "0x88b5: 02:00:00:00:03:00 -> 02:00:00:00:04:00 incrementing 50 } }")
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator enable-stream").ok());
+  // pg0 receives each unicast frame once, flooded while its destination is
+  // unknown and forwarded once learned; pg1 every broadcast.
+  EXPECT_TRUE(wait_for([&] { return tx(pg[0]) == 500 && tx(pg[1]) == 500 && tx(pg[4]) == 700; }))
+      << tx(pg[0]) << " " << tx(pg[1]) << " " << tx(pg[4]);
+  std::string out = test_cli_ok("show bridge-domain 1 detail");
+  EXPECT_NE(out.find("02:00:00:00:01:63"), std::string::npos) << out;
+  vlib_host_stop();
+  EXPECT_GE(tx(pg[2]), 500u);
+  EXPECT_LE(tx(pg[2]), 1000u);
+  EXPECT_EQ(tx(pg[3]), 0u);
+  test_host_finish();
+}
+
+}  // namespace
