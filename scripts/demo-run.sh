@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo body: runs the daemon on its packet-generator default, with sockets
 # in a temporary directory, sends traffic through an L2 bridge and to the
-# host's own IPv4 address, prints what the operator would look at, and stops.
+# host's own IPv4 address, creates the v2uzur tunnel and whitelists a peer
+# network, prints what the operator would look at, and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${V2UZUR_DEMO_BUILD:-build/release}
@@ -37,6 +38,9 @@ set ip neighbor pg2 192.0.2.2 02:00:00:00:02:02
 set interface state pg2 up
 packet-generator new { name east limit 300 rate 2000 size 64-256 interface pg0 node ethernet-input data { IP4: 02:00:00:00:00:01 -> 02:00:00:00:00:02 UDP: 10.0.0.1 - 10.0.0.50 -> 10.0.1.1 UDP: 4000 -> 5000 } }
 packet-generator new { name west limit 300 rate 2000 size 64-256 interface pg1 node ethernet-input data { IP4: 02:00:00:00:00:02 -> 02:00:00:00:00:01 UDP: 10.0.1.1 -> 10.0.0.1 - 10.0.0.50 UDP: 5000 -> 4000 } }
+create v2uzur tunnel instance 0
+v2uzur allow ipv4 198.51.100.0/24
+v2uzur set-mss 1400 both
 packet-generator new { name ping limit 100 rate 1000 interface pg2 node ethernet-input data { IP4: 02:00:00:00:02:02 -> 02:fe:00:00:00:02 ICMP: 192.0.2.2 -> 192.0.2.1 ICMP: echo-request id 7 sequence 1 - 100 incrementing 32 } }
 EOF
 
@@ -74,6 +78,8 @@ ctl show bridge-domain 10 detail || ctl show bridge-domain
 ctl show runtime
 ctl show errors
 ctl show trace
+ctl show v2uzur info
+ctl api v2uzur_tunnel_dump
 ctl api control_ping
 
 echo

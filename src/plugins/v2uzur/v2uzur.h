@@ -1,5 +1,5 @@
-// Module state of the tunnel side: the tunnel records and their keys, and the
-// GRE protocol table.
+// Module state of the tunnel side: the tunnel records and their keys, the
+// GRE protocol table, and the tunnel interface's classes and operations.
 #pragma once
 
 #include <cstring>
@@ -127,6 +127,56 @@ struct gre_main_t {
 };
 
 extern gre_main_t gre_main;
+
+// The tunnel interface's sw_if_index: 0 at load, set by each creation, ~0
+// after a deletion (so that no later interface that takes over the index is
+// mistaken for the tunnel). Read on every thread; changes under the barrier.
+extern u32 vnet_hw_interface_sw_if_index;
+
+// The interface that decapsulated frames are received on, or ~0 while no
+// tunnel exists: the receive path then drops GRE instead of injecting frames
+// on an interface that is gone.
+always_inline u32 v2uzur_tunnel_rx_sw_if_index(void) {
+  u32 sw_if_index = vnet_hw_interface_sw_if_index;
+  const std::vector<u32> &map = gre_main.tunnel_index_by_sw_if_index;
+  return sw_if_index < map.size() && map[sw_if_index] != ~0u ? sw_if_index : ~0u;
+}
+
+// Interface MTU and outer header sizes of the tunnel.
+#define V2UZUR_TUNNEL_MTU 9000
+#define V2UZUR_IP4_OVERHEAD 24  // outer IPv4 + GRE
+#define V2UZUR_IP6_OVERHEAD 44  // outer IPv6 + GRE
+#define V2UZUR_MIN_FRAME_PAYLOAD 64
+#define V2UZUR_SESSION_ID_MAX 1023
+
+// Graph nodes the tunnel is wired to once they are part of the graph.
+#define V2UZUR_ENCAP_NODE_NAME "v2uzur-encap"
+#define V2UZUR_HANDOFF_NODE_NAME "v2uzur4-input-handoff"
+#define V2UZUR_IP_PROTOCOL_GRE 47
+
+struct vnet_gre_tunnel_add_del_args_t {
+  u8 is_add;
+  tunnel_mode_t mode;
+  u8 is_ipv6;
+  u32 instance;  // ~0: the pool index
+  u16 session_id;
+  tunnel_encap_decap_flags_t flags;
+};
+
+// 0 or a negative VNET_API_ERROR_* code; *sw_if_indexp (optional) receives
+// the interface's sw_if_index. Main thread, under the barrier.
+int vnet_gre_tunnel_add_del(vnet_gre_tunnel_add_del_args_t *a, u32 *sw_if_indexp);
+
+void gre_mk_key4(u32 fib_index, u16 session_id, tunnel_mode_t mode, gre_tunnel_key4_t *key);
+void gre_mk_key6(u32 fib_index, u16 session_id, tunnel_mode_t mode, gre_tunnel_key6_t *key);
+
+// Device and hardware interface classes of the tunnel, with their hooks.
+extern vnet_device_class_t v2uzur_device_class;
+extern vnet_hw_interface_class_t v2uzur_hw_interface_class;
+clib_error_t *gre_interface_admin_up_down(vnet_main_t *vnm, u32 hw_if_index, u32 flags);
+format_function_t format_v2uzur_tunnel_name;  // (u32 dev_instance)
+format_function_t format_v2uzur_device;       // (u32 dev_instance, int verbose)
+int v2uzur_tunnel_desc(u32 sw_if_index, ip46_address_t *src, ip46_address_t *dst, u8 *is_l2);
 
 clib_error_t *gre_init(vlib_main_t *vm);
 void add_protocol(gre_main_t *gm, gre_protocol_t protocol, const char *protocol_name);

@@ -1,6 +1,7 @@
 #include "plugins/v2uzur/v2uzur_db.h"
 
 #include <atomic>
+#include <new>
 
 #include "host/infra/error.h"
 #include "host/infra/format.h"
@@ -10,6 +11,7 @@
 #include "host/vnet/adj.h"
 #include "host/vnet/fib.h"
 #include "host/vnet/interface.h"
+#include "plugins/v2uzur/v2uzur.h"
 
 // Module state. The containers are never destroyed: there is no teardown, and
 // packet threads may still read them while the process exits.
@@ -35,6 +37,8 @@ std::vector<u32> &whitelisted_sw_if_index_vector = *new std::vector<u32>;
 
 // Read on every thread, written by a command under the barrier.
 std::atomic<bool> logging_enabled{false};
+std::atomic<u16> mss_to_peer{0};
+std::atomic<u16> mss_from_peer{0};
 
 constexpr uword two_mib = 2ull << 20;
 constexpr uword four_mib = 4ull << 20;
@@ -354,4 +358,172 @@ void db_set_logging(bool enable) {
 
 bool get_db_logging(void) {
   return logging_enabled.load(std::memory_order_relaxed);
+}
+
+void db_set_mss_to_peer(u16 mss) {
+  mss_to_peer.store(mss, std::memory_order_relaxed);
+}
+
+void db_set_mss_from_peer(u16 mss) {
+  mss_from_peer.store(mss, std::memory_order_relaxed);
+}
+
+u16 db_get_mss_to_peer(void) {
+  return mss_to_peer.load(std::memory_order_relaxed);
+}
+
+u16 db_get_mss_from_peer(void) {
+  return mss_from_peer.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Snapshots and statistics
+
+u32 db_export_clients(client_info_report_t **all_clients) {
+  vlib_main_t *vm = vlib_get_main();
+  *all_clients = nullptr;
+  vlib_worker_thread_barrier_sync(vm);
+
+  u32 slots = pool_len(client_pool);
+  if (slots == 0) {
+    vlib_worker_thread_barrier_release(vm);
+    return 0;
+  }
+  // One record per slot, free ones included: always large enough.
+  client_info_report_t *r = new (std::nothrow) client_info_report_t[slots]();
+  if (!r) {
+    vlib_worker_thread_barrier_release(vm);
+    return 0;
+  }
+
+  u32 n_threads = vlib_get_n_threads();
+  u32 n = 0;
+  pool_foreach(c, client_pool) {
+    client_info_report_t *rec = &r[n++];
+    memcpy(rec->client_mac, c->client_mac, sizeof(rec->client_mac));
+    rec->vlan_tag = c->vlan_tag;
+    rec->last_seen = 0;
+    for (u32 ti = 0; c->stats && ti < n_threads; ti++) {
+      const client_stats_t &st = c->stats[ti];
+      if (st.last_seen > rec->last_seen) rec->last_seen = st.last_seen;
+      rec->rx_packets += st.rx_packets;
+      rec->tx_packets += st.tx_packets;
+      rec->rx_bytes += st.rx_bytes;
+      rec->tx_bytes += st.tx_bytes;
+    }
+    if (c->peer4) {
+      rec->peer_remote_ip = c->peer4->peer_ip;
+      rec->peer_local_ip = c->peer4->local_ip;
+    }
+  }
+
+  if (n == 0) {
+    delete[] r;
+    r = nullptr;
+  }
+  *all_clients = r;
+  vlib_worker_thread_barrier_release(vm);
+  return n;
+}
+
+void db_export_clients_free(client_info_report_t **all_clients) {
+  if (!all_clients || !*all_clients) return;
+  delete[] * all_clients;
+  *all_clients = nullptr;
+}
+
+u32 db_export_peers(peer_info_report_t **all_peers) {
+  vlib_main_t *vm = vlib_get_main();
+  *all_peers = nullptr;
+  vlib_worker_thread_barrier_sync(vm);
+
+  u32 slots = pool_len(peer4_pool);
+  if (slots == 0) {
+    vlib_worker_thread_barrier_release(vm);
+    return 0;
+  }
+  peer_info_report_t *r = new (std::nothrow) peer_info_report_t[slots]();
+  if (!r) {
+    vlib_worker_thread_barrier_release(vm);
+    return 0;
+  }
+
+  u32 n = 0;
+  pool_foreach(p, peer4_pool) {
+    peer_info_report_t *rec = &r[n++];
+    rec->peer_ip = p->peer_ip;
+    rec->local_ip = p->local_ip;
+    rec->peer_sw_if_index = p->gre_sw_if_index;
+    rec->peer_clients_report_vector = nullptr;
+    if (!p->clients_vector) continue;
+    for (const client_info *c : *p->clients_vector) {
+      if (!c) continue;
+      // A failed allocation leaves this client out of the snapshot.
+      auto *pc = new (std::nothrow) peer_client_info_report_t;
+      if (!pc) continue;
+      memcpy(pc->client_mac, c->client_mac, sizeof(pc->client_mac));
+      pc->vlan_tag = c->vlan_tag;
+      if (!rec->peer_clients_report_vector)
+        rec->peer_clients_report_vector = new std::vector<peer_client_info_report_t *>;
+      rec->peer_clients_report_vector->push_back(pc);
+    }
+  }
+
+  if (n == 0) {
+    delete[] r;
+    r = nullptr;
+  }
+  *all_peers = r;
+  vlib_worker_thread_barrier_release(vm);
+  return n;
+}
+
+void db_export_peers_free(peer_info_report_t **all_peers, u32 peer_cnt) {
+  if (!all_peers || !*all_peers) return;
+  for (u32 i = 0; i < peer_cnt; i++) {
+    peer_info_report_t *rec = &(*all_peers)[i];
+    if (std::vector<peer_client_info_report_t *> *v = rec->peer_clients_report_vector) {
+      for (peer_client_info_report_t *pc : *v) delete pc;
+      delete v;
+      rec->peer_clients_report_vector = nullptr;
+    }
+  }
+  delete[] * all_peers;
+  *all_peers = nullptr;
+}
+
+std::string db_stats_format(std::string s) {
+  const gre_tunnel_t *tunnel = nullptr;
+  // The single tunnel; it sits in the pool's first slot.
+  gre_main.tunnels.foreach ([&](gre_tunnel_t *t) {
+    if (!tunnel) tunnel = t;
+  });
+  if (!tunnel || !is_db_initialized) return s + "No v2uzur instance is configured\n";
+
+  s = format(std::move(s), "  Logging: %s\n", get_db_logging() ? "Enabled" : "Disabled");
+  s = format(std::move(s), "  Instance: v2uzur%d\n", (int)tunnel->user_instance);
+  s = format(std::move(s), "  Client Timeout: %ld secs\n", (long)db_client_timeout_get());
+  s = format(std::move(s), "  Peers (Current/Peak/Max): %ld/%ld/%ld\n", (long)peer4_count,
+             (long)peer4_count_peak, (long)peer4_max);
+  s = format(std::move(s), "  Clients (Current/Peak/Max): %ld/%ld/%ld\n", (long)client_count,
+             (long)client_count_peak, (long)client_max);
+
+  s += "  MSS clamp to Peer: ";
+  u16 to = db_get_mss_to_peer();
+  s = to ? format(std::move(s), "%d\n", (int)to) : s + "Not Set\n";
+  s += "  MSS clamp from Peer: ";
+  u16 from = db_get_mss_from_peer();
+  s = from ? format(std::move(s), "%d\n", (int)from) : s + "Not Set\n";
+
+  s += "  Whitelisted IPv4 Networks:\n";
+  if (whitelisted_peer4_vector.empty()) s += "    No IPv4 networks whitelisted.\n";
+  for (const allowed_ipv4_peer_t *e : whitelisted_peer4_vector)
+    s = format(std::move(s), "    %U/%d\n", format_ip4_address, &e->network, (int)e->prefix_length);
+
+  s += "  Whitelisted Interfaces:\n";
+  if (whitelisted_sw_if_index_vector.empty()) s += "    No interfaces whitelisted.\n";
+  for (u32 sw_if_index : whitelisted_sw_if_index_vector)
+    s = format(std::move(s), "    %U (sw_if_index: %d)\n", format_vnet_sw_if_index_name,
+               vnet_get_main(), sw_if_index, (int)sw_if_index);
+  return s;
 }

@@ -135,3 +135,46 @@ const std::vector<u32> &db_whitelist_sw_if_index_entries(void);
 // The plug-in's logging flag; off at load, untouched by db_init.
 void db_set_logging(bool enable);
 bool get_db_logging(void);
+
+// TCP MSS clamps towards and from the peers; 0 is off. Plain stores and
+// loads: the command that sets them checks the range.
+void db_set_mss_to_peer(u16 mss);
+void db_set_mss_from_peer(u16 mss);
+u16 db_get_mss_to_peer(void);
+u16 db_get_mss_from_peer(void);
+
+// Snapshots for the show commands: copies taken with the workers stopped,
+// allocated here and released by the matching free operation. Main thread.
+struct client_info_report_t {
+  u8 client_mac[6];
+  u16 vlan_tag;
+  f64 last_seen;  // the latest over all threads
+  u64 rx_packets;
+  u64 tx_packets;
+  u64 rx_bytes;
+  u64 tx_bytes;
+  ip4_address_t peer_remote_ip;
+  ip4_address_t peer_local_ip;
+};
+
+struct peer_client_info_report_t {
+  u8 client_mac[6];
+  u16 vlan_tag;
+};
+
+struct peer_info_report_t {
+  ip4_address_t peer_ip;
+  ip4_address_t local_ip;
+  // In the order of the peer's clients; null when it has none.
+  std::vector<peer_client_info_report_t *> *peer_clients_report_vector;
+  u32 peer_sw_if_index;
+};
+
+// The number of records; 0 leaves *all_clients null.
+u32 db_export_clients(client_info_report_t **all_clients);
+void db_export_clients_free(client_info_report_t **all_clients);
+u32 db_export_peers(peer_info_report_t **all_peers);
+void db_export_peers_free(peer_info_report_t **all_peers, u32 peer_cnt);
+
+// Appends the summary of `show v2uzur info`.
+std::string db_stats_format(std::string s);

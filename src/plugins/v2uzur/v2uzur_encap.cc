@@ -60,3 +60,54 @@ clib_error_t *gre_init(vlib_main_t *vm) {
 }
 
 VLIB_INIT_FUNCTION(gre_init);
+
+// ---------------------------------------------------------------------------
+// The tunnel interface's classes and formatters.
+
+std::string format_v2uzur_tunnel_name(std::string s, va_list *args) {
+  u32 dev_instance = va_arg(*args, u32);
+  gre_main_t *gm = &gre_main;
+  if (dev_instance >= gm->tunnels.len() || gm->tunnels.is_free_index(dev_instance))
+    return s + "<improperly-referenced>";
+  return format(std::move(s), "v2uzur%d",
+                (int)gm->tunnels.elt_at_index(dev_instance)->user_instance);
+}
+
+std::string format_v2uzur_device(std::string s, va_list *args) {
+  u32 dev_instance = va_arg(*args, u32);
+  (void)va_arg(*args, int);  // verbose: one text for every level
+  s = format(std::move(s), "V2UZUR tunnel: id %d\n", (int)dev_instance);
+  s += "  line 2\n";
+  s += "  line 3\n";
+  return s;
+}
+
+int v2uzur_tunnel_desc(u32 sw_if_index, ip46_address_t *src, ip46_address_t *dst, u8 *is_l2) {
+  gre_main_t *gm = &gre_main;
+  if (sw_if_index >= gm->tunnel_index_by_sw_if_index.size()) return -1;
+  u32 ti = gm->tunnel_index_by_sw_if_index[sw_if_index];
+  if (ti == ~0u) return -1;
+  const gre_tunnel_t *t = gm->tunnels.elt_at_index(ti);
+  *src = t->tunnel_src;
+  *dst = t->tunnel_dst.fp_addr;
+  *is_l2 = t->type == V2UZUR_TUNNEL_TYPE_TEB;
+  return 0;
+}
+
+VNET_DEVICE_CLASS(v2uzur_device_class) = {
+    .name = "GRE tunnel device",
+    .tx_function = nullptr,  // frames leave through the output node set at creation
+    .format_device_name = format_v2uzur_tunnel_name,
+    .format_device = format_v2uzur_device,
+    .format_tx_trace = nullptr,
+    .admin_up_down_function = gre_interface_admin_up_down,
+    .interface_add_del_function = nullptr,
+    .ip_tun_desc = v2uzur_tunnel_desc,
+};
+
+VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
+    .name = "V2UZUR",
+    .flags = VNET_HW_INTERFACE_CLASS_FLAG_P2P,
+    .format_address = nullptr,
+    .format_header = nullptr,
+};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "host/infra/error.h"
 #include "host/vlib/main.h"
 #include "host/vlib/node.h"
 
@@ -54,4 +55,20 @@ void test_set_worker_poll(void (*poll)(u32 thread_index)) {
 
 u64 test_worker_turns(u32 thread_index) {
   return turns[thread_index].load(std::memory_order_acquire);
+}
+
+test_warnings::test_warnings() {
+  clib_error_register_handler(
+      [](void *arg, const std::string &line) { ((test_warnings *)arg)->lines.push_back(line); },
+      this);
+}
+
+test_warnings::~test_warnings() {
+  clib_error_register_handler(nullptr, nullptr);
+}
+
+std::vector<std::string> test_warnings::take() {
+  std::vector<std::string> r;
+  r.swap(lines);
+  return r;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "host/infra/types.h"
 
@@ -16,3 +18,14 @@ void test_set_worker_poll(void (*poll)(u32 thread_index));
 
 // Number of turns worker thread_index has made through the polling node.
 u64 test_worker_turns(u32 thread_index);
+
+// Collects the host's warning lines ("FUNCTION: MESSAGE") while it lives.
+struct test_warnings {
+  std::vector<std::string> lines;
+  test_warnings();
+  ~test_warnings();
+  test_warnings(const test_warnings &) = delete;
+  test_warnings &operator=(const test_warnings &) = delete;
+  // The lines so far, and forgets them.
+  std::vector<std::string> take();
+};

@@ -1,0 +1,499 @@
+// The configuration commands (bind, allow, set-mss, logging) with their
+// errors and progress warnings, and the show commands over records created
+// directly in the database.
+#include <gtest/gtest.h>
+
+#include "host/vlib/test_host.h"
+#include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_test_util.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+u32 sw_by_name(const std::string &name) {
+  return vnet_sw_interface_find_by_name(vnet_get_main(), name);
+}
+
+// A tunnel (v2uzur0 at sw_if_index 1) and two packet-generator interfaces
+// (pg0 at 2, pg1 at 3).
+class v2uzur_config : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_host_start();
+    ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
+    test_cli_ok("create packet-generator interface pg0");
+    test_cli_ok("create packet-generator interface pg1");
+    ASSERT_EQ(sw_by_name("v2uzur0"), 1u);
+    ASSERT_EQ(sw_by_name("pg1"), 3u);
+  }
+  void TearDown() override { test_host_finish(); }
+  test_warnings warnings;
+};
+
+struct command_case {
+  const char *line;
+  const char *error;  // "" for success
+  lines warnings;
+  std::vector<u32> entries;  // whitelist afterwards
+};
+
+TEST_F(v2uzur_config, bind) {
+  const command_case cases[] = {
+      {"v2uzur bind", "", {}, {}},
+      {"v2uzur bind interface v2uzur0",
+       "Cannot bind to v2uzur vnet interface v2uzur0 [1]",
+       {"v2uzur_bind_command_fn: Binding to interface v2uzur0 [1]"},
+       {}},
+      {"v2uzur bind interface 1",
+       "Cannot bind to v2uzur vnet interface v2uzur0 [1]",
+       {"v2uzur_bind_command_fn: Binding to interface v2uzur0 [1]"},
+       {}},
+      {"v2uzur bind interface 99", "unknown interface idx `99'", {}, {}},
+      {"v2uzur bind interface -1", "unknown interface idx `-1'", {}, {}},
+      {"v2uzur bind interface eth9", "unknown interface `eth9'", {}, {}},
+      {"v2uzur bind interface", "unknown input `interface'", {}, {}},
+      {"v2uzur bind pg0", "unknown input `pg0'", {}, {}},
+      // An error later on the line drops what came before it.
+      {"v2uzur bind interface pg0 bogus",
+       "unknown input `bogus'",
+       {"v2uzur_bind_command_fn: Binding to interface pg0 [2]"},
+       {}},
+      {"v2uzur bind interface pg0 interface 3",
+       "",
+       {"v2uzur_bind_command_fn: Binding to interface pg0 [2]",
+        "v2uzur_bind_command_fn: Binding to interface pg1 [3]"},
+       {3}},
+      // No test for duplicates.
+      {"v2uzur bind interface 2",
+       "",
+       {"v2uzur_bind_command_fn: Binding to interface pg0 [2]"},
+       {3, 2}},
+      {"v2uzur bind interface pg0",
+       "",
+       {"v2uzur_bind_command_fn: Binding to interface pg0 [2]"},
+       {3, 2, 2}},
+  };
+  for (const command_case &c : cases) {
+    SCOPED_TRACE(c.line);
+    vlib_cli_result_t r = test_cli(c.line);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(warnings.take(), c.warnings);
+    EXPECT_EQ(db_whitelist_sw_if_index_entries(), c.entries);
+  }
+}
+
+TEST_F(v2uzur_config, bind_refuses_a_deleted_interface) {
+  test_cli_ok("delete packet-generator interface pg1");
+  EXPECT_EQ(test_cli("v2uzur bind interface 3").error, "unknown interface idx `3'");
+  EXPECT_EQ(test_cli("v2uzur bind interface pg1").error, "unknown interface `pg1'");
+  EXPECT_TRUE(db_whitelist_sw_if_index_entries().empty());
+}
+
+std::vector<std::string> networks() {
+  std::vector<std::string> r;
+  for (const allowed_ipv4_peer_t *e : db_whitelist_ip4_entries())
+    r.push_back(format(std::string(), "%U/%u", format_ip4_address, &e->network, e->prefix_length));
+  return r;
+}
+
+TEST_F(v2uzur_config, allow) {
+  const struct {
+    const char *line;
+    const char *error;
+    lines warnings;
+    lines entries;
+  } cases[] = {
+      {"v2uzur allow", "", {}, {}},
+      // The warning comes before the check.
+      {"v2uzur allow ipv4 10.0.0.0/33",
+       "Invalid IPv4 prefix length 33",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/33"},
+       {}},
+      {"v2uzur allow ipv4 10.0.0.0/-1",
+       "Invalid IPv4 prefix length -1",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/-1"},
+       {}},
+      {"v2uzur allow ipv4 10.0.0.0", "unknown input `ipv4 10.0.0.0'", {}, {}},
+      {"v2uzur allow ipv6 2001:db8::/32", "unknown input `ipv6 2001:db8::/32'", {}, {}},
+      {"v2uzur allow ipv4 10.0.0.0/8 more",
+       "unknown input `more'",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/8"},
+       {}},
+      // Stored as typed; of two clauses the last counts.
+      {"v2uzur allow ipv4 10.0.0.0/8 ipv4 10.1.2.3/16",
+       "",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/8",
+        "v2uzur_allow_command_fn: Allowing IPv4 network 10.1.2.3/16"},
+       {"10.1.2.3/16"}},
+      {"v2uzur allow ipv4 0.0.0.0/0",
+       "",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 0.0.0.0/0"},
+       {"10.1.2.3/16", "0.0.0.0/0"}},
+      {"v2uzur allow ipv4 192.0.2.1/32",
+       "",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 192.0.2.1/32"},
+       {"10.1.2.3/16", "0.0.0.0/0", "192.0.2.1/32"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    vlib_cli_result_t r = test_cli(c.line);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(warnings.take(), c.warnings);
+    EXPECT_EQ(networks(), c.entries);
+  }
+  // Prefix length 0 admits every peer.
+  ip4_address_t anyone = {{203, 0, 113, 9}};
+  EXPECT_TRUE(db_whitelist_allowed(&anyone, 0));
+}
+
+TEST_F(v2uzur_config, set_mss) {
+  const struct {
+    const char *args;
+    const char *error;
+    const char *warning;  // "" for none
+    u16 to_peer, from_peer;
+  } cases[] = {
+      {"", "", "", 0, 0},
+      {" 1460 to-peer", "", "Setting MSS to peer 1460", 1460, 0},
+      {" 1400 from-peer", "", "Setting MSS from peer 1400", 0, 1400},
+      {" 536 both", "", "Setting MSS both 536", 536, 536},
+      {" 1460 both", "", "Setting MSS both 1460", 1460, 1460},
+      {" 535 from-peer", "MSS value 535 is too low, minimum is 536", "", 0, 0},
+      {" -5 from-peer", "MSS value -5 is too low, minimum is 536", "", 0, 0},
+      {" 1461 both", "MSS value 1461 is too high, maximum is 1460", "", 0, 0},
+      {" 0 to-peer", "MSS value not set", "", 0, 0},
+      {" 1400", "unknown input `1400'", "", 0, 0},
+      {" to-peer", "unknown input `to-peer'", "", 0, 0},
+      {" 1400 sideways", "unknown input `1400 sideways'", "", 0, 0},
+      // Several clauses: both, then to-peer, then from-peer, each with its
+      // own last value.
+      {" 1400 from-peer 1300 to-peer", "", "Setting MSS to peer 1300", 1300, 0},
+      {" 1300 to-peer 1400 both 1200 from-peer", "", "Setting MSS both 1400", 1400, 1400},
+      {" 1300 from-peer 1350 from-peer", "", "Setting MSS from peer 1350", 0, 1350},
+      // Every clause is checked before anything is applied: no value outside
+      // 536..1460 ever reaches a clamp.
+      {" -1 both 1400 to-peer", "MSS value -1 is too low, minimum is 536", "", 0, 0},
+      {" 65536 both 1400 to-peer", "MSS value 65536 is too high, maximum is 1460", "", 0, 0},
+      {" 2000 to-peer 1400 from-peer", "MSS value 2000 is too high, maximum is 1460", "", 0, 0},
+      {" 0 both 1400 to-peer", "MSS value not set", "", 0, 0},
+      // The last value is reported first.
+      {" 1461 both 535 to-peer", "MSS value 535 is too low, minimum is 536", "", 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    db_set_mss_to_peer(0);
+    db_set_mss_from_peer(0);
+    vlib_cli_result_t r = test_cli(std::string("v2uzur set-mss") + c.args);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output, "");
+    lines want;
+    if (*c.warning) want.push_back(std::string("v2uzur_setmss_command_fn: ") + c.warning);
+    EXPECT_EQ(warnings.take(), want);
+    EXPECT_EQ(db_get_mss_to_peer(), c.to_peer);
+    EXPECT_EQ(db_get_mss_from_peer(), c.from_peer);
+  }
+}
+
+TEST_F(v2uzur_config, set_mss_error_keeps_earlier_clamps) {
+  test_cli_ok("v2uzur set-mss 1400 both");
+  EXPECT_EQ(test_cli("v2uzur set-mss 100 to-peer").error,
+            "MSS value 100 is too low, minimum is 536");
+  EXPECT_EQ(db_get_mss_to_peer(), 1400);
+  EXPECT_EQ(db_get_mss_from_peer(), 1400);
+}
+
+TEST_F(v2uzur_config, logging) {
+  const struct {
+    const char *args;
+    const char *error;
+    bool before, after;
+  } cases[] = {
+      {"", "", false, false},
+      {"", "", true, true},
+      {" enable", "", false, true},
+      {" disable", "", true, false},
+      {" enable disable", "", false, false},
+      {" disable enable", "", false, true},
+      {" enable bogus", "unknown input `bogus'", false, false},
+      {" disable bogus", "unknown input `bogus'", true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    db_set_logging(c.before);
+    vlib_cli_result_t r = test_cli(std::string("v2uzur logging") + c.args);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(get_db_logging(), c.after);
+  }
+  EXPECT_TRUE(warnings.take().empty());
+}
+
+TEST(v2uzur_config_order, whitelist_before_first_create_is_lost) {
+  test_host_start();
+  {
+    test_warnings w;
+    test_cli_ok("create packet-generator interface pg0");
+    test_cli_ok("v2uzur bind interface pg0");
+    test_cli_ok("v2uzur allow ipv4 10.0.0.0/8");
+    EXPECT_EQ(db_whitelist_sw_if_index_entries().size(), 1u);
+    EXPECT_EQ(db_whitelist_ip4_entries().size(), 1u);
+    ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
+    EXPECT_TRUE(db_whitelist_sw_if_index_entries().empty());
+    EXPECT_TRUE(db_whitelist_ip4_entries().empty());
+    // After the creation entries stay.
+    test_cli_ok("v2uzur allow ipv4 10.0.0.0/8");
+    test_cli_ok("create v2uzur tunnel del");
+    ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
+    EXPECT_EQ(db_whitelist_ip4_entries().size(), 1u);
+  }
+  test_host_finish();
+}
+
+// ---------------------------------------------------------------------------
+// Show commands
+
+const char *no_tunnel = "No V2UZUR tunnels configured...\n";
+
+TEST(v2uzur_show, without_a_tunnel) {
+  test_host_start();
+  for (const char *cmd : {"show v2uzur clients", "show v2uzur peers", "show v2uzur info"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(test_cli_ok(cmd), no_tunnel);
+  }
+  ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
+  EXPECT_EQ(test_cli_ok("show v2uzur clients"), "No V2uZUR clients connected.\n");
+  EXPECT_EQ(test_cli_ok("show v2uzur peers"), "No V2UZUR peers connected.\n");
+  test_cli_ok("create v2uzur tunnel del");
+  for (const char *cmd : {"show v2uzur clients", "show v2uzur peers", "show v2uzur info"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(test_cli_ok(cmd), no_tunnel);
+  }
+  test_host_finish();
+}
+
+TEST(v2uzur_show, info_before_and_after_settings) {
+  test_host_start();
+  ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 4 client-timeout 300 max-peers 256"),
+            "v2uzur4\n");
+  EXPECT_EQ(test_cli_ok("show v2uzur info"),
+            "  Logging: Disabled\n"
+            "  Instance: v2uzur4\n"
+            "  Client Timeout: 300 secs\n"
+            "  Peers (Current/Peak/Max): 0/0/256\n"
+            "  Clients (Current/Peak/Max): 0/0/8192\n"
+            "  MSS clamp to Peer: Not Set\n"
+            "  MSS clamp from Peer: Not Set\n"
+            "  Whitelisted IPv4 Networks:\n"
+            "    No IPv4 networks whitelisted.\n"
+            "  Whitelisted Interfaces:\n"
+            "    No interfaces whitelisted.\n");
+
+  test_cli_ok("create packet-generator interface pg0");
+  test_cli_ok("v2uzur logging enable");
+  test_cli_ok("v2uzur set-mss 1360 from-peer");
+  test_cli_ok("v2uzur allow ipv4 10.1.2.3/8");
+  test_cli_ok("v2uzur allow ipv4 192.0.2.0/24");
+  test_cli_ok("v2uzur bind interface pg0");
+  // Two peers, one of them left after the other is deleted: current and peak differ.
+  clib_bihash_kv_16_8_t kv;
+  v2uzur_gen_peer_key4(ip4_address_t{{10, 0, 0, 1}}, &kv);
+  ASSERT_NE(db_create_peer4(&kv, 0), nullptr);
+  v2uzur_gen_peer_key4(ip4_address_t{{10, 0, 0, 2}}, &kv);
+  peer_info_ip4 *p2 = db_create_peer4(&kv, 0);
+  ASSERT_NE(p2, nullptr);
+  db_delete_peer4(p2);
+
+  // Extra words after the command are ignored.
+  EXPECT_EQ(test_cli_ok("show v2uzur info 3 whatever"),
+            "  Logging: Enabled\n"
+            "  Instance: v2uzur4\n"
+            "  Client Timeout: 300 secs\n"
+            "  Peers (Current/Peak/Max): 1/2/256\n"
+            "  Clients (Current/Peak/Max): 0/0/8192\n"
+            "  MSS clamp to Peer: Not Set\n"
+            "  MSS clamp from Peer: 1360\n"
+            "  Whitelisted IPv4 Networks:\n"
+            "    10.1.2.3/8\n"
+            "    192.0.2.0/24\n"
+            "  Whitelisted Interfaces:\n"
+            "    pg0 (sw_if_index: 2)\n");
+  test_host_finish();
+}
+
+// Two host threads, so that every client has two counter records.
+class v2uzur_show_records : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_host_start({.workers = 1});
+    ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
+    test_cli_ok("create packet-generator interface pg0");
+    ASSERT_EQ(sw_by_name("pg0"), 2u);
+  }
+  void TearDown() override { test_host_finish(); }
+
+  peer_info_ip4 *peer(ip4_address_t remote, ip4_address_t local, u32 sw_if_index) {
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_peer_key4(remote, &kv);
+    peer_info_ip4 *p = db_create_peer4(&kv, sw_if_index);
+    if (p) {
+      p->peer_ip = remote;
+      p->local_ip = local;
+    }
+    return p;
+  }
+
+  client_info *client(const u8 *mac, u16 vlan, peer_info_ip4 *p) {
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_client_key(mac, vlan, &kv);
+    client_info *c = db_create_client(&kv);
+    if (c) {
+      memcpy(c->client_mac, mac, 6);
+      c->vlan_tag = vlan;
+      db_move_client_to_peer(c, p);
+    }
+    return c;
+  }
+
+  test_warnings warnings;  // keeps the table output free of host warnings
+};
+
+TEST_F(v2uzur_show_records, clients_and_peers) {
+  vlib_main_t *vm = vlib_get_main();
+  vlib_time_advance(100);
+  f64 now = vlib_time_now(vm);
+
+  const ip4_address_t local = {{198, 51, 100, 1}};
+  peer_info_ip4 *p1 = peer(ip4_address_t{{192, 0, 2, 10}}, local, 2);
+  peer_info_ip4 *p2 = peer(ip4_address_t{{192, 0, 2, 20}}, local, 2);
+  ASSERT_TRUE(p1 && p2);
+  const u8 mac_a[6] = {0x02, 0x00, 0x00, 0xaa, 0x0b, 0xcd};
+  const u8 mac_b[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+  client_info *a = client(mac_a, 0, p1);
+  client_info *b = client(mac_b, 100, p1);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(vlib_get_n_threads(), 2u);
+  // Counted on both threads; the later last_seen wins.
+  a->stats[0] = {5, 1, 9, 500, 100, now - 10.0};
+  a->stats[1] = {7, 2, 0, 700, 200, now - 2.5};
+  b->stats[1] = {1, 0, 0, 64, 0, now - 0.75};
+
+  const std::string clients =
+      "V2uZUR Client Count: 2\n"
+      "[0] MAC: 02:00:00:aa:0b:cd, VLAN 0\n"
+      "   Last Seen: 2.50 seconds ago, RX: 12 packets, 1200 bytes, TX: 3 packets, 300 bytes\n"
+      "   Peer IPv4: 192.0.2.10, Local IPv4: 198.51.100.1\n"
+      "[1] MAC: 02:00:00:00:00:02, VLAN 100\n"
+      "   Last Seen: 0.75 seconds ago, RX: 1 packets, 64 bytes, TX: 0 packets, 0 bytes\n"
+      "   Peer IPv4: 192.0.2.10, Local IPv4: 198.51.100.1\n";
+  EXPECT_EQ(test_cli_ok("show v2uzur clients"), clients);
+  EXPECT_EQ(test_cli_ok("show v2uzur clients 5 foo"), clients);
+
+  // The reason is worked out now: an interface entry first, then a network
+  // entry added later takes precedence.
+  test_cli_ok("v2uzur bind interface pg0");
+  EXPECT_EQ(test_cli_ok("show v2uzur peers"),
+            "V2uZUR Peer Count: 2\n"
+            "[0] Peer IPv4: 192.0.2.10, Local IPv4: 198.51.100.1\n"
+            "  Whitelist Reason: Matched Interface pg0 [2]\n"
+            "  Client Count: 2\n"
+            "  Client [0] MAC: 02:00:00:aa:0b:cd, VLAN 0\n"
+            "  Client [1] MAC: 02:00:00:00:00:02, VLAN 100\n"
+            "[1] Peer IPv4: 192.0.2.20, Local IPv4: 198.51.100.1\n"
+            "  Whitelist Reason: Matched Interface pg0 [2]\n"
+            "  Client Count: 0\n");
+  test_cli_ok("v2uzur allow ipv4 192.0.2.0/28");
+  std::string peers = test_cli_ok("show v2uzur peers 1 2 x");
+  EXPECT_NE(peers.find("[0] Peer IPv4: 192.0.2.10, Local IPv4: 198.51.100.1\n"
+                       "  Whitelist Reason: Matched network 192.0.2.0/28\n"),
+            std::string::npos)
+      << peers;
+  EXPECT_NE(peers.find("[1] Peer IPv4: 192.0.2.20, Local IPv4: 198.51.100.1\n"
+                       "  Whitelist Reason: Matched Interface pg0 [2]\n"),
+            std::string::npos)
+      << peers;
+}
+
+TEST_F(v2uzur_show_records, peer_refused_by_current_whitelist) {
+  ASSERT_NE(peer(ip4_address_t{{203, 0, 113, 5}}, ip4_address_t{{198, 51, 100, 1}}, 2), nullptr);
+  EXPECT_EQ(test_cli_ok("show v2uzur peers"),
+            "V2uZUR Peer Count: 1\n"
+            "[0] Peer IPv4: 203.0.113.5, Local IPv4: 198.51.100.1\n"
+            "  Whitelist Reason: Peer 203.0.113.5 is not allowed\n"
+            "  Client Count: 0\n");
+  EXPECT_EQ(test_cli_ok("show v2uzur clients"), "No V2uZUR clients connected.\n");
+}
+
+// Snapshots are copies: what the tables hold later does not change them.
+TEST_F(v2uzur_show_records, snapshots) {
+  client_info_report_t *none = (client_info_report_t *)1;
+  EXPECT_EQ(db_export_clients(&none), 0u);
+  EXPECT_EQ(none, nullptr);
+  peer_info_report_t *no_peers = (peer_info_report_t *)1;
+  EXPECT_EQ(db_export_peers(&no_peers), 0u);
+  EXPECT_EQ(no_peers, nullptr);
+  db_export_clients_free(&none);
+  db_export_peers_free(&no_peers, 0);
+
+  peer_info_ip4 *p1 = peer(ip4_address_t{{10, 0, 0, 1}}, ip4_address_t{{10, 9, 9, 9}}, 2);
+  peer_info_ip4 *p2 = peer(ip4_address_t{{10, 0, 0, 2}}, ip4_address_t{{10, 9, 9, 9}}, 0);
+  const u8 m1[6] = {2, 0, 0, 0, 0, 1}, m2[6] = {2, 0, 0, 0, 0, 2}, m3[6] = {2, 0, 0, 0, 0, 3};
+  client_info *c1 = client(m1, 1, p2);
+  client_info *c2 = client(m2, 2, p2);
+  client_info *c3 = client(m3, 3, p2);
+  ASSERT_TRUE(p1 && p2 && c1 && c2 && c3);
+  c1->stats[1].rx_packets = 5;
+  c1->stats[0].rx_packets = 7;
+  // A hole in the pool: clients are exported in pool order without it.
+  db_delete_client(c2);
+
+  client_info_report_t *clients = nullptr;
+  ASSERT_EQ(db_export_clients(&clients), 2u);
+  EXPECT_EQ(clients[0].vlan_tag, 1);
+  EXPECT_EQ(clients[0].rx_packets, 12u);
+  EXPECT_EQ(clients[0].last_seen, 0.0);
+  EXPECT_EQ(clients[0].peer_remote_ip.as_u32, p2->peer_ip.as_u32);
+  EXPECT_EQ(clients[0].peer_local_ip.as_u32, p2->local_ip.as_u32);
+  EXPECT_EQ(clients[1].vlan_tag, 3);
+  EXPECT_EQ(memcmp(clients[1].client_mac, m3, 6), 0);
+  c1->stats[0].rx_packets = 1000;
+  EXPECT_EQ(clients[0].rx_packets, 12u);
+  db_export_clients_free(&clients);
+  EXPECT_EQ(clients, nullptr);
+
+  peer_info_report_t *peers = nullptr;
+  u32 n = db_export_peers(&peers);
+  ASSERT_EQ(n, 2u);
+  EXPECT_EQ(peers[0].peer_clients_report_vector, nullptr);  // a peer without clients
+  EXPECT_EQ(peers[0].peer_sw_if_index, 2u);
+  ASSERT_NE(peers[1].peer_clients_report_vector, nullptr);
+  ASSERT_EQ(peers[1].peer_clients_report_vector->size(), 2u);
+  // In the order of the peer's client vector.
+  for (size_t i = 0; i < 2; i++) {
+    const client_info *c = (*p2->clients_vector)[i];
+    const peer_client_info_report_t *r = (*peers[1].peer_clients_report_vector)[i];
+    EXPECT_EQ(memcmp(r->client_mac, c->client_mac, 6), 0);
+    EXPECT_EQ(r->vlan_tag, c->vlan_tag);
+  }
+  db_export_peers_free(&peers, n);
+  EXPECT_EQ(peers, nullptr);
+}
+
+TEST(v2uzur_stats, no_instance_without_tunnel_or_database) {
+  test_host_start();
+  EXPECT_EQ(db_stats_format("x"), "xNo v2uzur instance is configured\n");
+  // A tunnel created by the operation alone has no database.
+  vnet_gre_tunnel_add_del_args_t a = {};
+  a.is_add = 1;
+  a.instance = ~0u;
+  ASSERT_EQ(vnet_gre_tunnel_add_del(&a, nullptr), 0);
+  EXPECT_EQ(db_stats_format(""), "No v2uzur instance is configured\n");
+  db_init(60, 1024, 8192);
+  EXPECT_EQ(db_stats_format("").rfind("  Logging: Disabled\n  Instance: v2uzur0\n", 0), 0u);
+  test_host_finish();
+}
+
+}  // namespace
