@@ -1,6 +1,6 @@
 // format: printf conversions plus %U (formatter and its own arguments) and %v
 // (std::string *). Every conversion is rendered by snprintf from a rebuilt
-// spec, so flags, width and precision behave exactly as printf's.
+// directive, so flags, width and precision behave exactly as printf's.
 #include "host/infra/format.h"
 
 #include <climits>
@@ -23,9 +23,9 @@ struct conv_spec {
 };
 
 template <typename... A>
-void append_printf(std::string &s, const char *spec, A... a) {
+void append_printf(std::string &s, const char *directive, A... a) {
   char buf[128];
-  int n = snprintf(buf, sizeof(buf), spec, a...);
+  int n = snprintf(buf, sizeof(buf), directive, a...);
   if (n < 0) return;
   if ((size_t)n < sizeof(buf)) {
     s.append(buf, (size_t)n);
@@ -33,12 +33,13 @@ void append_printf(std::string &s, const char *spec, A... a) {
   }
   size_t old = s.size();
   s.resize(old + (size_t)n + 1);
-  snprintf(&s[old], (size_t)n + 1, spec, a...);
+  snprintf(&s[old], (size_t)n + 1, directive, a...);
   s.resize(old + (size_t)n);
 }
 
 // Builds "%<flags>*[.*]<length><conv>"; width and precision go as int arguments.
-void build_spec(char *out, const conv_spec &c, bool with_precision, const char *length, char conv) {
+void build_directive(char *out, const conv_spec &c, bool with_precision, const char *length,
+                     char conv) {
   char *p = out;
   *p++ = '%';
   for (int i = 0; i < c.n_flags; i++) *p++ = c.flags[i];
@@ -54,14 +55,14 @@ void build_spec(char *out, const conv_spec &c, bool with_precision, const char *
 
 template <typename T>
 void append_number(std::string &s, const conv_spec &c, const char *length, char conv, T v) {
-  char spec[32];
+  char directive[32];
   bool with_precision = c.precision >= 0;
-  build_spec(spec, c, with_precision, length, conv);
+  build_directive(directive, c, with_precision, length, conv);
   int width = c.left ? -c.width : c.width;
   if (with_precision)
-    append_printf(s, spec, width, c.precision, v);
+    append_printf(s, directive, width, c.precision, v);
   else
-    append_printf(s, spec, width, v);
+    append_printf(s, directive, width, v);
 }
 
 void pad_field(std::string &s, size_t start, const conv_spec &c) {
@@ -136,7 +137,7 @@ std::string va_format(std::string s, const char *fmt, va_list *va) {
         c.precision = read_field_number(&p);
       }
     }
-    // A '-' flag is carried by a negative width argument, not by the spec.
+    // A '-' flag is carried by a negative width argument, not by the directive.
     {
       int j = 0;
       for (int i = 0; i < c.n_flags; i++)
