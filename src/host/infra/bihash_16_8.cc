@@ -1,26 +1,34 @@
 // Bounded-index extensible hash, 16-byte keys, 8-byte values.
 //
 // Layout. One anonymous mapping of the whole budget (backed lazily by the
-// kernel) holds the bucket array first, then pages carved by a bump pointer.
-// A page is 4 key/value slots (96 bytes, always within two cache lines). A
-// bucket is 8 bytes: the offset of its block of 2^log2_pages pages, the page
-// count, a linear-search flag and the number of live entries. A key's bucket
-// comes from the low hash bits, its page inside the bucket from the next ones,
-// so a lookup reads one bucket word and compares at most 4 slots.
+// kernel) holds the bucket array, then a bitmap of free blocks, then the slot
+// area: 24-byte key/value slots handed out in blocks of 2^order slots by a
+// buddy allocator. A bucket is 8 bytes: its block's first slot, two log2
+// sizes and the number of live entries. Up to 4 entries sit in a block of 1,
+// 2 or 4 slots that a lookup scans whole; a larger bucket is 2^n pages of 4
+// slots, its page chosen by the hash bits above the bucket index. A lookup
+// thus reads one bucket word and compares at most 4 slots (96 bytes, never
+// more than two cache lines: a block starts at a multiple of its own size),
+// unless the bucket is linear (below).
 //
-// Growth. When a key's page is full, the bucket is rebuilt with 2, 4 or 8
-// times its pages (one to three more page-index bits): the first size at which
-// every entry's page has room. Keys that collide even then (identical hash
-// bits) make the bucket linear: every slot is scanned, and a linear bucket
-// doubles when it is full.
+// Size. A bucket's block follows from the entries it holds: 1, 2 or 4 slots
+// for up to 4 entries; beyond that the first of 1, 2, 4 or 8 times the pages
+// the entries would fill in which every page has room. It grows when the
+// key's page is full and, once deletions leave at least half of it unused,
+// shrinks to what the rest needs.
+// Keys that collide even at the largest of those (equal hash bits) make the
+// bucket linear: every slot is compared. A key alone in its bucket thus costs
+// one slot, 24 bytes, and buckets of 2 or 4 entries no more per entry; 3
+// entries cost 32 bytes each.
 //
-// Memory. The budget covers the bucket array and every page carved (a budget
-// smaller than the bucket array is raised to it); memory_used is the bump
-// pointer. Freed blocks go on a free list per size and are reused
-// before new memory is carved; a larger free block is split when no block of
-// the right size is left. An add that cannot get its block fails with -1 and
-// leaves the table as it was. A free slot is all ones, so a pair whose key[0]
-// and value are both ~0 cannot be stored (such an add returns -1).
+// Memory. The budget covers the bucket array, the bitmap and every block
+// carved (a budget smaller than the bucket array is raised to it); blocks are
+// carved by a bump pointer, and memory_used is that pointer. Freed blocks
+// merge with their free buddies and go on a free list per order; an
+// allocation takes the smallest free block that holds it, splitting it,
+// before it carves new memory. An add that cannot get its block fails with -1
+// and leaves the table as it was. A free slot is all ones, so a pair whose
+// key[0] and value are both ~0 cannot be stored (such an add returns -1).
 #include "host/infra/bihash_16_8.h"
 
 #include <sys/mman.h>
@@ -30,103 +38,174 @@
 
 namespace {
 
-constexpr u32 kSlotsPerPage = 4;
-struct page_t {
-  clib_bihash_kv_16_8_t kv[kSlotsPerPage];
-};
-static_assert(sizeof(page_t) == 96);
+using kv_t = clib_bihash_kv_16_8_t;
 
-constexpr uword kOffsetUnit = 32;  // page blocks start on 32-byte boundaries
-constexpr u32 kMaxLog2Pages = 12;  // 16384 slots: keeps refcnt within u16
+constexpr u32 kLog2PageSlots = 2;  // a page: 4 slots, 96 bytes
+constexpr u32 kPageSlots = 1u << kLog2PageSlots;
+constexpr u32 kMaxOrder = 14;  // 16384 slots: keeps refcnt within u16
 constexpr u32 kSplitTries = 3;
+constexpr u32 kNone = ~0u;
 
 struct bucket_t {
-  u32 offset;  // in kOffsetUnit from the arena base; 0: empty bucket
-  u8 log2_pages;
-  u8 linear;
-  u16 refcnt;  // live entries
+  u32 offset;          // first slot of the block
+  u8 log2_pages;       // hash bits choosing the page
+  u8 log2_page_slots;  // slots a lookup compares: 0..2, more in a linear bucket
+  u16 refcnt;          // live entries; 0: the bucket is empty
+  u32 order() const { return (u32)log2_pages + log2_page_slots; }
 };
 static_assert(sizeof(bucket_t) == 8);
 
-always_inline bool kv_is_free(const clib_bihash_kv_16_8_t *v) {
+struct layout_t {
+  u8 log2_pages, log2_page_slots;
+  u32 order() const { return (u32)log2_pages + log2_page_slots; }
+};
+
+always_inline bool kv_is_free(const kv_t *v) {
   return v->key[0] == ~0ULL && v->value == ~0ULL;
+}
+
+always_inline bool kv_key_is(const kv_t *v, u64 k0, u64 k1) {
+  return ((v->key[0] ^ k0) | (v->key[1] ^ k1)) == 0;
+}
+
+u32 ceil_log2(u32 n) {
+  return n <= 1 ? 0 : 32 - (u32)__builtin_clz(n - 1);
 }
 
 }  // namespace
 
 struct clib_bihash_16_8_impl {
   u8 *base = nullptr;
-  uword budget = 0;  // bytes of the mapping, all of which may be carved
-  uword used = 0;    // bump pointer: bytes carved so far, bucket array included
+  uword budget = 0;      // bytes of the mapping
+  uword head_bytes = 0;  // bucket array and bitmap
   bucket_t *buckets = nullptr;
   u32 nbuckets = 0;
   u32 log2_nbuckets = 0;
+  kv_t *slots = nullptr;
+  u64 *free_heads = nullptr;  // bit per slot: a free block starts there
+  u32 n_slots = 0;            // slots the budget holds
+  u32 bump = 0;               // slots carved so far
+  u64 free_slots = 0;         // slots on the free lists
   u64 n_entries = 0;
   u64 n_add_failures = 0;
-  u32 free_lists[kMaxLog2Pages + 1] = {};  // block offsets, linked through the block
+  u32 free_lists[kMaxOrder + 1];
   // Writers' scratch space for rebuilding a bucket (writers never run concurrently).
-  std::vector<clib_bihash_kv_16_8_t> rebuild_kvs;
+  std::vector<kv_t> rebuild_kvs;
+  std::vector<u32> rebuild_hash;  // hash bits above the bucket index
   std::vector<u8> rebuild_fill;
 
-  page_t *block(u32 offset) const { return (page_t *)(base + (uword)offset * kOffsetUnit); }
-  u32 &next_free(u32 offset) const { return *(u32 *)block(offset); }
+  clib_bihash_16_8_impl() {
+    for (u32 &f : free_lists) f = kNone;
+  }
 
-  u32 alloc_block(u32 log2_pages);
-  void free_block(u32 offset, u32 log2_pages);
+  uword used_bytes() const { return head_bytes + (uword)bump * sizeof(kv_t); }
+
+  // A free block keeps its list links and order in its first slot.
+  u32 next_free(u32 off) const { return (u32)slots[off].key[0]; }
+  u32 prev_free(u32 off) const { return (u32)(slots[off].key[0] >> 32); }
+  u32 free_order(u32 off) const { return (u32)slots[off].key[1]; }
+  void set_links(u32 off, u32 next, u32 prev) { slots[off].key[0] = (u64)next | (u64)prev << 32; }
+  bool is_free_head(u32 off) const { return free_heads[off / 64] >> (off % 64) & 1; }
+  void set_free_head(u32 off, bool on) {
+    if (on)
+      free_heads[off / 64] |= 1ULL << (off % 64);
+    else
+      free_heads[off / 64] &= ~(1ULL << (off % 64));
+  }
+
+  void push_free(u32 off, u32 order);
+  void unlink_free(u32 off, u32 order);
+  u32 alloc_block(u32 order);
+  void free_block(u32 off, u32 order);
 };
 
-// Returns the block's offset with every slot free, or 0 when the budget has no room.
-u32 clib_bihash_16_8_impl::alloc_block(u32 log2_pages) {
-  uword bytes = sizeof(page_t) << log2_pages;
-  u32 off = free_lists[log2_pages];
-  if (off) {
-    free_lists[log2_pages] = next_free(off);
-  } else if (used + bytes <= budget) {
-    off = (u32)(used / kOffsetUnit);
-    used += bytes;
-  } else {
-    for (u32 larger = log2_pages + 1; larger <= kMaxLog2Pages && !off; larger++) {
-      u32 big = free_lists[larger];
-      if (!big) continue;
-      free_lists[larger] = next_free(big);
-      // Keep the first piece, shelve the others at the requested size.
-      u32 n = 1u << (larger - log2_pages);
-      for (u32 i = n - 1; i >= 1; i--) free_block(big + (u32)(i * bytes / kOffsetUnit), log2_pages);
-      off = big;
+void clib_bihash_16_8_impl::push_free(u32 off, u32 order) {
+  u32 head = free_lists[order];
+  set_links(off, head, kNone);
+  slots[off].key[1] = order;
+  if (head != kNone) set_links(head, next_free(head), off);
+  free_lists[order] = off;
+  set_free_head(off, true);
+  free_slots += 1u << order;
+}
+
+void clib_bihash_16_8_impl::unlink_free(u32 off, u32 order) {
+  u32 next = next_free(off), prev = prev_free(off);
+  if (prev != kNone)
+    set_links(prev, next, prev_free(prev));
+  else
+    free_lists[order] = next;
+  if (next != kNone) set_links(next, next_free(next), prev);
+  set_free_head(off, false);
+  free_slots -= 1u << order;
+}
+
+// Returns the block's first slot with every slot free, or kNone when the budget has no room.
+u32 clib_bihash_16_8_impl::alloc_block(u32 order) {
+  u32 size = 1u << order;
+  u32 off = kNone, o = order;
+  while (o <= kMaxOrder && free_lists[o] == kNone) o++;
+  if (o <= kMaxOrder) {
+    off = free_lists[o];
+    unlink_free(off, o);
+    while (o > order) {  // keep the first half, shelve the second
+      o--;
+      push_free(off + (1u << o), o);
     }
-    if (!off) return 0;
+  } else {
+    u64 at = ((u64)bump + size - 1) & ~(u64)(size - 1);
+    if (at + size > n_slots) return kNone;
+    // The slots skipped to align the block become free blocks of their own.
+    for (u32 b = bump; b < at;) {
+      u32 o = (u32)__builtin_ctz(b | (1u << kMaxOrder));
+      while (b + (1u << o) > at) o--;
+      free_block(b, o);
+      b += 1u << o;
+    }
+    off = (u32)at;
+    bump = (u32)at + size;
   }
-  memset((void *)block(off), 0xff, bytes);
+  memset((void *)&slots[off], 0xff, (uword)size * sizeof(kv_t));
   return off;
 }
 
-void clib_bihash_16_8_impl::free_block(u32 offset, u32 log2_pages) {
-  next_free(offset) = free_lists[log2_pages];
-  free_lists[log2_pages] = offset;
+void clib_bihash_16_8_impl::free_block(u32 off, u32 order) {
+  while (order < kMaxOrder) {
+    u32 buddy = off ^ (1u << order);
+    if (buddy >= bump || !is_free_head(buddy) || free_order(buddy) != order) break;
+    unlink_free(buddy, order);
+    off &= ~(1u << order);
+    order++;
+  }
+  push_free(off, order);
 }
 
 namespace {
 
 // Each word is multiplied by an odd constant into 128 bits and folded (high
-// half xor low half), so every input bit reaches the low (bucket) and next
-// (page) bits; the two products are independent and overlap in the pipeline.
+// half xor low half); the two products are independent and overlap in the
+// pipeline. Keys that differ only in their middle bytes (MAC addresses
+// counting up in bytes 4 and 5) barely move the low bits of the fold, so its
+// upper half is folded onto them as well; the low (bucket) and next (page)
+// bits then spread such keys as evenly as random ones.
 always_inline u64 fold_mul(u64 a, u64 b) {
   unsigned __int128 p = (unsigned __int128)a * b;
   return (u64)p ^ (u64)(p >> 64);
 }
 
 always_inline u64 hash_key(u64 k0, u64 k1) {
-  return fold_mul(k0 ^ 0x243f6a8885a308d3ULL, 0x9e3779b97f4a7c15ULL) ^
-         fold_mul(k1 ^ 0x13198a2e03707344ULL, 0xc2b2ae3d27d4eb4fULL);
+  u64 h = fold_mul(k0 ^ 0x243f6a8885a308d3ULL, 0x9e3779b97f4a7c15ULL) ^
+          fold_mul(k1 ^ 0x13198a2e03707344ULL, 0xc2b2ae3d27d4eb4fULL);
+  return h ^ (h >> 32);
 }
 
-always_inline u64 hash_kv(const clib_bihash_kv_16_8_t *v) {
+always_inline u64 hash_kv(const kv_t *v) {
   return hash_key(v->key[0], v->key[1]);
 }
 
 }  // namespace
 
-u64 clib_bihash_hash_16_8(const clib_bihash_kv_16_8_t *v) {
+u64 clib_bihash_hash_16_8(const kv_t *v) {
   return hash_kv(v);
 }
 
@@ -141,12 +220,23 @@ void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets
   t->log2_nbuckets = (u32)__builtin_ctz(t->nbuckets);
 
   // The bucket array always fits: a budget smaller than it is raised to it
-  // (and no page can then be carved). Offsets are 32-bit in 32-byte units.
+  // (and no slot can then be carved). Slot numbers are 32-bit.
   uword bucket_bytes = ((uword)t->nbuckets * sizeof(bucket_t) + 63) & ~(uword)63;
   uword budget = memory_size < bucket_bytes ? bucket_bytes : memory_size;
-  uword max_budget = (uword)0xffffffffULL * kOffsetUnit;
+  uword max_budget = bucket_bytes + ((uword)1 << 32) * (sizeof(kv_t) + 1);
   if (budget > max_budget) budget = max_budget;
-  budget &= ~(kOffsetUnit - 1);
+  budget &= ~(uword)63;
+
+  // Split what is left between slots and their bitmap (one bit each); the
+  // slot area starts on a cache line.
+  uword rest = budget - bucket_bytes;
+  uword n_slots = rest * 8 / (sizeof(kv_t) * 8 + 1);
+  uword bitmap_bytes = 0;
+  for (;; n_slots--) {
+    bitmap_bytes = ((n_slots + 63) / 64 * 8 + 63) & ~(uword)63;
+    if (n_slots == 0 || bitmap_bytes + n_slots * sizeof(kv_t) <= rest) break;
+  }
+  if (n_slots > 0xffffffffULL - (1u << kMaxOrder)) n_slots = 0xffffffffULL - (1u << kMaxOrder);
 
   void *m = mmap(nullptr, budget, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -156,8 +246,11 @@ void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets
   }
   t->base = (u8 *)m;
   t->budget = budget;
-  t->buckets = (bucket_t *)m;  // zero pages: every bucket empty
-  t->used = bucket_bytes;
+  t->buckets = (bucket_t *)m;  // zero pages: every bucket empty, no block free
+  t->free_heads = (u64 *)(t->base + bucket_bytes);
+  t->head_bytes = bucket_bytes + bitmap_bytes;
+  t->slots = (kv_t *)(t->base + bucket_bytes + bitmap_bytes);
+  t->n_slots = (u32)n_slots;
   h->impl = t;
 }
 
@@ -168,77 +261,116 @@ void clib_bihash_free_16_8(clib_bihash_16_8_t *h) {
   h->impl = nullptr;
 }
 
-int clib_bihash_search_16_8(const clib_bihash_16_8_t *h, const clib_bihash_kv_16_8_t *search_v,
-                            clib_bihash_kv_16_8_t *return_v) {
+int clib_bihash_search_16_8(const clib_bihash_16_8_t *h, const kv_t *search_v, kv_t *return_v) {
   const clib_bihash_16_8_impl *t = h->impl;
   if (PREDICT_FALSE(!t)) return -1;
   u64 k0 = search_v->key[0], k1 = search_v->key[1];
   u64 hash = hash_key(k0, k1);
   bucket_t b = t->buckets[hash & (t->nbuckets - 1)];
-  if (!b.offset) return -1;
-  const clib_bihash_kv_16_8_t *v = t->block(b.offset)->kv;
-  if (PREDICT_TRUE(!b.linear)) {
-    v += ((hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1)) * kSlotsPerPage;
-    // Most buckets hold one or two keys, so a hit is usually in slot 0: test
-    // it alone, then the other three without a branch each.
-    static_assert(kSlotsPerPage == 4);
-    if (((v[0].key[0] ^ k0) | (v[0].key[1] ^ k1)) != 0) {
-      u32 match = (u32)(((v[1].key[0] ^ k0) | (v[1].key[1] ^ k1)) == 0) |
-                  (u32)(((v[2].key[0] ^ k0) | (v[2].key[1] ^ k1)) == 0) << 1 |
-                  (u32)(((v[3].key[0] ^ k0) | (v[3].key[1] ^ k1)) == 0) << 2;
-      if (!match) return -1;
-      v += 1 + __builtin_ctz(match);
-    }
-    if (PREDICT_FALSE(kv_is_free(v))) return -1;
-    *return_v = *v;
-    return 0;
-  }
-  for (u32 i = 0; i < (kSlotsPerPage << b.log2_pages); i++) {
-    if (((v[i].key[0] ^ k0) | (v[i].key[1] ^ k1)) == 0) {
-      if (PREDICT_FALSE(kv_is_free(&v[i]))) return -1;
-      *return_v = v[i];
-      return 0;
-    }
-  }
-  return -1;
+  if (!b.refcnt) return -1;
+  u32 page = (u32)(hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1);
+  const kv_t *v = &t->slots[b.offset + (page << b.log2_page_slots)];
+  u32 n = 1u << b.log2_page_slots;
+  // Most buckets hold one or two keys, so a hit is usually in the first slot.
+  // A free slot looks like the all-ones key: such a key may sit behind one.
+  for (u32 i = 0; !kv_key_is(v, k0, k1) || PREDICT_FALSE(kv_is_free(v)); v++)
+    if (++i == n) return -1;
+  *return_v = *v;
+  return 0;
 }
 
 namespace {
 
-// Slots of `b` where `hash` may live: its page, or all pages when linear.
-clib_bihash_kv_16_8_t *candidate_slots(const clib_bihash_16_8_impl *t, bucket_t b, u64 hash,
-                                       u32 *n) {
-  clib_bihash_kv_16_8_t *v = t->block(b.offset)->kv;
-  if (b.linear) {
-    *n = kSlotsPerPage << b.log2_pages;
-    return v;
-  }
-  *n = kSlotsPerPage;
-  return v + ((hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1)) * kSlotsPerPage;
+// Slots of `b` where `hash` may live: its page, or every slot of a small or linear block.
+kv_t *candidate_slots(const clib_bihash_16_8_impl *t, bucket_t b, u64 hash, u32 *n) {
+  u32 page = (u32)(hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1);
+  *n = 1u << b.log2_page_slots;
+  return &t->slots[b.offset + (page << b.log2_page_slots)];
 }
 
-// Whether all of `kvs` fit at 2^log2_pages pages, one page per hash value.
-bool rehash_fits(clib_bihash_16_8_impl *t, const clib_bihash_kv_16_8_t *kvs, u32 n,
-                 u32 log2_pages) {
+// Copies the live entries of `b` into the scratch space; returns their count.
+u32 gather(clib_bihash_16_8_impl *t, bucket_t b, u32 extra) {
+  u32 n_slots = 1u << b.order();
+  t->rebuild_kvs.resize(n_slots + extra);
+  kv_t *kvs = t->rebuild_kvs.data();
+  const kv_t *v = &t->slots[b.offset];
+  u32 n = 0;
+  for (u32 i = 0; i < n_slots; i++)
+    if (!kv_is_free(&v[i])) kvs[n++] = v[i];
+  return n;
+}
+
+// Whether the n scratch entries fit in 2^log2_pages pages, one page per hash value.
+bool pages_fit(clib_bihash_16_8_impl *t, u32 n, u32 log2_pages) {
   u32 mask = (1u << log2_pages) - 1;
   t->rebuild_fill.assign(mask + 1, 0);
   u8 *fill = t->rebuild_fill.data();
-  for (u32 i = 0; i < n; i++) {
-    u32 page = (u32)(hash_kv(&kvs[i]) >> t->log2_nbuckets) & mask;
-    if (++fill[page] > kSlotsPerPage) return false;
-  }
+  const u32 *hash = t->rebuild_hash.data();
+  for (u32 i = 0; i < n; i++)
+    if (++fill[hash[i] & mask] > kPageSlots) return false;
   return true;
 }
 
-int add_kv(clib_bihash_16_8_impl *t, const clib_bihash_kv_16_8_t *kv) {
+// The smallest block for the n scratch entries; false when none is allowed.
+bool choose_layout(clib_bihash_16_8_impl *t, u32 n, layout_t *lo) {
+  u32 min_order = ceil_log2(n);
+  if (n <= kPageSlots) {
+    *lo = layout_t{0, (u8)min_order};
+    return true;
+  }
+  if (min_order > kMaxOrder) return false;
+  t->rebuild_hash.resize(n);
+  for (u32 i = 0; i < n; i++)
+    t->rebuild_hash[i] = (u32)(hash_kv(&t->rebuild_kvs[i]) >> t->log2_nbuckets);
+  u32 last = clib_min(min_order + kSplitTries, kMaxOrder);
+  for (u32 order = min_order; order <= last; order++) {
+    if (pages_fit(t, n, order - kLog2PageSlots)) {
+      *lo = layout_t{(u8)(order - kLog2PageSlots), (u8)kLog2PageSlots};
+      return true;
+    }
+  }
+  // Collisions no page split separates: compare every slot.
+  *lo = layout_t{0, (u8)min_order};
+  return true;
+}
+
+// Writes the n scratch entries into the block at `off` laid out as `lo`.
+void place(clib_bihash_16_8_impl *t, u32 off, layout_t lo, u32 n) {
+  kv_t *blk = &t->slots[off];
+  const kv_t *kvs = t->rebuild_kvs.data();
+  memset((void *)blk, 0xff, ((uword)1 << lo.order()) * sizeof(kv_t));
+  if (!lo.log2_pages) {
+    memcpy((void *)blk, kvs, n * sizeof(kv_t));
+    return;
+  }
+  u32 mask = (1u << lo.log2_pages) - 1;
+  t->rebuild_fill.assign(mask + 1, 0);
+  u8 *fill = t->rebuild_fill.data();
+  const u32 *hash = t->rebuild_hash.data();
+  for (u32 i = 0; i < n; i++) {
+    u32 page = hash[i] & mask;
+    blk[page * kPageSlots + fill[page]++] = kvs[i];
+  }
+}
+
+// Rebuilds `*bp` from the n scratch entries inside its own block, which is
+// at least as large as `lo` needs, and frees the part no longer used.
+void rebuild_in_place(clib_bihash_16_8_impl *t, bucket_t *bp, layout_t lo, u32 n) {
+  u32 off = bp->offset, old_order = bp->order();
+  place(t, off, lo, n);
+  for (u32 o = lo.order(); o < old_order; o++) t->free_block(off + (1u << o), o);
+  *bp = bucket_t{off, lo.log2_pages, lo.log2_page_slots, (u16)n};
+}
+
+int add_kv(clib_bihash_16_8_impl *t, const kv_t *kv) {
   u64 hash = hash_kv(kv);
   bucket_t *bp = &t->buckets[hash & (t->nbuckets - 1)];
   bucket_t b = *bp;
 
-  if (!b.offset) {
+  if (!b.refcnt) {
     u32 off = t->alloc_block(0);
-    if (!off) goto no_memory;
-    t->block(off)->kv[0] = *kv;
+    if (off == kNone) goto no_memory;
+    t->slots[off] = *kv;
     *bp = bucket_t{off, 0, 0, 1};
     t->n_entries++;
     return 0;
@@ -246,9 +378,9 @@ int add_kv(clib_bihash_16_8_impl *t, const clib_bihash_kv_16_8_t *kv) {
 
   {
     u32 n;
-    clib_bihash_kv_16_8_t *v = candidate_slots(t, b, hash, &n);
+    kv_t *v = candidate_slots(t, b, hash, &n);
     for (u32 i = 0; i < n; i++) {
-      if (v[i].key[0] == kv->key[0] && v[i].key[1] == kv->key[1] && !kv_is_free(&v[i])) {
+      if (kv_key_is(&v[i], kv->key[0], kv->key[1]) && !kv_is_free(&v[i])) {
         v[i].value = kv->value;
         return 0;
       }
@@ -264,63 +396,20 @@ int add_kv(clib_bihash_16_8_impl *t, const clib_bihash_kv_16_8_t *kv) {
   }
 
   {
-    // The key's page (or the whole linear bucket) is full: rebuild larger.
-    u32 old_slots = kSlotsPerPage << b.log2_pages;
-    u32 n_kvs = 0;
-    t->rebuild_kvs.resize(old_slots + 1);
-    clib_bihash_kv_16_8_t *kvs = t->rebuild_kvs.data();
-    const clib_bihash_kv_16_8_t *old = t->block(b.offset)->kv;
-    for (u32 i = 0; i < old_slots; i++)
-      if (!kv_is_free(&old[i])) kvs[n_kvs++] = old[i];
-    kvs[n_kvs++] = *kv;
-
-    u32 new_log2 = 0;
-    bool linear = b.linear;
-    if (!linear) {
-      u32 last = clib_min(b.log2_pages + kSplitTries, kMaxLog2Pages);
-      for (u32 l = b.log2_pages + 1; l <= last && !new_log2; l++)
-        if (rehash_fits(t, kvs, n_kvs, l)) new_log2 = l;
-      if (!new_log2) {
-        // Collisions no page split separates: scan the bucket linearly, in
-        // place when it still has a free slot.
-        linear = true;
-        if (n_kvs <= old_slots) {
-          clib_bihash_kv_16_8_t *v = t->block(b.offset)->kv;
-          for (u32 i = 0; i < old_slots; i++) {
-            if (kv_is_free(&v[i])) {
-              v[i] = *kv;
-              break;
-            }
-          }
-          bp->linear = 1;
-          bp->refcnt++;
-          t->n_entries++;
-          return 0;
-        }
-      }
-    }
-    if (linear) {
-      new_log2 = b.log2_pages + 1;
-      while ((kSlotsPerPage << new_log2) < n_kvs) new_log2++;
-    }
-    if (new_log2 > kMaxLog2Pages) goto no_memory;
-
-    u32 off = t->alloc_block(new_log2);
-    if (!off) goto no_memory;
-    page_t *pages = t->block(off);
-    if (linear) {
-      memcpy((void *)pages->kv, kvs, n_kvs * sizeof(kvs[0]));
+    // The key's page (or the whole small or linear block) is full: rebuild.
+    u32 n = gather(t, b, 1);
+    t->rebuild_kvs[n++] = *kv;
+    layout_t lo;
+    if (!choose_layout(t, n, &lo)) goto no_memory;
+    if (lo.order() <= b.order()) {
+      rebuild_in_place(t, bp, lo, n);
     } else {
-      u32 mask = (1u << new_log2) - 1;
-      for (u32 i = 0; i < n_kvs; i++) {
-        u32 pg = (u32)(hash_kv(&kvs[i]) >> t->log2_nbuckets) & mask;
-        clib_bihash_kv_16_8_t *slot = pages[pg].kv;
-        while (!kv_is_free(slot)) slot++;
-        *slot = kvs[i];
-      }
+      u32 off = t->alloc_block(lo.order());
+      if (off == kNone) goto no_memory;
+      place(t, off, lo, n);
+      *bp = bucket_t{off, lo.log2_pages, lo.log2_page_slots, (u16)n};
+      t->free_block(b.offset, b.order());
     }
-    *bp = bucket_t{off, (u8)new_log2, (u8)linear, (u16)n_kvs};
-    t->free_block(b.offset, b.log2_pages);
     t->n_entries++;
     return 0;
   }
@@ -330,29 +419,34 @@ no_memory:
   return -1;
 }
 
-int del_kv(clib_bihash_16_8_impl *t, const clib_bihash_kv_16_8_t *kv) {
+int del_kv(clib_bihash_16_8_impl *t, const kv_t *kv) {
   u64 hash = hash_kv(kv);
   bucket_t *bp = &t->buckets[hash & (t->nbuckets - 1)];
-  if (!bp->offset) return -1;
+  if (!bp->refcnt) return -1;
   u32 n;
-  clib_bihash_kv_16_8_t *v = candidate_slots(t, *bp, hash, &n);
+  kv_t *v = candidate_slots(t, *bp, hash, &n);
   for (u32 i = 0; i < n; i++) {
-    if (v[i].key[0] == kv->key[0] && v[i].key[1] == kv->key[1] && !kv_is_free(&v[i])) {
-      memset((void *)&v[i], 0xff, sizeof(v[i]));
-      t->n_entries--;
-      if (--bp->refcnt == 0) {
-        t->free_block(bp->offset, bp->log2_pages);
-        *bp = bucket_t{};
-      }
-      return 0;
+    if (!kv_key_is(&v[i], kv->key[0], kv->key[1]) || kv_is_free(&v[i])) continue;
+    memset((void *)&v[i], 0xff, sizeof(v[i]));
+    t->n_entries--;
+    if (--bp->refcnt == 0) {
+      t->free_block(bp->offset, bp->order());
+      *bp = bucket_t{};
+    } else if (bp->refcnt <= (1u << bp->order()) / 2) {
+      // Give back what the remaining entries no longer need.
+      u32 left = gather(t, *bp, 0);
+      layout_t lo;
+      if (choose_layout(t, left, &lo) && lo.order() < bp->order())
+        rebuild_in_place(t, bp, lo, left);
     }
+    return 0;
   }
   return -1;
 }
 
 }  // namespace
 
-int clib_bihash_add_del_16_8(clib_bihash_16_8_t *h, clib_bihash_kv_16_8_t *add_v, int is_add) {
+int clib_bihash_add_del_16_8(clib_bihash_16_8_t *h, kv_t *add_v, int is_add) {
   clib_bihash_16_8_impl *t = h->impl;
   if (!t) return -2;
   if (!is_add) return del_kv(t, add_v);
@@ -361,15 +455,14 @@ int clib_bihash_add_del_16_8(clib_bihash_16_8_t *h, clib_bihash_kv_16_8_t *add_v
 }
 
 void clib_bihash_foreach_key_value_pair_16_8(const clib_bihash_16_8_t *h,
-                                             void (*f)(const clib_bihash_kv_16_8_t *, void *),
-                                             void *arg) {
+                                             void (*f)(const kv_t *, void *), void *arg) {
   const clib_bihash_16_8_impl *t = h->impl;
   if (!t) return;
   for (u32 i = 0; i < t->nbuckets; i++) {
     bucket_t b = t->buckets[i];
-    if (!b.offset) continue;
-    const clib_bihash_kv_16_8_t *v = t->block(b.offset)->kv;
-    for (u32 j = 0; j < (kSlotsPerPage << b.log2_pages); j++)
+    if (!b.refcnt) continue;
+    const kv_t *v = &t->slots[b.offset];
+    for (u32 j = 0; j < (1u << b.order()); j++)
       if (!kv_is_free(&v[j])) f(&v[j], arg);
   }
 }
@@ -380,7 +473,8 @@ void clib_bihash_16_8_get_stats(const clib_bihash_16_8_t *h, clib_bihash_16_8_st
   if (!t) return;
   stats->nbuckets = t->nbuckets;
   stats->memory_size = t->budget;
-  stats->memory_used = t->used;
+  stats->memory_used = t->used_bytes();
+  stats->memory_free = (uword)t->free_slots * sizeof(kv_t);
   stats->n_entries = t->n_entries;
   stats->n_add_failures = t->n_add_failures;
 }
@@ -394,34 +488,30 @@ std::string format_bihash_16_8(std::string s, va_list *va) {
   if (!t) return s + " (not initialised)";
 
   u64 active = 0, linear = 0;
-  u64 by_size[kMaxLog2Pages + 1] = {};
+  u64 by_order[kMaxOrder + 1] = {};
   for (u32 i = 0; i < t->nbuckets; i++) {
     bucket_t b = t->buckets[i];
-    if (!b.offset) continue;
+    if (!b.refcnt) continue;
     active++;
-    linear += b.linear;
-    by_size[b.log2_pages]++;
+    linear += b.log2_page_slots > kLog2PageSlots;
+    by_order[b.order()]++;
   }
-  uword free_bytes = 0;
-  u64 free_blocks[kMaxLog2Pages + 1] = {};
-  for (u32 l = 0; l <= kMaxLog2Pages; l++)
-    for (u32 off = t->free_lists[l]; off; off = t->next_free(off)) {
-      free_blocks[l]++;
-      free_bytes += sizeof(page_t) << l;
-    }
+  u64 free_blocks[kMaxOrder + 1] = {};
+  for (u32 o = 0; o <= kMaxOrder; o++)
+    for (u32 off = t->free_lists[o]; off != kNone; off = t->next_free(off)) free_blocks[o]++;
 
   s = format(std::move(s), "\n    %llu active elements, %llu active buckets of %u, %llu linear\n",
              (unsigned long long)t->n_entries, (unsigned long long)active, t->nbuckets,
              (unsigned long long)linear);
-  s = format(std::move(s),
-             "    memory used %llu of %llu bytes (%llu in free lists), %llu add failures",
-             (unsigned long long)t->used, (unsigned long long)t->budget,
-             (unsigned long long)free_bytes, (unsigned long long)t->n_add_failures);
+  s = format(
+      std::move(s), "    memory used %llu of %llu bytes (%llu in free lists), %llu add failures",
+      (unsigned long long)t->used_bytes(), (unsigned long long)t->budget,
+      (unsigned long long)(t->free_slots * sizeof(kv_t)), (unsigned long long)t->n_add_failures);
   if (verbose) {
-    for (u32 l = 0; l <= kMaxLog2Pages; l++) {
-      if (!by_size[l] && !free_blocks[l]) continue;
-      s = format(std::move(s), "\n    %u pages: %llu buckets, %llu free blocks", 1u << l,
-                 (unsigned long long)by_size[l], (unsigned long long)free_blocks[l]);
+    for (u32 o = 0; o <= kMaxOrder; o++) {
+      if (!by_order[o] && !free_blocks[o]) continue;
+      s = format(std::move(s), "\n    %u slots: %llu buckets, %llu free blocks", 1u << o,
+                 (unsigned long long)by_order[o], (unsigned long long)free_blocks[o]);
     }
   }
   return s;

@@ -1,7 +1,8 @@
 // Bounded-index extensible hash with 16-byte keys and 8-byte values.
 //
 // Sized once: a power-of-two bucket array and a fixed memory budget from
-// which bucket pages are carved. An insertion that needs more memory than the
+// which each bucket gets a block just large enough for its entries (24 bytes
+// for a key alone in its bucket). An insertion that needs more memory than the
 // budget has left fails (returns -1) and changes nothing. Lookups take no lock
 // and never write; writers (add/delete) must not run concurrently with
 // readers on other threads; the host runs them only with the workers stopped
@@ -46,6 +47,7 @@ struct clib_bihash_16_8_stats_t {
   u32 nbuckets;
   uword memory_size;  // the budget
   uword memory_used;  // carved from the budget so far
+  uword memory_free;  // of that, freed blocks waiting for reuse
   u64 n_entries;
   u64 n_add_failures;  // insertions refused for lack of memory
 };

@@ -1,7 +1,9 @@
 // Lookup cost of the bihash beside std::unordered_map on the same keys, at a
-// cache-resident and at a large table size.
+// cache-resident and at a large table size, with random MAC + VLAN keys and
+// with MACs counting up (the shape that spreads over the most buckets).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -21,12 +23,20 @@ struct key_hash {
   }
 };
 
+// 02:00:<i> on VLAN 0, laid out as the client table keys them.
+u64 mac_word(u32 i) {
+  const u8 bytes[8] = {0x02, 0x00, (u8)(i >> 24), (u8)(i >> 16), (u8)(i >> 8), (u8)i, 0, 0};
+  u64 w;
+  memcpy(&w, bytes, sizeof(w));
+  return w;
+}
+
 struct fixture {
   clib_bihash_16_8_t h;
   std::unordered_map<key_t, u64, key_hash> map;
   std::vector<key_t> hits, misses;
 
-  explicit fixture(u32 n) {
+  fixture(u32 n, bool sequential) {
     u32 nbuckets = (u32)max_pow2(n < 1024 ? 1024 : n);
     uword mem = (uword)n * 72;
     mem = (mem + (2 << 20) - 1) / (2 << 20) * (2 << 20);
@@ -34,7 +44,7 @@ struct fixture {
     std::mt19937_64 rng(1);
     for (u32 i = 0; i < n; i++) {
       // MAC + VLAN shaped keys, as the client table holds.
-      key_t k = {rng() & 0x0fffffffffffffffULL, 0};
+      key_t k = {sequential ? mac_word(i) : rng() & 0x0fffffffffffffffULL, 0};
       clib_bihash_kv_16_8_t kv = {{k.k0, k.k1}, i};
       if (clib_bihash_add_del_16_8(&h, &kv, 1) == 0) {
         map[k] = i;
@@ -47,15 +57,15 @@ struct fixture {
   ~fixture() { clib_bihash_free_16_8(&h); }
 };
 
-fixture &get_fixture(u32 n) {
-  static std::unordered_map<u32, fixture *> all;
-  auto &f = all[n];
-  if (!f) f = new fixture(n);
+fixture &get_fixture(u32 n, bool sequential) {
+  static std::unordered_map<u64, fixture *> all;
+  auto &f = all[(u64)n << 1 | sequential];
+  if (!f) f = new fixture(n, sequential);
   return *f;
 }
 
-void BM_bihash(benchmark::State &state, bool hit) {
-  fixture &f = get_fixture((u32)state.range(0));
+void BM_bihash(benchmark::State &state, bool hit, bool sequential) {
+  fixture &f = get_fixture((u32)state.range(0), sequential);
   const auto &keys = hit ? f.hits : f.misses;
   size_t i = 0, found = 0;
   for (auto _ : state) {
@@ -67,10 +77,11 @@ void BM_bihash(benchmark::State &state, bool hit) {
   }
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());
+  state.counters["stored"] = (double)f.hits.size();  // keys the budget held
 }
 
-void BM_unordered_map(benchmark::State &state, bool hit) {
-  fixture &f = get_fixture((u32)state.range(0));
+void BM_unordered_map(benchmark::State &state, bool hit, bool sequential) {
+  fixture &f = get_fixture((u32)state.range(0), sequential);
   const auto &keys = hit ? f.hits : f.misses;
   size_t i = 0, found = 0;
   for (auto _ : state) {
@@ -86,9 +97,11 @@ void BM_unordered_map(benchmark::State &state, bool hit) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_bihash, hit, true)->Arg(1024)->Arg(1 << 20);
-BENCHMARK_CAPTURE(BM_unordered_map, hit_baseline, true)->Arg(1024)->Arg(1 << 20);
-BENCHMARK_CAPTURE(BM_bihash, miss, false)->Arg(1024)->Arg(1 << 20);
-BENCHMARK_CAPTURE(BM_unordered_map, miss_baseline, false)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_bihash, hit, true, false)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_unordered_map, hit_baseline, true, false)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_bihash, miss, false, false)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_unordered_map, miss_baseline, false, false)->Arg(1024)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_bihash, hit_sequential_mac, true, true)->Arg(1 << 20);
+BENCHMARK_CAPTURE(BM_unordered_map, hit_sequential_mac_baseline, true, true)->Arg(1 << 20);
 
 BENCHMARK_MAIN();

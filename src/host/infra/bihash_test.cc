@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <unordered_map>
@@ -134,6 +135,25 @@ TEST_F(Bihash, MatchesUnorderedMapOverRandomOperations) {
   EXPECT_EQ(visited, oracle);
 }
 
+// A free slot is all ones, so the all-ones key must be told apart from the
+// hole a deletion leaves in front of it.
+TEST_F(Bihash, AllOnesKeyBehindAFreedSlot) {
+  clib_bihash_init_16_8(&h, "holes", 1, 4 << 20);
+  ASSERT_EQ(add(1, 0, 1), 0);
+  ASSERT_EQ(add(2, 0, 2), 0);
+  ASSERT_EQ(add(3, 0, 3), 0);
+  ASSERT_EQ(add(~0ULL, ~0ULL, 4), 0);
+  ASSERT_EQ(del(1, 0), 0);  // three left: the block keeps its size and gets a hole
+  EXPECT_EQ(find(~0ULL, ~0ULL), 4);
+  EXPECT_EQ(add(~0ULL, ~0ULL, 5), 0);  // overwrites, does not fill the hole
+  EXPECT_EQ(stats().n_entries, 3u);
+  EXPECT_EQ(find(~0ULL, ~0ULL), 5);
+  EXPECT_EQ(del(~0ULL, ~0ULL), 0);
+  EXPECT_EQ(find(~0ULL, ~0ULL), -1);
+  EXPECT_EQ(find(2, 0), 2);
+  EXPECT_EQ(find(3, 0), 3);
+}
+
 // Keys whose hashes agree in the bucket and page bits cannot be separated by
 // splitting; the bucket must still hold them all.
 TEST_F(Bihash, CollidingKeysShareALinearBucket) {
@@ -175,7 +195,7 @@ TEST_F(Bihash, BudgetExhaustionFailsCleanlyAndDeletionRecovers) {
     ASSERT_LE(stats().memory_used, budget);
     ASSERT_LT(k, 100000u) << "budget never ran out";
   }
-  EXPECT_GT(stored.size(), 500u);  // about 600 pages fit: few are wasted
+  EXPECT_GT(stored.size(), 1800u);  // about 2370 slots fit: few are wasted
   EXPECT_EQ(find(failed_key * 0x9e3779b97f4a7c15ULL, failed_key), -1);
   for (u64 k : stored) ASSERT_EQ(find(k * 0x9e3779b97f4a7c15ULL, k), (i64)k);
   // Overwriting needs no memory even when full.
@@ -186,7 +206,7 @@ TEST_F(Bihash, BudgetExhaustionFailsCleanlyAndDeletionRecovers) {
   EXPECT_EQ(stats().n_entries, 0u);
   uword used = stats().memory_used;
   EXPECT_EQ(add(failed_key * 0x9e3779b97f4a7c15ULL, failed_key, 1), 0);
-  // Refilling runs on the freed pages: no new memory is carved for a while.
+  // Refilling runs on the freed blocks: no new memory is carved for a while.
   size_t refilled = 0;
   for (u64 k : stored) {
     if (add(k * 0x9e3779b97f4a7c15ULL, k, k) != 0) break;
@@ -203,6 +223,164 @@ TEST_F(Bihash, BudgetSmallerThanTheBucketArray) {
   EXPECT_EQ(add(1, 1, 1), -1);
   EXPECT_EQ(stats().n_add_failures, 1u);
   EXPECT_EQ(find(1, 1), -1);
+}
+
+// Key shapes the plug-in stores: client MACs counting up (MAC bytes then the
+// VLAN in word 0, as laid out in memory), peer IPv4 addresses counting up
+// (network order in the low 4 bytes of word 0), and random keys.
+enum key_pattern { kSequentialMac, kSequentialIp4, kRandom };
+const char *const pattern_names[] = {"sequential_mac", "sequential_ip4", "random"};
+
+u64 mac_word(u32 n, u16 vlan) {
+  const u8 bytes[8] = {0x02,         0x00,  (u8)(n >> 24), (u8)(n >> 16),
+                       (u8)(n >> 8), (u8)n, (u8)vlan,      (u8)(vlan >> 8)};
+  u64 w;
+  memcpy(&w, bytes, sizeof(w));
+  return w;
+}
+
+u64 ip4_word(u32 n) {
+  u32 addr = __builtin_bswap32(0x0a000000u + n);  // 10.0.0.0 + n, network order
+  u64 w = 0;
+  memcpy(&w, &addr, sizeof(addr));
+  return w;
+}
+
+std::vector<std::pair<u64, u64>> pattern_keys(key_pattern p, u32 count, u32 first = 0) {
+  std::vector<std::pair<u64, u64>> keys;
+  keys.reserve(count);
+  std::mt19937_64 rng(first + 1);
+  for (u32 n = first; n < first + count; n++) {
+    if (p == kSequentialMac)
+      keys.push_back({mac_word(n, 0), 0});
+    else if (p == kSequentialIp4)
+      keys.push_back({ip4_word(n), 0});
+    else
+      keys.push_back({rng(), rng()});
+  }
+  return keys;
+}
+
+// The plug-in's sizing rule: peak entries -> buckets and budget.
+struct sizing_row {
+  u32 entries, nbuckets;
+  uword memory_size;
+};
+void PrintTo(const sizing_row &r, std::ostream *os) {
+  *os << r.entries << " entries, " << r.nbuckets << " buckets, " << r.memory_size << " bytes";
+}
+constexpr uword MiB = 1 << 20;
+const sizing_row sizing_rows[] = {
+    {128, 1024, 4 * MiB},       {1024, 1024, 4 * MiB},        {1025, 2048, 4 * MiB},
+    {8192, 8192, 4 * MiB},      {65536, 65536, 6 * MiB},      {100000, 131072, 8 * MiB},
+    {131072, 131072, 10 * MiB}, {1048576, 1048576, 72 * MiB},
+};
+
+class BihashSizing : public Bihash,
+                     public ::testing::WithParamInterface<std::tuple<sizing_row, key_pattern>> {};
+
+// A table sized by the rule holds its peak whatever the keys, with room to
+// spare: key sets that hash more evenly or less evenly than random must not
+// push it near its budget.
+TEST_P(BihashSizing, HoldsItsPeakForEveryKeyPattern) {
+  auto [row, pattern] = GetParam();
+  clib_bihash_init_16_8(&h, "sized", row.nbuckets, row.memory_size);
+  auto keys = pattern_keys(pattern, row.entries);
+  for (u32 i = 0; i < row.entries; i++) ASSERT_EQ(add(keys[i].first, keys[i].second, i), 0) << i;
+  for (u32 i = 0; i < row.entries; i++) ASSERT_EQ(find(keys[i].first, keys[i].second), (i64)i);
+  for (auto &k : pattern_keys(pattern, 1000, row.entries)) ASSERT_EQ(find(k.first, k.second), -1);
+  auto st = stats();
+  EXPECT_EQ(st.nbuckets, row.nbuckets);
+  EXPECT_EQ(st.n_entries, row.entries);
+  EXPECT_EQ(st.n_add_failures, 0u);
+  EXPECT_LE(st.memory_used, st.memory_size * 6 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, BihashSizing,
+                         ::testing::Combine(::testing::ValuesIn(sizing_rows),
+                                            ::testing::Values(kSequentialMac, kSequentialIp4,
+                                                              kRandom)),
+                         [](const ::testing::TestParamInfo<BihashSizing::ParamType> &info) {
+                           return "entries" + std::to_string(std::get<0>(info.param).entries) +
+                                  "_" + pattern_names[std::get<1>(info.param)];
+                         });
+
+// The plug-in's client and peer tables at their largest configuration, with
+// the keys it learns from a counting peer: MACs 02:00:<n> on VLAN 1 and peers
+// 10.0.0.0 + n.
+TEST_F(Bihash, PlugInTablesHoldTheirMaxima) {
+  struct table_case {
+    u32 entries, nbuckets;
+    uword memory_size;
+    u64 (*key)(u32 n);
+  } cases[] = {
+      {1048576, 1048576, 72 * MiB, [](u32 n) { return mac_word(n, 1); }},
+      {131072, 131072, 10 * MiB, [](u32 n) { return ip4_word(n); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.entries);
+    clib_bihash_init_16_8(&h, "maxima", c.nbuckets, c.memory_size);
+    for (u32 i = 0; i < c.entries; i++) ASSERT_EQ(add(c.key(i), 0, i), 0) << i;
+    for (u32 i = 0; i < c.entries; i++) ASSERT_EQ(find(c.key(i), 0), (i64)i);
+    EXPECT_EQ(stats().n_add_failures, 0u);
+  }
+}
+
+// A table kept at its peak while keys come and go, the key shape changing
+// from one generation to the next: deletions must shrink buckets and hand
+// memory back in a form later insertions can use.
+TEST_F(Bihash, ChurnAtThePeakNeverRunsOutOfMemory) {
+  const sizing_row row = {131072, 131072, 10 * MiB};
+  clib_bihash_init_16_8(&h, "churn", row.nbuckets, row.memory_size);
+  const uword empty_used = stats().memory_used;
+  oracle_t live;
+  std::vector<std::pair<u64, u64>> order;  // live keys, for picking victims
+  std::mt19937_64 rng(11);
+  u32 next_seq = 0;
+  auto fill = [&](key_pattern p, u32 count) {
+    for (auto &k : pattern_keys(p, count, next_seq)) {
+      u64 v = rng() >> 1;
+      ASSERT_EQ(add(k.first, k.second, v), 0) << pattern_names[p] << " " << live.size();
+      if (live.emplace(k, v).second) order.push_back(k);
+    }
+    next_seq += count;
+  };
+  fill(kSequentialMac, row.entries);
+  const key_pattern generations[] = {kRandom, kSequentialIp4, kSequentialMac,
+                                     kRandom, kSequentialIp4, kRandom};
+  for (key_pattern p : generations) {
+    std::shuffle(order.begin(), order.end(), rng);
+    u32 gone = (u32)order.size() * 3 / 4;
+    for (u32 i = 0; i < gone; i++) {
+      ASSERT_EQ(del(order.back().first, order.back().second), 0);
+      live.erase(order.back());
+      order.pop_back();
+    }
+    fill(p, row.entries - (u32)live.size());
+    ASSERT_EQ(stats().n_entries, row.entries);
+  }
+  for (auto &[k, v] : live) ASSERT_EQ(find(k.first, k.second), (i64)v);
+  EXPECT_EQ(stats().n_add_failures, 0u);
+  {
+    // Deletions gave back what the survivors no longer need: they take the
+    // memory a fresh table holding just them takes.
+    clib_bihash_16_8_t fresh;
+    clib_bihash_init_16_8(&fresh, "fresh", row.nbuckets, row.memory_size);
+    for (auto &[k, v] : live) {
+      auto e = kv(k.first, k.second, v);
+      ASSERT_EQ(clib_bihash_add_del_16_8(&fresh, &e, 1), 0);
+    }
+    clib_bihash_16_8_stats_t want;
+    clib_bihash_16_8_get_stats(&fresh, &want);
+    clib_bihash_free_16_8(&fresh);
+    auto got = stats();
+    EXPECT_EQ(got.memory_used - got.memory_free, want.memory_used - want.memory_free);
+  }
+
+  for (auto &[k, v] : live) ASSERT_EQ(del(k.first, k.second), 0);
+  auto st = stats();
+  EXPECT_EQ(st.n_entries, 0u);
+  EXPECT_EQ(st.memory_used - st.memory_free, empty_used);  // every block came back
 }
 
 // Readers on several threads search while no writer runs; a barrier separates
