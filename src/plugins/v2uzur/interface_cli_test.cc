@@ -232,6 +232,26 @@ TEST_F(v2uzur_config, logging) {
   EXPECT_TRUE(warnings.take().empty());
 }
 
+// What `help` shows for each command, word for word; the show commands have none.
+TEST(v2uzur_commands, short_help) {
+  test_host_start();
+  const std::vector<std::pair<std::string, std::string>> want_create = {
+      {"create v2uzur tunnel",
+       "create v2uzur tunnel src <addr> dst <addr> [instance <n>] [client-timeout <secs>] "
+       "[max-peers <cnt>] [max-clients <cnt>] del]"}};
+  EXPECT_EQ(vlib_cli_list_commands("create v2uzur"), want_create);
+  const std::vector<std::pair<std::string, std::string>> want_config = {
+      {"v2uzur allow", "v2uzur allow ipv4 <network>/<mask>"},
+      {"v2uzur bind", "v2uzur bind interface [ name | idx ]"},
+      {"v2uzur logging", "v2uzur logging [enable | disable]"},
+      {"v2uzur set-mss", "v2uzur set-mss <value> [to-peer | from-peer | both]"}};
+  EXPECT_EQ(vlib_cli_list_commands("v2uzur"), want_config);
+  const std::vector<std::pair<std::string, std::string>> want_show = {
+      {"show v2uzur clients", ""}, {"show v2uzur info", ""}, {"show v2uzur peers", ""}};
+  EXPECT_EQ(vlib_cli_list_commands("show v2uzur"), want_show);
+  test_host_finish();
+}
+
 TEST(v2uzur_config_order, whitelist_before_first_create_is_lost) {
   test_host_start();
   {

@@ -413,47 +413,71 @@ bool ends_with(const std::string &s, const std::string &tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Fills a table with foreign keys (key word 1 is never set in real keys)
+// until its memory budget refuses `probe`; returns the keys stored.
+std::vector<clib_bihash_kv_16_8_t> fill_table_against(const clib_bihash_16_8_t *table,
+                                                      clib_bihash_kv_16_8_t probe) {
+  auto *t = const_cast<clib_bihash_16_8_t *>(table);
+  std::vector<clib_bihash_kv_16_8_t> stored;
+  for (u64 i = 1; i < (1u << 24); i++) {
+    clib_bihash_kv_16_8_t kv = {{i * 0x9e3779b97f4a7c15ull, 0xf111f111f111f111ull}, 0};
+    if (clib_bihash_add_del_16_8(t, &kv, 1) == 0) stored.push_back(kv);
+    clib_bihash_kv_16_8_t p = probe;
+    if (clib_bihash_add_del_16_8(t, &p, 1) != 0) return stored;
+    clib_bihash_add_del_16_8(t, &p, 0);
+  }
+  ADD_FAILURE() << "the table never refused the probe";
+  return stored;
+}
+
+void empty_table(const clib_bihash_16_8_t *table, std::vector<clib_bihash_kv_16_8_t> &keys) {
+  for (clib_bihash_kv_16_8_t &kv : keys)
+    clib_bihash_add_del_16_8(const_cast<clib_bihash_16_8_t *>(table), &kv, 0);
+}
+
 TEST_F(v2uzur_db, failed_insertions_are_undone_and_warned) {
-  // Sequential keys at these maxima outgrow the table's memory budget.
-  db_init(60, 100000, V2UZUR_MAX_CLIENTS_MAX);
+  db_init(60, V2UZUR_MAX_PEERS_DEFAULT, V2UZUR_MAX_CLIENTS_DEFAULT);
+  auto client_fill = fill_table_against(db_client_table(), client_key(0, 0));
+  auto peer_fill = fill_table_against(db_peer4_table(), peer_key(0));
+  u64 client_entries = table_entries(db_client_table());
+  u64 peer_entries = table_entries(db_peer4_table());
+
   clib_error_register_handler(capture_warning, nullptr);
-  u32 n_peers = 0, n_clients = 0;
-  while (n_peers < 100000 && new_peer(n_peers)) n_peers++;
-  while (n_clients < V2UZUR_MAX_CLIENTS_MAX && new_client(n_clients, 0, nullptr)) n_clients++;
+  EXPECT_EQ(new_peer(0), nullptr);
+  EXPECT_EQ(new_client(0, 0, nullptr), nullptr);
   clib_error_register_handler(nullptr, nullptr);
-  if (n_peers == 100000 && n_clients == V2UZUR_MAX_CLIENTS_MAX)
-    GTEST_SKIP() << "the tables held every entry";
 
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(ends_with(warnings[0], "v2uzur: failed to add peer4 to bihash")) << warnings[0];
+  EXPECT_TRUE(ends_with(warnings[1], "v2uzur: failed to add client to bihash")) << warnings[1];
   db_counts_t n = db_get_counts();
-  EXPECT_EQ(n.peer4_count, n_peers);
-  EXPECT_EQ(n.peer4_count_peak, n_peers);
-  EXPECT_EQ(n.client_count, n_clients);
-  EXPECT_EQ(table_entries(db_peer4_table()), n_peers);
-  EXPECT_EQ(table_entries(db_client_table()), n_clients);
-  ASSERT_EQ(warnings.size(), (size_t)(n_peers < 100000) + (n_clients < V2UZUR_MAX_CLIENTS_MAX));
-  if (n_peers < 100000) {
-    EXPECT_TRUE(ends_with(warnings[0], "v2uzur: failed to add peer4 to bihash"));
-  }
-  if (n_clients < V2UZUR_MAX_CLIENTS_MAX) {
-    EXPECT_TRUE(ends_with(warnings.back(), "v2uzur: failed to add client to bihash"));
-  }
+  EXPECT_EQ(n.peer4_count, 0u);
+  EXPECT_EQ(n.peer4_count_peak, 0u);
+  EXPECT_EQ(n.client_count, 0u);
+  EXPECT_EQ(n.client_count_peak, 0u);
+  EXPECT_EQ(table_entries(db_client_table()), client_entries);
+  EXPECT_EQ(table_entries(db_peer4_table()), peer_entries);
+  EXPECT_EQ(find_peer(0), nullptr);
+  EXPECT_EQ(find_client(0, 0), nullptr);
 
-  // The refused record went back to the pool: a freed slot is the next one used.
-  if (n_clients < V2UZUR_MAX_CLIENTS_MAX) {
-    client_info *c = find_client(0, 0);
-    u64 slot = c->pool_idx;
-    db_delete_client(c);
-    client_info *again = new_client(0, 0, nullptr);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->pool_idx, slot);
-  }
+  // The refused records went back to their pools: once there is room, the
+  // same slots are used again.
+  empty_table(db_client_table(), client_fill);
+  empty_table(db_peer4_table(), peer_fill);
+  peer_info_ip4 *p = new_peer(0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pool_idx, 0u);
+  client_info *c = new_client(0, 0, p);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->pool_idx, 0u);
+  EXPECT_EQ(find_client(0, 0), c);
 }
 
 // Every record keeps its address while the pools fill up to the configured
 // maxima (under ASan a moved pool would turn the held pointers into reads of
 // freed memory).
 TEST_F(v2uzur_db, records_never_move) {
-  const u32 max_peers = V2UZUR_MAX_PEERS_DEFAULT, max_clients = V2UZUR_MAX_CLIENTS_DEFAULT;
+  const u32 max_peers = V2UZUR_MAX_PEERS_MAX, max_clients = V2UZUR_MAX_CLIENTS_MAX;
   db_init(60, max_peers, max_clients);
   std::vector<peer_info_ip4 *> peers;
   std::vector<client_info *> clients;
