@@ -64,7 +64,9 @@ bool af_packet_copy_frame(vlib_main_t *vm, tpacket2_hdr *h, u32 bi) {
 uword af_packet_device_input(vlib_main_t *vm, vlib_node_runtime_t *node, af_packet_if_t *apif) {
   af_packet_ring_t *rx = &apif->rx;
   u32 n_ready = 0;
-  for (u32 i = rx->next; n_ready < VLIB_FRAME_SIZE; i = ring_next(rx, i)) {
+  // Once around at most: a full ring smaller than a frame must not wrap.
+  u32 max_ready = clib_min((u32)VLIB_FRAME_SIZE, rx->n_frames);
+  for (u32 i = rx->next; n_ready < max_ready; i = ring_next(rx, i)) {
     if (!(af_packet_frame_status(af_packet_ring_frame(rx, i)) & TP_STATUS_USER)) break;
     n_ready++;
   }

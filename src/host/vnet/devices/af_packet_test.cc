@@ -12,6 +12,7 @@
 
 #include "host/vlib/test_host.h"
 #include "host/vnet/ethernet.h"
+#include "host/vnet/devices/af_packet_priv.h"
 #include "host/vnet/devices/netns_test.h"
 
 namespace {
@@ -39,6 +40,41 @@ TEST(AfPacket, CommandErrors) {
     EXPECT_NE(r.error.find("not an Ethernet interface"), std::string::npos) << r.error;
   }
   EXPECT_EQ(test_cli_ok("show interface rx-placement"), "");
+  test_host_finish();
+}
+
+// A ring smaller than a frame of buffers that the kernel has filled whole is
+// read once around: each ring frame is delivered once and handed back.
+TEST(AfPacket, FullRingSmallerThanAFrameIsReadOnce) {
+  test_host_start();
+  test_cli_ok("create packet-generator interface pg0");
+  test_cli_ok("set interface state pg0 up");
+  vnet_main_t *vnm = vnet_get_main();
+  vlib_main_t *vm = vlib_get_main();
+  u32 sw_if_index = vnet_sw_interface_find_by_name(vnm, "pg0");
+  ASSERT_NE(sw_if_index, ~0u);
+
+  constexpr u32 kFrames = 4, kFrameSize = 2048, kMac = 128, kLen = 60;
+  std::vector<u8> mem(kFrames * kFrameSize + 64);
+  af_packet_if_t apif{};
+  apif.sw_if_index = sw_if_index;
+  apif.hw_if_index = vnet_get_sw_interface(vnm, sw_if_index)->hw_if_index;
+  apif.rx = {(u8 *)(((uword)mem.data() + 63) & ~(uword)63), kFrameSize, kFrames, 0};
+  for (u32 i = 0; i < kFrames; i++) {
+    tpacket2_hdr *h = af_packet_ring_frame(&apif.rx, i);
+    auto *sll = (sockaddr_ll *)((u8 *)h + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+    sll->sll_pkttype = PACKET_HOST;
+    h->tp_mac = kMac;
+    h->tp_len = h->tp_snaplen = kLen;
+    memset((u8 *)h + kMac, 0x11 * (i + 1), kLen);
+    h->tp_status = TP_STATUS_USER;
+  }
+  vlib_node_runtime_t *rt = vlib_node_get_runtime(vm, af_packet_input_node.index);
+  EXPECT_EQ(af_packet_device_input(vm, rt, &apif), kFrames);
+  for (u32 i = 0; i < kFrames; i++)
+    EXPECT_EQ(af_packet_ring_frame(&apif.rx, i)->tp_status, (u32)TP_STATUS_KERNEL) << i;
+  EXPECT_EQ(apif.rx.next, 0u);
+  vlib_host_run_once();  // the delivered frames go on and are dropped
   test_host_finish();
 }
 

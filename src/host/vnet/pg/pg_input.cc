@@ -67,7 +67,8 @@ static u32 pg_stream_n_due(vlib_main_t *vm, pg_stream_t *s) {
 static bool pg_fill_buffer(vlib_main_t *vm, vlib_buffer_t *b, const u8 *bytes, u32 n,
                            u32 data_size) {
   if (n <= data_size) {
-    memcpy(b->data, bytes, n);
+    // An empty replayed record may come with no storage at all.
+    if (n) memcpy(b->data, bytes, n);
     b->current_length = (u16)n;
     return true;
   }
@@ -109,7 +110,7 @@ static u32 pg_generate(vlib_main_t *vm, vlib_node_runtime_t *node, pg_stream_t *
       t->sw_if_index = s->sw_if_index[VLIB_RX];
       t->packet_length = (u32)bytes->size();
       t->node_index = s->node_index;
-      memcpy(t->data, bytes->data(), clib_min(bytes->size(), sizeof(t->data)));
+      if (!bytes->empty()) memcpy(t->data, bytes->data(), clib_min(bytes->size(), sizeof(t->data)));
     }
     buffers[n_ok++] = buffers[i];
   }

@@ -327,6 +327,31 @@ TEST_F(PgTest, PcapReplayAndCaptureCount) {
   test_host_finish();
 }
 
+// A capture may hold empty records: replayed, they are dropped as truncated
+// frames and the stream goes on.
+TEST_F(PgTest, PcapReplayOfAnEmptyRecord) {
+  xconnect();
+  std::string in_path = temp_path("empty");
+  std::vector<u8> frame = packet_builder().eth(MAC_B, MAC_A, 0x88b5).payload(46, 1).build();
+  vnet_pcap_writer_t w;
+  ASSERT_EQ(vnet_pcap_writer_open(&w, in_path), nullptr);
+  const u8 *segs[2] = {frame.data(), frame.data()};
+  u32 lens[2] = {0, (u32)frame.size()};
+  for (u32 i = 0; i < 2; i++) vnet_pcap_write(&w, 1.5, &segs[i], &lens[i], 1);
+  vnet_pcap_writer_close(&w);
+  ASSERT_TRUE(test_cli("trace add pg-input 2").ok());
+  ASSERT_TRUE(test_cli("packet-generator new { name e limit 2 interface pg0 node ethernet-input "
+                       "pcap " +
+                       in_path + " }")
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator enable-stream").ok());
+  run_streams();
+  EXPECT_EQ(pg_interface_tx_frames(&pg_main, pg1), 1u);
+  EXPECT_NE(test_cli_ok("show trace").find("stream e, 0 bytes"), std::string::npos);
+  unlink(in_path.c_str());
+  test_host_finish();
+}
+
 TEST_F(PgTest, TraceRateLimitAndDelete) {
   xconnect();
   ASSERT_TRUE(test_cli("packet-generator new { name t limit 3 interface pg0 data { IP4: "
