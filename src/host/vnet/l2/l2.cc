@@ -47,6 +47,21 @@ void bd_remove_member(l2_bridge_domain_t *bd, u32 sw_if_index) {
           v.end());
 }
 
+// Drops every MAC entry of bd that points at sw_if_index, static ones too:
+// whatever takes that index next must not receive frames for those hosts.
+void bd_forget_port(l2_bridge_domain_t *bd, u32 sw_if_index) {
+  clib_spinlock_lock(&bd->lock);
+  for (auto it = bd->fib.begin(); it != bd->fib.end();) {
+    if (it->second.sw_if_index != sw_if_index) {
+      ++it;
+      continue;
+    }
+    if (!it->second.is_static) bd->n_learned--;
+    it = bd->fib.erase(it);
+  }
+  clib_spinlock_unlock(&bd->lock);
+}
+
 // Takes an interface out of its L2 mode (no-op for L3).
 void l2_leave(vnet_main_t *vnm, u32 sw_if_index) {
   l2_input_config_t *c = l2_input_config(sw_if_index);
@@ -54,7 +69,7 @@ void l2_leave(vnet_main_t *vnm, u32 sw_if_index) {
   if (c->mode == MODE_L2_BRIDGE)
     if (l2_bridge_domain_t *bd = l2_bd_get(c->bd_index)) {
       bd_remove_member(bd, sw_if_index);
-      l2fib_flush(c->bd_index, sw_if_index);
+      bd_forget_port(bd, sw_if_index);
     }
   *c = l2_input_config_t{MODE_L3, ~0u, ~0u, 0, L2_BD_PORT_TYPE_NORMAL};
   vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
@@ -68,6 +83,9 @@ clib_error_t *l2_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index, u32 is_
     return 0;
   }
   l2_leave(vnm, sw_if_index);
+  // Static entries may point at an interface outside their domain.
+  for (l2_bridge_domain_t *bd : l2_bd_main().bds)
+    if (bd) bd_forget_port(bd, sw_if_index);
   // Cross-connects towards a deleted interface would send to whatever
   // reuses its index: they go back to L3.
   for (u32 i = 0; i < l2_main.configs.size(); i++)

@@ -180,6 +180,63 @@ TEST_F(L2Test, MembershipChanges) {
   test_host_finish();
 }
 
+// However a port leaves its bridge domain, every MAC entry there that points
+// at it goes, learned or static: otherwise the same index back in the domain
+// (the port rejoining, or a new interface taking a deleted one's slot)
+// would receive frames meant for hosts it never had.
+class L2PortExitTest : public L2Test, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(L2PortExitTest, ForgetsItsMacs) {
+  const std::string exit = GetParam();
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%d 1", i)).ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg3 3").ok());
+  u32 bd = bd_find_index(1), other = bd_find_index(3);
+  bd_set_learn_limit(bd, 2);
+  send(1, frame(BCAST, MAC_B));
+  ASSERT_EQ(learned_on(bd, MAC_B), 1u);
+  ASSERT_EQ(l2fib_add_static(bd, packet_builder::mac(MAC_C).data(), pg[1]), 0);
+  // Points at an interface that is not a member of that domain.
+  ASSERT_EQ(l2fib_add_static(other, packet_builder::mac(MAC_A).data(), pg[1]), 0);
+  ASSERT_EQ(send(0, frame(MAC_B, MAC_A)), (ports{1}));
+  ASSERT_EQ(send(0, frame(MAC_C, MAC_A)), (ports{1}));
+  l2fib_del(bd, packet_builder::mac(MAC_A).data());
+
+  std::string name = "pg1";
+  if (exit == "delete") {
+    pg_interface_delete(&pg_main, 1);
+    EXPECT_EQ(learned_on(other, MAC_A), ~0u) << "entries of every domain go with the interface";
+    ASSERT_EQ(pg_interface_add_or_get(&pg_main, 9), pg[1]) << "the freed slot is reused";
+    name = "pg9";
+    ASSERT_TRUE(test_cli("set interface state pg9 up").ok());
+    vnet_set_interface_output_node(vnm, vnet_get_sw_interface(vnm, pg[1])->hw_if_index,
+                                   test_sink_node.index);
+  } else {
+    ASSERT_TRUE(test_cli(exit).ok()) << exit;
+  }
+  EXPECT_EQ(learned_on(bd, MAC_B), ~0u);
+  EXPECT_EQ(learned_on(bd, MAC_C), ~0u);
+  ASSERT_TRUE(test_cli("set interface l2 bridge " + name + " 1").ok());
+  std::string out = test_cli_ok("show bridge-domain 1 detail");
+  EXPECT_EQ(out.find("02:00:00:00:00:0b"), std::string::npos) << out;
+  EXPECT_EQ(out.find("02:00:00:00:00:0c"), std::string::npos) << out;
+  // Unknown again: flooded, not forwarded to the port alone.
+  EXPECT_EQ(send(0, frame(MAC_B, MAC_A)), (ports{1, 2}));
+  EXPECT_EQ(send(0, frame(MAC_C, MAC_A)), (ports{1, 2}));
+  // The learned count went down with them (by exactly one): A and D fit
+  // under the limit of 2, E does not.
+  send(2, frame(BCAST, "02:00:00:00:00:0d"));
+  send(2, frame(BCAST, "02:00:00:00:00:0e"));
+  EXPECT_EQ(learned_on(bd, MAC_A), 0u);
+  EXPECT_EQ(learned_on(bd, "02:00:00:00:00:0d"), 2u);
+  EXPECT_EQ(learned_on(bd, "02:00:00:00:00:0e"), ~0u);
+  test_host_finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, L2PortExitTest,
+                         ::testing::Values("set interface l3 pg1", "set interface l2 bridge pg1 2",
+                                           "set interface l2 xconnect pg1 pg2", "delete"));
+
 TEST_F(L2Test, ModeErrors) {
   vlib_main_t *vm = vlib_get_main();
   u32 bd = bd_add_bd_index(3);
