@@ -90,8 +90,9 @@ always_inline bool l2_input_is_l2(u32 sw_if_index) {
 // MODE_L2_BRIDGE joins the bridge domain at bd_index (bd_find_index) with the
 // split-horizon group shg; MODE_L2_XC sends everything received on sw_if_index
 // out of xc_sw_if_index (one direction; the other needs its own call).
-// Changing mode first leaves the old one; the interface's learned MACs are
-// flushed when it leaves a bridge domain. Returns 0 or VNET_API_ERROR_*:
+// Changing mode first leaves the old one; every MAC entry pointing at the
+// interface, static ones included, is removed when it leaves a bridge domain.
+// Returns 0 or VNET_API_ERROR_*:
 // INVALID_SW_IF_INDEX, INVALID_SW_IF_INDEX_2 (xc), NO_SUCH_ENTRY (no such
 // bridge domain), BD_NOT_MODIFIABLE (domain 0), INVALID_VALUE (shg above 255),
 // UNIMPLEMENTED (BVI / UU_FWD ports, classify mode).
