@@ -26,7 +26,10 @@ static vlib_buffer_main_t buffer_main;
 
 // A thread's cache is refilled in batches and flushed down to half when it
 // grows past the high mark, so the lock is taken once per batch, not per buffer.
-enum : u32 { CACHE_BATCH = 256, CACHE_HIGH = 1024, CACHE_LOW = 512 };
+// It is a fixed array (buffer_cache, CACHE_CAP entries) holding n_cached
+// indices: the owner keeps the count in a local while it works, as stores to
+// buffer headers would otherwise make it reload a vector's bounds per buffer.
+enum : u32 { CACHE_BATCH = 256, CACHE_HIGH = 1024, CACHE_LOW = 512, CACHE_CAP = 2048 };
 
 clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size) {
   vlib_buffer_main_t &bm = buffer_main;
@@ -54,7 +57,7 @@ void vlib_buffer_thread_init(vlib_main_t *vm) {
   vm->buffer_mem_start = buffer_main.mem;
   vm->buffer_stride = buffer_main.stride;
   vm->buffer_main = &buffer_main;
-  vm->internal->buffer_cache.reserve(CACHE_HIGH + CACHE_BATCH);
+  vm->internal->buffer_cache.resize(CACHE_CAP);
 }
 
 u32 vlib_buffer_get_default_data_size(vlib_main_t *vm) {
@@ -71,27 +74,29 @@ u32 vlib_buffer_n_free(void) {
   return n;
 }
 
-static void cache_refill(vlib_main_internal_t *im, u32 want) {
+// Both take and return the cache's count (the caller's local copy).
+static u32 cache_refill(vlib_main_internal_t *im, u32 count, u32 want) {
   vlib_buffer_main_t &bm = buffer_main;
+  u32 *cache = im->buffer_cache.data();
   clib_spinlock_lock(&bm.lock);
-  u32 n = (u32)clib_min((uword)want, bm.free_list.size());
+  u32 n = (u32)clib_min(clib_min((uword)want, bm.free_list.size()), (uword)(CACHE_CAP - count));
   for (u32 i = 0; i < n; i++) {
-    im->buffer_cache.push_back(bm.free_list.back());
+    cache[count++] = bm.free_list.back();
     bm.free_list.pop_back();
   }
   bm.n_global_free.store((u32)bm.free_list.size(), std::memory_order_relaxed);
   clib_spinlock_unlock(&bm.lock);
+  return count;
 }
 
-static void cache_flush(vlib_main_internal_t *im, u32 keep) {
+static u32 cache_flush(vlib_main_internal_t *im, u32 count, u32 keep) {
   vlib_buffer_main_t &bm = buffer_main;
+  u32 *cache = im->buffer_cache.data();
   clib_spinlock_lock(&bm.lock);
-  while (im->buffer_cache.size() > keep) {
-    bm.free_list.push_back(im->buffer_cache.back());
-    im->buffer_cache.pop_back();
-  }
+  while (count > keep) bm.free_list.push_back(cache[--count]);
   bm.n_global_free.store((u32)bm.free_list.size(), std::memory_order_relaxed);
   clib_spinlock_unlock(&bm.lock);
+  return count;
 }
 
 [[noreturn]] static void buffer_fatal(const char *what, u32 bi) {
@@ -101,42 +106,43 @@ static void cache_flush(vlib_main_internal_t *im, u32 keep) {
 
 u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   vlib_main_internal_t *im = vm->internal;
-  if (im->buffer_cache.size() < n_buffers)
-    cache_refill(im, n_buffers - (u32)im->buffer_cache.size() + CACHE_BATCH);
-  u32 n = (u32)clib_min((uword)n_buffers, im->buffer_cache.size());
-  for (u32 i = 0; i < n; i++) {
-    u32 bi = im->buffer_cache.back();
-    im->buffer_cache.pop_back();
-    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
-    // A free buffer has no reference: that is the pool's own marker.
-    if (b->ref_count != 0) buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
-    // Metadata lines reset; pre-data and data are left as they are. Aligned
-    // vector stores, kept apart so the compiler does not merge them into a
-    // memset: at this size that becomes `rep stos`, which costs more than
-    // the rest of the allocation.
-    static_assert(offsetof(vlib_buffer_t, pre_data) == 128);
-    __m128i *m = (__m128i *)b;
-    for (int k = 0; k < 8; k++) {
-      _mm_store_si128(m + k, _mm_setzero_si128());
-      asm volatile("" : : "r"(m + k) : "memory");
+  u32 *cache = im->buffer_cache.data();
+  u32 count = im->n_cached.load(std::memory_order_relaxed);
+  u32 n = 0;
+  while (n < n_buffers) {
+    u32 want = n_buffers - n;
+    if (count < want) count = cache_refill(im, count, want - count + CACHE_BATCH);
+    u32 take = clib_min(want, count);
+    if (take == 0) break;
+    for (u32 end = n + take; n < end; n++) {
+      u32 bi = cache[--count];
+      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+      // A free buffer has no reference: that is the pool's own marker.
+      if (b->ref_count != 0) buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
+      // Metadata lines reset; pre-data and data are left as they are. Aligned
+      // vector stores, kept apart so the compiler does not merge them into a
+      // memset: at this size that becomes `rep stos`, which costs more than
+      // the rest of the allocation.
+      static_assert(offsetof(vlib_buffer_t, pre_data) == 128);
+      __m128i *m = (__m128i *)b;
+      for (int k = 0; k < 8; k++) {
+        _mm_store_si128(m + k, _mm_setzero_si128());
+        asm volatile("" : : "r"(m + k) : "memory");
+      }
+      b->ref_count = 1;
+      buffers[n] = bi;
     }
-    b->ref_count = 1;
-    buffers[i] = bi;
   }
-  im->n_cached.store((u32)im->buffer_cache.size(), std::memory_order_relaxed);
+  im->n_cached.store(count, std::memory_order_relaxed);
   return n;
-}
-
-always_inline void buffer_put(vlib_main_internal_t *im, vlib_buffer_t *b, u32 bi) {
-  __atomic_store_n(&b->ref_count, 0, __ATOMIC_RELAXED);
-  im->buffer_cache.push_back(bi);
 }
 
 // Releases one reference to each buffer of the chain starting at bi (only bi
 // itself when !follow); a buffer goes back to the pool with its last
 // reference. A buffer in the pool has a reference count of 0, which is how a
 // double free is caught, on any thread, without a side table.
-static void buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im, u32 bi, bool follow) {
+always_inline u32 buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im, u32 *cache,
+                                       u32 count, u32 bi, bool follow) {
   vlib_buffer_main_t &bm = buffer_main;
   while (true) {
     if (bi >= bm.n_buffers) buffer_fatal("free of an invalid index", bi);
@@ -146,20 +152,27 @@ static void buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im, u32 
     u32 next = b->next_buffer;
     u8 refs = __atomic_load_n(&b->ref_count, __ATOMIC_ACQUIRE);
     if (PREDICT_FALSE(refs == 0)) buffer_fatal("double free", bi);
-    if (refs == 1 || __atomic_sub_fetch(&b->ref_count, 1, __ATOMIC_ACQ_REL) == 0)
-      buffer_put(im, b, bi);
+    if (refs == 1 || __atomic_sub_fetch(&b->ref_count, 1, __ATOMIC_ACQ_REL) == 0) {
+      __atomic_store_n(&b->ref_count, 0, __ATOMIC_RELAXED);
+      // Only a long chain fills the cache between two checks of the caller.
+      if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
+      cache[count++] = bi;
+    }
     if (!follow || !(flags & VLIB_BUFFER_NEXT_PRESENT)) break;
     bi = next;
   }
+  return count;
 }
 
 static void buffer_free_inline(vlib_main_t *vm, u32 *buffers, u32 n_buffers, bool follow) {
   vlib_main_internal_t *im = vm->internal;
+  u32 *cache = im->buffer_cache.data();
+  u32 count = im->n_cached.load(std::memory_order_relaxed);
   for (u32 i = 0; i < n_buffers; i++) {
-    buffer_release_chain(vm, im, buffers[i], follow);
-    if (im->buffer_cache.size() > CACHE_HIGH) cache_flush(im, CACHE_LOW);
+    count = buffer_release_chain(vm, im, cache, count, buffers[i], follow);
+    if (PREDICT_FALSE(count > CACHE_HIGH)) count = cache_flush(im, count, CACHE_LOW);
   }
-  im->n_cached.store((u32)im->buffer_cache.size(), std::memory_order_relaxed);
+  im->n_cached.store(count, std::memory_order_relaxed);
 }
 
 void vlib_buffer_free(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {

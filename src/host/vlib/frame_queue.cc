@@ -10,6 +10,7 @@
 // itself skip the ring and go straight into a frame to the node.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "host/vlib/main_priv.h"
@@ -155,57 +156,82 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
     }
   };
 
-  for (u32 i = 0; i < n_packets; i++) {
-    u32 bi = buffer_indices[i];
+  // Buffers come in runs bound for one thread: each run is copied in bulk.
+  for (u32 i = 0; i < n_packets;) {
     u32 t = thread_indices[i];
+    u32 run = 1;
+    while (i + run < n_packets && thread_indices[i + run] == t) run++;
+    u32 *bis = buffer_indices + i;
+    i += run;
     if (t == me) {
-      if (!local) local = vlib_get_frame_to_node(vm, fq->node_index);
-      local->buffers[local->n_vectors++] = bi;
-      n_local++;
-      if (local->n_vectors == VLIB_FRAME_SIZE) {
-        vlib_put_frame_to_node(vm, fq->node_index, local);
-        local = nullptr;
+      n_local += run;
+      while (run > 0) {
+        if (!local) local = vlib_get_frame_to_node(vm, fq->node_index);
+        u32 k = clib_min(run, (u32)(VLIB_FRAME_SIZE - local->n_vectors));
+        memcpy(local->buffers + local->n_vectors, bis, k * sizeof(u32));
+        local->n_vectors += (u16)k;
+        bis += k;
+        run -= k;
+        if (local->n_vectors == VLIB_FRAME_SIZE) {
+          vlib_put_frame_to_node(vm, fq->node_index, local);
+          local = nullptr;
+        }
       }
       continue;
     }
     if (PREDICT_FALSE(t >= fq->n_threads)) {
-      fq->bad_thread_drops[me]->add(1);
-      drop(bi);
+      fq->bad_thread_drops[me]->add(run);
+      for (u32 k = 0; k < run; k++) drop(bis[k]);
       continue;
     }
     fq_ring_t *r = fq->ring(me, t);
     fq_elt_t *e = (fq_elt_t *)open[t];
-    if (!e) {
-      e = r->reserve();
-      if (!e && !drop_on_congestion) {
-        // Wait for room, but never through a barrier request or a stop: the
-        // receiver may be parked, and this thread cannot park inside a node.
-        u32 spins = 0;
-        while (!(e = r->reserve())) {
-          if (vlib_barrier_requested() || vlib_host().stop_workers.load(std::memory_order_relaxed))
-            break;
-          if (++spins < 1000)
-            __builtin_ia32_pause();
-          else
-            std::this_thread::yield();
+    while (run > 0) {
+      if (!e) {
+        e = r->reserve();
+        if (!e && !drop_on_congestion) {
+          // Wait for room, but never through a barrier request or a stop: the
+          // receiver may be parked, and this thread cannot park inside a node.
+          u32 spins = 0;
+          while (!(e = r->reserve())) {
+            if (vlib_barrier_requested() ||
+                vlib_host().stop_workers.load(std::memory_order_relaxed))
+              break;
+            if (++spins < 1000)
+              __builtin_ia32_pause();
+            else
+              std::this_thread::yield();
+          }
+        }
+        if (!e) {
+          // Dropped one at a time: room may appear for the next buffer.
+          r->dropped.add(1);
+          drop(*bis++);
+          run--;
+          continue;
         }
       }
-      if (!e) {
-        r->dropped.add(1);
-        drop(bi);
-        continue;
+      u32 k = clib_min(run, VLIB_FRAME_SIZE - e->n_buffers);
+      memcpy(e->buffers + e->n_buffers, bis, k * sizeof(u32));
+      e->n_buffers += k;
+      bis += k;
+      run -= k;
+      // Counted once per element: the counter shares its line with the tail
+      // the receiver polls.
+      if (e->n_buffers == VLIB_FRAME_SIZE) {
+        r->enqueued.add(VLIB_FRAME_SIZE);
+        r->publish();
+        e = nullptr;
       }
-      open[t] = e;
     }
-    e->buffers[e->n_buffers++] = bi;
-    r->enqueued.add(1);
-    if (e->n_buffers == VLIB_FRAME_SIZE) {
-      r->publish();
-      open[t] = nullptr;
-    }
+    open[t] = e;
   }
   for (u32 t = 0; t < fq->n_threads; t++)
-    if (open[t]) fq->ring(me, t)->publish();
+    if (open[t]) {
+      fq_ring_t *r = fq->ring(me, t);
+      r->enqueued.add(((fq_elt_t *)open[t])->n_buffers);
+      r->publish();
+    }
   if (local) vlib_put_frame_to_node(vm, fq->node_index, local);
   if (n_local) fq->local_enqueued[me]->add(n_local);
   if (n_drops) vlib_buffer_free(vm, drops, n_drops);
@@ -230,14 +256,18 @@ u32 vlib_frame_queue_poll(vlib_main_t *vm) {
       for (u32 k = 0; k < fq->nelts; k++) {
         fq_elt_t *e = r->peek();
         if (!e) break;
-        for (u32 i = 0; i < e->n_buffers; i++) {
-          u32 bi = e->buffers[i];
-          // The header is only read when tracing: the node will fetch it anyway.
-          vlib_buffer_t *b = vlib_get_buffer(vm, bi);
-          if (PREDICT_FALSE(tracing && (b->flags & VLIB_BUFFER_IS_TRACED)))
-            vlib_trace_handoff(vm, b, from);
+        // The headers are only read when tracing: the node will fetch them anyway.
+        if (PREDICT_FALSE(tracing))
+          for (u32 i = 0; i < e->n_buffers; i++) {
+            vlib_buffer_t *b = vlib_get_buffer(vm, e->buffers[i]);
+            if (b->flags & VLIB_BUFFER_IS_TRACED) vlib_trace_handoff(vm, b, from);
+          }
+        for (u32 i = 0; i < e->n_buffers;) {
           if (!f) f = vlib_get_frame_to_node(vm, fq->node_index);
-          f->buffers[f->n_vectors++] = bi;
+          u32 k = clib_min(e->n_buffers - i, (u32)(VLIB_FRAME_SIZE - f->n_vectors));
+          memcpy(f->buffers + f->n_vectors, e->buffers + i, k * sizeof(u32));
+          f->n_vectors += (u16)k;
+          i += k;
           if (f->n_vectors == VLIB_FRAME_SIZE) {
             vlib_put_frame_to_node(vm, fq->node_index, f);
             f = nullptr;

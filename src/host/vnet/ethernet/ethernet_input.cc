@@ -55,24 +55,43 @@ static u16 ethernet_input_l3_next(const ethernet_main_t &em, u16 type, vlib_buff
   return ETHERNET_INPUT_NEXT_DROP;
 }
 
+// The receive interface's records, looked up once per run of buffers from
+// the same interface (frames arrive in such runs). Nothing changes them
+// while a node runs.
+struct ethernet_input_if_cache_t {
+  u32 sw_if_index = ~0u;
+  vnet_sw_interface_t *si = nullptr;
+  vnet_hw_interface_t *hi = nullptr;
+  bool is_l2 = false;
+  u32 ethernet_class;
+};
+
 static u16 ethernet_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vnet_main_t *vnm,
-                              const ethernet_main_t &em, vlib_buffer_t *b) {
+                              const ethernet_main_t &em, ethernet_input_if_cache_t &ic,
+                              vlib_buffer_t *b) {
   u32 sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
   u32 error = ETHERNET_ERROR_NONE;
   u32 counter = VNET_INTERFACE_COUNTER_DROP;
   u16 next = ETHERNET_INPUT_NEXT_DROP;
-  vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
+  if (PREDICT_FALSE(sw_if_index != ic.sw_if_index)) {
+    ic.sw_if_index = sw_if_index;
+    ic.si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
+    ic.hi = ic.si ? vnet_get_hw_interface(vnm, ic.si->hw_if_index) : nullptr;
+    l2_input_config_t *l2 = l2_input_config(sw_if_index);
+    ic.is_l2 = l2 && l2->mode != MODE_L3;
+  }
+  vnet_sw_interface_t *si = ic.si;
   if (PREDICT_FALSE(!si)) {
     b->error = vlib_node_error(node, ETHERNET_ERROR_INVALID_INTERFACE);
     return ETHERNET_INPUT_NEXT_DROP;
   }
-  vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, si->hw_if_index);
+  vnet_hw_interface_t *hi = ic.hi;
   const u8 *frame = (const u8 *)vlib_buffer_get_current(b);
   u16 inner_type = 0;
   u32 l2_len = ethernet_l2_header_bytes(frame, b->current_length, &inner_type);
   const ethernet_header_t *e = (const ethernet_header_t *)frame;
 
-  if (PREDICT_FALSE(hi->hw_class_index != ethernet_hw_interface_class_index())) {
+  if (PREDICT_FALSE(hi->hw_class_index != ic.ethernet_class)) {
     error = ETHERNET_ERROR_NOT_ETHERNET;
   } else if (PREDICT_FALSE(!(si->flags & VNET_SW_INTERFACE_FLAG_ADMIN_UP))) {
     error = ETHERNET_ERROR_INTERFACE_DOWN;
@@ -81,8 +100,7 @@ static u16 ethernet_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vnet_m
     counter = VNET_INTERFACE_COUNTER_RX_ERROR;
   } else {
     vnet_buffer(b)->l2_hdr_offset = b->current_data;
-    l2_input_config_t *l2 = l2_input_config(sw_if_index);
-    if (l2 && l2->mode != MODE_L3) {
+    if (ic.is_l2) {
       vnet_buffer(b)->l3_hdr_offset = (i16)(b->current_data + l2_len);
       vnet_buffer(b)->l2.l2_len = (u8)l2_len;
       b->flags |= VNET_BUFFER_F_L2_HDR_OFFSET_VALID | VNET_BUFFER_F_L3_HDR_OFFSET_VALID;
@@ -117,6 +135,8 @@ static uword ethernet_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
   u32 n = frame->n_vectors;
   vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
   u16 nexts[VLIB_FRAME_SIZE];
+  ethernet_input_if_cache_t ic;
+  ic.ethernet_class = ethernet_hw_interface_class_index();
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
     if (i + 4 < n) {
@@ -133,7 +153,7 @@ static uword ethernet_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
       memcpy(t->data, vlib_buffer_get_current(b),
              clib_min((u32)b->current_length, (u32)sizeof(t->data)));
     }
-    nexts[i] = ethernet_input_one(vm, node, vnm, em, b);
+    nexts[i] = ethernet_input_one(vm, node, vnm, em, ic, b);
   }
   vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
   return n;

@@ -53,16 +53,40 @@ static bool interface_output_ip4_checksum(vlib_buffer_t *b) {
   return true;
 }
 
+// The transmit interface's records and its transmit count, kept over a run
+// of buffers to the same interface (frames arrive in such runs): one lookup
+// and one counter update per run. Nothing changes them while a node runs.
+struct interface_output_run_t {
+  u32 sw_if_index = ~0u;
+  vnet_sw_interface_t *si = nullptr;
+  vnet_hw_interface_t *hi = nullptr;
+  u64 packets = 0, bytes = 0;
+};
+
+always_inline void interface_output_run_flush(vlib_main_t *vm, vnet_main_t *vnm,
+                                              interface_output_run_t &r) {
+  if (r.packets)
+    vnet_interface_counter_add_combined(vnm, vm->thread_index, VNET_INTERFACE_COUNTER_TX,
+                                        r.sw_if_index, r.packets, r.bytes);
+  r.packets = r.bytes = 0;
+}
+
 static u16 interface_output_one(vlib_main_t *vm, vlib_node_runtime_t *node, vnet_main_t *vnm,
-                                vlib_buffer_t *b) {
+                                interface_output_run_t &r, vlib_buffer_t *b) {
   u32 sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_TX];
   u32 error = INTERFACE_OUTPUT_ERROR_NONE;
   u16 next = INTERFACE_OUTPUT_NEXT_DROP;
-  vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
+  if (PREDICT_FALSE(sw_if_index != r.sw_if_index)) {
+    interface_output_run_flush(vm, vnm, r);
+    r.sw_if_index = sw_if_index;
+    r.si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
+    r.hi = r.si ? vnet_get_hw_interface(vnm, r.si->hw_if_index) : nullptr;
+  }
+  vnet_sw_interface_t *si = r.si;
   if (PREDICT_FALSE(!si)) {
     error = INTERFACE_OUTPUT_ERROR_INVALID_INTERFACE;
   } else {
-    vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, si->hw_if_index);
+    vnet_hw_interface_t *hi = r.hi;
     if (PREDICT_FALSE(!(si->flags & VNET_SW_INTERFACE_FLAG_ADMIN_UP)))
       error = INTERFACE_OUTPUT_ERROR_INTERFACE_DOWN;
     else if (PREDICT_FALSE(hi->output_next_index == ~0u))
@@ -74,14 +98,15 @@ static u16 interface_output_one(vlib_main_t *vm, vlib_node_runtime_t *node, vnet
       error = INTERFACE_OUTPUT_ERROR_BAD_OFFLOAD;
     else
       next = (u16)hi->output_next_index;
-    if (error == INTERFACE_OUTPUT_ERROR_NONE)
-      vnet_interface_counter_add_combined(vnm, vm->thread_index, VNET_INTERFACE_COUNTER_TX,
-                                          sw_if_index, 1, vlib_buffer_length_in_chain(vm, b));
-    else
+    if (PREDICT_TRUE(error == INTERFACE_OUTPUT_ERROR_NONE)) {
+      r.packets++;
+      r.bytes += vlib_buffer_length_in_chain(vm, b);
+    } else {
       vnet_interface_counter_add_simple(vnm, vm->thread_index, VNET_INTERFACE_COUNTER_TX_ERROR,
                                         sw_if_index, 1);
+    }
   }
-  if (error != INTERFACE_OUTPUT_ERROR_NONE) b->error = vlib_node_error(node, error);
+  if (PREDICT_FALSE(error != INTERFACE_OUTPUT_ERROR_NONE)) b->error = vlib_node_error(node, error);
   if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
     auto *t =
         (interface_output_trace_t *)vlib_add_trace(vm, node, b, sizeof(interface_output_trace_t));
@@ -97,11 +122,13 @@ uword vnet_interface_output_frame(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   u32 n = frame->n_vectors;
   vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
   u16 nexts[VLIB_FRAME_SIZE];
+  interface_output_run_t run;
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
     if (i + 4 < n) CLIB_PREFETCH(bufs[i + 4], CLIB_CACHE_LINE_BYTES, LOAD);
-    nexts[i] = interface_output_one(vm, node, vnm, bufs[i]);
+    nexts[i] = interface_output_one(vm, node, vnm, run, bufs[i]);
   }
+  interface_output_run_flush(vm, vnm, run);
   vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
   return n;
 }

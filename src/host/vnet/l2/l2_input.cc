@@ -89,9 +89,8 @@ always_inline bool l2_learn_and_lookup(l2_bridge_domain_t *bd, const ethernet_he
   return found;
 }
 
-static u16 l2_input_one(vlib_node_runtime_t *node, vlib_buffer_t *b, l2_input_counts_t *counts) {
-  u32 rx = vnet_buffer(b)->sw_if_index[VLIB_RX];
-  l2_input_config_t *c = l2_input_config(rx);
+static u16 l2_input_one(vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx, l2_input_config_t *c,
+                        l2_input_counts_t *counts) {
   u32 error = L2_INPUT_ERROR_NONE;
   u16 next = L2_NEXT_DROP;
   if (PREDICT_FALSE(!c || c->mode == MODE_L3)) {
@@ -139,13 +138,21 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
   u16 nexts[VLIB_FRAME_SIZE];
   l2_input_counts_t counts{};
+  // The receive port's configuration, looked up once per run of one port.
+  u32 last_rx = ~0u;
+  l2_input_config_t *c = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
     if (i + 4 < n) {
       CLIB_PREFETCH(bufs[i + 4], CLIB_CACHE_LINE_BYTES, LOAD);
       CLIB_PREFETCH(vlib_buffer_get_current(bufs[i + 4]), CLIB_CACHE_LINE_BYTES, LOAD);
     }
-    nexts[i] = l2_input_one(node, bufs[i], &counts);
+    u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
+    if (PREDICT_FALSE(rx != last_rx)) {
+      last_rx = rx;
+      c = l2_input_config(rx);
+    }
+    nexts[i] = l2_input_one(node, bufs[i], rx, c, &counts);
     if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED)) {
       vlib_buffer_t *b = bufs[i];
       auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));

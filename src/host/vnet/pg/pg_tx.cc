@@ -26,18 +26,26 @@ uword pg_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) 
   // Frames of one interface come in runs: one counter update per run.
   pg_interface_t *run_pi = nullptr;
   u64 run = 0;
+  // The interface is looked up once per run of one sw_if_index.
+  u32 last_sw_if_index = ~0u;
+  pg_interface_t *pi = nullptr;
   for (u32 i = 0; i < n; i++) {
     vlib_buffer_t *b = vlib_get_buffer(vm, from[i]);
+    if (i + 4 < n) CLIB_PREFETCH(vlib_get_buffer(vm, from[i + 4]), CLIB_CACHE_LINE_BYTES, LOAD);
     u32 sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_TX];
     if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
       auto *t = (pg_tx_trace_t *)vlib_add_trace(vm, node, b, sizeof(pg_tx_trace_t));
       t->sw_if_index = sw_if_index;
       t->length = (u32)vlib_buffer_length_in_chain(vm, b);
     }
-    vnet_hw_interface_t *hi = vnet_get_sup_hw_interface_or_null(vnm, sw_if_index);
-    if (!hi || hi->dev_instance >= pg_main.interfaces.size()) continue;
-    pg_interface_t *pi = pg_main.interfaces[hi->dev_instance].get();
-    if (!pi) continue;
+    if (PREDICT_FALSE(sw_if_index != last_sw_if_index)) {
+      last_sw_if_index = sw_if_index;
+      vnet_hw_interface_t *hi = vnet_get_sup_hw_interface_or_null(vnm, sw_if_index);
+      pi = hi && hi->dev_instance < pg_main.interfaces.size()
+               ? pg_main.interfaces[hi->dev_instance].get()
+               : nullptr;
+    }
+    if (PREDICT_FALSE(!pi)) continue;
     if (pi != run_pi) {
       if (run_pi) run_pi->tx_frames.fetch_add(run, std::memory_order_relaxed);
       run_pi = pi;
