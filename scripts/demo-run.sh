@@ -79,6 +79,8 @@ ctl show runtime
 ctl show errors
 ctl show trace
 ctl show v2uzur info
+ctl show v2uzur peers
+ctl show v2uzur clients
 ctl api v2uzur_tunnel_dump
 ctl api control_ping
 
