@@ -265,6 +265,11 @@ bool set_fields(const vl_api_field_t *f, u16 n, const ojson &o, u8 *base, const 
                 std::string *err);
 
 bool set_field(const vl_api_field_t &f, const ojson &v, u8 *p, std::string *err) {
+  // Text after a NUL would be cut off silently (names) or ignored by the parsers.
+  if (v.is_string() && v.get_ref<const std::string &>().find('\0') != std::string::npos) {
+    *err = "contains a NUL character";
+    return false;
+  }
   switch (f.kind) {
     case VL_API_FIELD_U8:
     case VL_API_FIELD_U16:

@@ -429,6 +429,12 @@ TEST(ApiDesc, JsonErrorsNameTheField) {
       {R"({"flag":2})", "field `flag': expected true or false"},
       {R"({"inner":{"port":1,"nope":2}})", "unknown field `inner.nope'"},
       {R"({"inner":{"mac":"02:00"}})", "field `inner.mac': expected a MAC address"},
+      // An embedded NUL would hide the rest of the text from the handler.
+      {R"({"name":"a\u0000b"})", "field `name': contains a NUL character"},
+      {R"({"small":"1\u0000x"})", "field `small': contains a NUL character"},
+      {R"({"addr":"10.0.0.1\u0000x"})", "field `addr': contains a NUL character"},
+      {R"({"inner":{"mac":"02:00:00:00:00:0a\u0000"}})",
+       "field `inner.mac': contains a NUL character"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
