@@ -19,7 +19,8 @@
 #define VLIB_BUFFER_EXT_HDR_VALID (1 << 3)
 #define VLIB_BUFFER_FLAGS_ALL 0x0f
 // Flags a clone head inherits from its source.
-#define VLIB_BUFFER_COPY_CLONE_FLAGS_MASK (~(u32)(VLIB_BUFFER_NEXT_PRESENT | VLIB_BUFFER_EXT_HDR_VALID))
+#define VLIB_BUFFER_COPY_CLONE_FLAGS_MASK \
+  (~(u32)(VLIB_BUFFER_NEXT_PRESENT | VLIB_BUFFER_EXT_HDR_VALID))
 
 typedef u16 vlib_error_t;
 
@@ -61,6 +62,14 @@ always_inline void vlib_buffer_advance(vlib_buffer_t *b, word l) {
   b->current_data += l;
   b->current_length -= l;
 }
+// Prefetches a buffer's first header line and the line at its current data,
+// a few packets ahead of the one being processed.
+#define vlib_prefetch_buffer_header_and_data(b, data_type)                       \
+  do {                                                                           \
+    CLIB_PREFETCH((b), CLIB_CACHE_LINE_BYTES, LOAD);                             \
+    CLIB_PREFETCH(vlib_buffer_get_current(b), CLIB_CACHE_LINE_BYTES, data_type); \
+  } while (0)
+
 // Makes room for size bytes in front of the current data.
 always_inline void *vlib_buffer_push_uninit(vlib_buffer_t *b, u8 size) {
   b->current_data -= size;
@@ -115,8 +124,7 @@ u16 vlib_buffer_clone(vlib_main_t *vm, u32 src_buffer, u32 *buffers, u16 n_buffe
 // Appends data at the end of a chain, allocating segments as needed; returns
 // the number of bytes copied (less than n_data_bytes when the pool runs out).
 u32 vlib_buffer_chain_append_data_with_alloc(vlib_main_t *vm, vlib_buffer_t *first,
-                                             vlib_buffer_t **last, void *data,
-                                             u32 n_data_bytes);
+                                             vlib_buffer_t **last, void *data, u32 n_data_bytes);
 
 // Accounting, for `show buffers` and leak checks in tests.
 u32 vlib_buffer_n_total(void);

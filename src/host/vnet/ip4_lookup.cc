@@ -70,10 +70,7 @@ static uword ip4_lookup_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib
   u16 nexts[VLIB_FRAME_SIZE];
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
-    if (i + 2 < n) {
-      CLIB_PREFETCH(bufs[i + 2], CLIB_CACHE_LINE_BYTES, LOAD);
-      CLIB_PREFETCH(bufs[i + 2]->data + bufs[i + 2]->current_data, CLIB_CACHE_LINE_BYTES, LOAD);
-    }
+    if (i + 2 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 2], LOAD);
     vlib_buffer_t *b = bufs[i];
     u32 fib_index;
     nexts[i] = ip4_lookup_one(b, &fib_index, &b->error, node);

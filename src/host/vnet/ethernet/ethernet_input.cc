@@ -139,10 +139,7 @@ static uword ethernet_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
   ic.ethernet_class = ethernet_hw_interface_class_index();
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
-    if (i + 4 < n) {
-      CLIB_PREFETCH(bufs[i + 4], CLIB_CACHE_LINE_BYTES, LOAD);
-      CLIB_PREFETCH(vlib_buffer_get_current(bufs[i + 4]), CLIB_CACHE_LINE_BYTES, LOAD);
-    }
+    if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
     vlib_buffer_t *b = bufs[i];
     if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
       // Recorded before the header is stripped.

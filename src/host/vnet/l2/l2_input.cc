@@ -143,10 +143,7 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   l2_input_config_t *c = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
-    if (i + 4 < n) {
-      CLIB_PREFETCH(bufs[i + 4], CLIB_CACHE_LINE_BYTES, LOAD);
-      CLIB_PREFETCH(vlib_buffer_get_current(bufs[i + 4]), CLIB_CACHE_LINE_BYTES, LOAD);
-    }
+    if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
