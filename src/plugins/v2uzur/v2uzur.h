@@ -182,3 +182,199 @@ clib_error_t *gre_init(vlib_main_t *vm);
 void add_protocol(gre_main_t *gm, gre_protocol_t protocol, const char *protocol_name);
 // Null when the number is not in the table.
 gre_protocol_info_t *gre_get_protocol_info(gre_main_t *gm, gre_protocol_t protocol);
+
+// ---------------------------------------------------------------------------
+// The packet path: what the receive, encapsulation, broadcast and handoff
+// nodes share.
+
+#include "host/vlib/node.h"
+#include "host/vnet/buffer.h"
+#include "host/vnet/ethernet.h"
+
+// Counters that the receive and the encapsulation node both register.
+#define foreach_gre_error                                                  \
+  _(NONE, "no error")                                                      \
+  _(UNKNOWN_PROTOCOL, "unknown protocol")                                  \
+  _(UNSUPPORTED_VERSION, "unsupported version")                            \
+  _(PKTS_DECAP, "GRE input packets decapsulated")                          \
+  _(PKTS_ENCAP, "GRE output packets encapsulated")                         \
+  _(NO_SUCH_TUNNEL, "GRE input packets dropped due to missing tunnel")
+
+enum gre_error_t : u16 {
+#define _(sym, str) GRE_ERROR_##sym,
+  foreach_gre_error
+#undef _
+      GRE_N_ERROR,
+};
+extern const char *const gre_error_strings[GRE_N_ERROR];
+
+enum v2uzur_decap_next_t : u16 {
+  V2UZUR_DECAP_NEXT_PUNT,
+  V2UZUR_DECAP_NEXT_DROP,
+  V2UZUR_DECAP_NEXT_ETHERNET_OUTPUT,
+  V2UZUR_DECAP_NEXT_IP4_INPUT,
+  V2UZUR_DECAP_NEXT_BROADCAST,
+  V2UZUR_DECAP_NEXT_EASTWEST_XMIT_GRE,
+  V2UZUR_DECAP_N_NEXT,
+};
+
+enum v2uzur_encap_next_t : u16 {
+  V2UZUR_ENCAP_NEXT_DROP,
+  V2UZUR_ENCAP_NEXT_IP4_FRAG,
+  V2UZUR_ENCAP_NEXT_BROADCAST,
+  V2UZUR_ENCAP_NODES,
+};
+
+enum v2uzur_broadcast_next_t : u16 {
+  V2UZUR_BROADCAST_NODE_NEXT_DROP,
+  V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP,
+  V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT,
+  V2UZUR_BROADCAST_NODES,
+};
+
+// Where a frame handed to the broadcast node came from.
+enum : u32 {
+  V2UZUR_BROADCAST_FROM_GRE = 0,
+  V2UZUR_BROADCAST_FROM_VNET = 1,
+};
+
+// The plug-in's words in the buffer's opaque area, carried from the receive
+// or encapsulation node to the next plug-in node. They lie over
+// ip.adj_index[VLIB_RX], ip.adj_index[VLIB_TX] and ip.flow_hash, which no
+// host node reads between two plug-in nodes.
+struct v2uzur_buffer_opaque_t {
+  u32 vnet_words[4];  // sw_if_index[2], header offsets, arc and offload flags
+  u32 broadcast_origin;
+  u32 broadcast_src_peer_index;  // pool index of the sending peer, ~0: none
+  u32 eastwest_client_index;     // valid with V2UZUR_BUFFER_F_EASTWEST
+};
+static_assert(offsetof(v2uzur_buffer_opaque_t, broadcast_origin) ==
+              offsetof(vnet_buffer_opaque_t, ip.adj_index[VLIB_RX]));
+static_assert(offsetof(v2uzur_buffer_opaque_t, broadcast_src_peer_index) ==
+              offsetof(vnet_buffer_opaque_t, ip.adj_index[VLIB_TX]));
+static_assert(offsetof(v2uzur_buffer_opaque_t, eastwest_client_index) ==
+              offsetof(vnet_buffer_opaque_t, ip.flow_hash));
+static_assert(sizeof(v2uzur_buffer_opaque_t) <= sizeof(((vlib_buffer_t *)0)->opaque));
+#define v2uzur_buffer(b) ((v2uzur_buffer_opaque_t *)(b)->opaque)
+#define V2UZUR_BUFFER_F_EASTWEST VNET_BUFFER_F_AVAIL1
+
+// The 24-byte outer header: IPv4 without options, then GRE.
+struct __attribute__((packed)) gre_header_t {
+  u16 flags_and_version;  // network order
+  u16 protocol;           // network order
+};
+static_assert(sizeof(gre_header_t) == 4);
+
+struct __attribute__((packed)) ip4_and_gre_header_t {
+  ip4_header_t ip4;
+  gre_header_t gre;
+};
+static_assert(sizeof(ip4_and_gre_header_t) == V2UZUR_IP4_OVERHEAD);
+
+// GRE flag bits (host order) that add words after the 4-byte header, and the version.
+#define GRE_FLAGS_CHECKSUM 0x8000
+#define GRE_FLAGS_ROUTING 0x4000
+#define GRE_FLAGS_KEY 0x2000
+#define GRE_FLAGS_SEQUENCE 0x1000
+#define GRE_VERSION_MASK 0x0007
+
+struct __attribute__((packed)) tcp_header_t {
+  u16 src_port;
+  u16 dst_port;
+  u32 seq_number;
+  u32 ack_number;
+  u8 data_offset_and_reserved;  // header length in words, upper nibble
+  u8 flags;
+  u16 window;
+  u16 checksum;
+  u16 urgent_pointer;
+};
+static_assert(sizeof(tcp_header_t) == 20);
+#define TCP_FLAG_FIN 0x01
+#define TCP_FLAG_SYN 0x02
+#define TCP_FLAG_RST 0x04
+#define TCP_FLAG_ACK 0x10
+#define TCP_OPTION_EOL 0
+#define TCP_OPTION_NOOP 1
+#define TCP_OPTION_MSS 2
+
+// What the MSS clamp saw in one packet, copied into the node traces.
+struct mss_clamp_report_t {
+  bool is_tcp_syn;
+  bool is_tcp_synack;
+  bool is_mss_set;
+  bool mss_changed;
+  u16 mss_before;
+  u16 mss_after;
+};
+
+// Lowers every MSS option above mss_clamping (host order, not 0) of a SYN or
+// SYN+ACK to the clamp and updates the TCP checksum incrementally. The walk
+// stays within the n_bytes bytes that are present from the start of the TCP
+// header (the first segment's end, bounded by the IPv4 total length); a
+// malformed option list ends it. report may be null.
+void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_report_t *report,
+                            u32 n_bytes);
+// (const mss_clamp_report_t *): the MSS line of the node traces, or nothing.
+format_function_t format_v2uzur_mss_report;
+// (const u8 *mac): six lower-case hex pairs separated by colons.
+format_function_t my_format_mac_address;
+
+// The inner frame as the receive and encapsulation nodes read it: VLAN id
+// and, when the first segment holds them, the inner IPv4 and TCP headers.
+struct v2uzur_inner_t {
+  u16 vlan_tag;
+  ip4_header_t *ip4;   // null: none (not IPv4, or not within the segment)
+  tcp_header_t *tcp;   // null: none
+  u32 tcp_bytes;       // bytes present from the TCP header on, for the MSS walk
+};
+
+// frame: the inner Ethernet header; n_bytes: what the first segment holds
+// from there (at least 14). An 802.1Q tag gives the VLAN id (priority and
+// DEI ignored); any other EtherType, 0x88a8 included, is untagged.
+always_inline void v2uzur_parse_inner(u8 *frame, u32 n_bytes, v2uzur_inner_t *in) {
+  in->vlan_tag = 0;
+  in->ip4 = nullptr;
+  in->tcp = nullptr;
+  in->tcp_bytes = 0;
+  const ethernet_header_t *eth = (const ethernet_header_t *)frame;
+  u16 type = clib_net_to_host_u16(eth->type);
+  u32 l3 = sizeof(ethernet_header_t);
+  if (type == ETHERNET_TYPE_VLAN) {
+    if (n_bytes < sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t)) return;
+    const ethernet_vlan_header_t *tag = (const ethernet_vlan_header_t *)(eth + 1);
+    in->vlan_tag = ethernet_vlan_id(tag);
+    type = clib_net_to_host_u16(tag->type);
+    l3 += sizeof(ethernet_vlan_header_t);
+  }
+  if (type != ETHERNET_TYPE_IP4 || n_bytes < l3 + sizeof(ip4_header_t)) return;
+  ip4_header_t *ip4 = (ip4_header_t *)(frame + l3);
+  in->ip4 = ip4;
+  u32 ihl = ip4_header_bytes(ip4);
+  if (ip4->protocol != IP_PROTOCOL_TCP || ihl < sizeof(ip4_header_t)) return;
+  // The walk ends at the segment or at the IPv4 packet, whichever ends first.
+  u32 end = n_bytes - l3;
+  u32 ip_len = clib_net_to_host_u16(ip4->length);
+  if (ip_len < end) end = ip_len;
+  if (ihl + sizeof(tcp_header_t) > end) return;
+  in->tcp = (tcp_header_t *)((u8 *)ip4 + ihl);
+  in->tcp_bytes = end - ihl;
+}
+
+// The MSS clamp of one direction for a parsed frame: marks SYN / SYN+ACK in
+// the report and, with a clamp, rewrites the option. Fragments are left alone.
+always_inline void v2uzur_mss_clamp(const v2uzur_inner_t *in, u16 clamp,
+                                    mss_clamp_report_t *report) {
+  if (!in->tcp || ip4_is_fragment(in->ip4) || !(in->tcp->flags & TCP_FLAG_SYN)) return;
+  if (in->tcp->flags & TCP_FLAG_ACK)
+    report->is_tcp_synack = true;
+  else
+    report->is_tcp_syn = true;
+  if (clamp) v2uzur_encap_mss_fixup(in->tcp, clamp, report, in->tcp_bytes);
+}
+
+extern vlib_node_registration_t v2uzur4_input_node;
+extern vlib_node_registration_t v2uzur4_input_handoff_node;
+extern vlib_node_registration_t v2uzur_encap_node;
+extern vlib_node_registration_t v2uzur_broadcast_node;
+extern vlib_node_registration_t v2uzur_event_process_node;

@@ -1,0 +1,94 @@
+// Helpers of the packet path: the shared counter texts, the MAC formatter
+// of the encapsulation messages, and TCP MSS clamping with its report.
+#include "host/infra/format.h"
+#include "plugins/v2uzur/v2uzur.h"
+
+const char *const gre_error_strings[GRE_N_ERROR] = {
+#define _(sym, str) str,
+    foreach_gre_error
+#undef _
+};
+
+std::string my_format_mac_address(std::string s, va_list *args) {
+  const u8 *a = va_arg(*args, const u8 *);
+  return format(std::move(s), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+                a[5]);
+}
+
+always_inline u16 load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+always_inline void store_be16(u8 *p, u16 v) {
+  p[0] = (u8)(v >> 8);
+  p[1] = (u8)v;
+}
+
+void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_report_t *report,
+                            u32 n_bytes) {
+  if (!(tcp0->flags & TCP_FLAG_SYN)) return;
+  if (report) {
+    report->is_mss_set = false;
+    report->mss_changed = false;
+    report->mss_before = 0;
+    report->mss_after = 0;
+  }
+  u8 *h = (u8 *)tcp0;
+  u32 header_bytes = (u32)(tcp0->data_offset_and_reserved >> 4) * 4;
+  if (header_bytes < sizeof(tcp_header_t)) return;
+  // Options beyond the bytes present are never looked at.
+  if (header_bytes > n_bytes) header_bytes = n_bytes;
+  if (header_bytes <= sizeof(tcp_header_t)) return;
+
+  u32 at = sizeof(tcp_header_t);
+  u32 left = header_bytes - at;
+  while (left > 0) {
+    u8 kind = h[at];
+    if (kind == TCP_OPTION_EOL) return;
+    if (kind == TCP_OPTION_NOOP) {
+      at++;
+      left--;
+      continue;
+    }
+    if (left < 2) return;
+    u8 len = h[at + 1];
+    if (len < 2 || len > left) return;
+    if (kind == TCP_OPTION_MSS) {
+      if (len < 4) return;
+      u16 mss = load_be16(h + at + 2);
+      if (report) {
+        report->is_mss_set = true;
+        report->mss_before = mss;
+      }
+      if (mss > mss_clamping) {
+        if (report) {
+          report->mss_changed = true;
+          report->mss_after = mss_clamping;
+        }
+        store_be16(h + at + 2, mss_clamping);
+        // Ones'-complement update of the checksum; a value at an odd offset
+        // straddles two checksum words, so it counts byte-swapped.
+        u32 value_offset = at + 2;
+        ip_csum_t old_word = value_offset & 1 ? __builtin_bswap16(mss) : mss;
+        ip_csum_t new_word = value_offset & 1 ? __builtin_bswap16(mss_clamping) : mss_clamping;
+        ip_csum_t sum = load_be16((u8 *)&tcp0->checksum);
+        sum = ip_csum_update_inline(sum, old_word, new_word, 0, 2);
+        store_be16((u8 *)&tcp0->checksum, ip_csum_fold(sum));
+      }
+    }
+    at += len;
+    left -= len;
+  }
+}
+
+std::string format_v2uzur_mss_report(std::string s, va_list *args) {
+  const mss_clamp_report_t *r = va_arg(*args, const mss_clamp_report_t *);
+  if (r->is_tcp_syn)
+    s = format(std::move(s), "\n    MSS on %s", "TCP SYN");
+  else if (r->is_tcp_synack)
+    s = format(std::move(s), "\n    MSS on %s", "TCP SYN+ACK");
+  else
+    return s;
+  if (r->is_mss_set) {
+    s = format(std::move(s), ", MSS %d", (int)r->mss_before);
+    if (r->mss_changed) s = format(std::move(s), " => %d", (int)r->mss_after);
+  }
+  return s;
+}
