@@ -111,3 +111,23 @@ VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
     .format_address = nullptr,
     .format_header = nullptr,
 };
+
+// ---------------------------------------------------------------------------
+// v2uzur-encap: placeholder until the encapsulation lands: drops what it gets.
+
+static uword v2uzur_encap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
+                                  vlib_frame_t *frame) {
+  vlib_buffer_enqueue_to_single_next(vm, node, vlib_frame_vector_args(frame),
+                                     V2UZUR_ENCAP_NEXT_DROP, frame->n_vectors);
+  return frame->n_vectors;
+}
+
+VLIB_REGISTER_NODE(v2uzur_encap_node) = {
+    .function = v2uzur_encap_node_fn,
+    .name = "v2uzur-encap",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+    .n_errors = GRE_N_ERROR,
+    .error_strings = gre_error_strings,
+    .next_nodes = {"error-drop", "ip4-frag", "v2uzur_broadcast-handler"},
+};
