@@ -262,10 +262,30 @@ void clib_bihash_free_16_8(clib_bihash_16_8_t *h) {
 }
 
 int clib_bihash_search_16_8(const clib_bihash_16_8_t *h, const kv_t *search_v, kv_t *return_v) {
+  return clib_bihash_search_with_hash_16_8(h, hash_key(search_v->key[0], search_v->key[1]),
+                                           search_v, return_v);
+}
+
+void clib_bihash_prefetch_bucket_16_8(const clib_bihash_16_8_t *h, u64 hash) {
+  const clib_bihash_16_8_impl *t = h->impl;
+  if (PREDICT_FALSE(!t)) return;
+  CLIB_PREFETCH(&t->buckets[hash & (t->nbuckets - 1)], sizeof(bucket_t), LOAD);
+}
+
+void clib_bihash_prefetch_data_16_8(const clib_bihash_16_8_t *h, u64 hash) {
+  const clib_bihash_16_8_impl *t = h->impl;
+  if (PREDICT_FALSE(!t)) return;
+  bucket_t b = t->buckets[hash & (t->nbuckets - 1)];
+  if (!b.refcnt) return;
+  u32 page = (u32)(hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1);
+  CLIB_PREFETCH(&t->slots[b.offset + (page << b.log2_page_slots)], sizeof(kv_t), LOAD);
+}
+
+int clib_bihash_search_with_hash_16_8(const clib_bihash_16_8_t *h, u64 hash,
+                                      const kv_t *search_v, kv_t *return_v) {
   const clib_bihash_16_8_impl *t = h->impl;
   if (PREDICT_FALSE(!t)) return -1;
   u64 k0 = search_v->key[0], k1 = search_v->key[1];
-  u64 hash = hash_key(k0, k1);
   bucket_t b = t->buckets[hash & (t->nbuckets - 1)];
   if (!b.refcnt) return -1;
   u32 page = (u32)(hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1);

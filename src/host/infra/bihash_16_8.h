@@ -38,6 +38,13 @@ int clib_bihash_add_del_16_8(clib_bihash_16_8_t *h, clib_bihash_kv_16_8_t *add_v
 int clib_bihash_search_16_8(const clib_bihash_16_8_t *h, const clib_bihash_kv_16_8_t *search_v,
                             clib_bihash_kv_16_8_t *return_v);
 u64 clib_bihash_hash_16_8(const clib_bihash_kv_16_8_t *v);
+// Batched lookups: hash the whole vector first, prefetch each key's bucket,
+// then its data line, then search with the hash already computed.
+void clib_bihash_prefetch_bucket_16_8(const clib_bihash_16_8_t *h, u64 hash);
+void clib_bihash_prefetch_data_16_8(const clib_bihash_16_8_t *h, u64 hash);
+int clib_bihash_search_with_hash_16_8(const clib_bihash_16_8_t *h, u64 hash,
+                                      const clib_bihash_kv_16_8_t *search_v,
+                                      clib_bihash_kv_16_8_t *return_v);
 // Visits every stored pair: f(const clib_bihash_kv_16_8_t *).
 void clib_bihash_foreach_key_value_pair_16_8(const clib_bihash_16_8_t *h,
                                              void (*f)(const clib_bihash_kv_16_8_t *, void *),
