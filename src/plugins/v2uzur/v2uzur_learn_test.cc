@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -616,5 +617,113 @@ TEST(v2uzur_learn, random_events_keep_tables_and_flood_lists_in_agreement) {
   for (u16 v = 0; v < 5; v++) EXPECT_EQ(vlan_peers(v), kept[v]) << "vlan " << v;
   test_host_finish();
 }
+
+// ---------------------------------------------------------------------------
+// Workers meet thousands of new clients across peers, as the receive node
+// would, while the process learns and ages them and show commands take
+// snapshots.
+
+constexpr u32 stress_peers = 24, stress_window = 1500, stress_vlans = 3;
+std::atomic<u64> stress_bad{0}, stress_heard{0};
+// The clients heard move on as the rounds go, so older ones age out while
+// traffic goes on.
+std::atomic<u32> stress_round{0};
+
+void stress_poll(u32 ti) {
+  thread_local std::minstd_rand rng(ti * 7919);
+  vlib_main_t *vm = vlib_get_main();
+  u32 first_client = 1 + stress_round.load(std::memory_order_relaxed) * (stress_window / 2);
+  for (u32 k = 0; k < 16; k++) {
+    u32 peer = 1 + rng() % stress_peers, client = first_client + rng() % stress_window;
+    u16 vlan = (u16)(rng() % stress_vlans);
+    clib_bihash_kv_16_8_t kc = client_kv(client, vlan), kp = peer_kv(peer);
+    client_info *c = db_lookup_client(&kc);
+    peer_info_ip4 *p = db_lookup_peer4(&kp);
+    if (!c && !p) {
+      raise_ncp(peer, client, vlan, 64);
+    } else if (!c) {
+      raise_nc(peer, client, vlan, 64);
+    } else if (!p) {
+      raise_np(peer, client, vlan);
+    } else if (c->peer4 != p && rng() % 8 == 0) {
+      raise_pc(peer, client, vlan);
+    } else {
+      u8 mac[6];
+      mac_of(client, mac);
+      if (memcmp(c->client_mac, mac, 6) != 0 || c->vlan_tag != vlan || !c->peer4)
+        stress_bad.fetch_add(1, std::memory_order_relaxed);
+      c->stats[ti].rx_packets++;
+      c->stats[ti].last_seen = vlib_time_now(vm);
+      stress_heard.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // What the flood node reads.
+  for (u16 vlan = 0; vlan < stress_vlans; vlan++)
+    if (const std::vector<peer_info_ip4 *> *peers = db_get_vlan_peers(vlan))
+      for (peer_info_ip4 *p : *peers)
+        if (!p->clients_vector || p->clients_vector->empty() || p->adj_index != ADJ_INDEX_INVALID)
+          stress_bad.fetch_add(1, std::memory_order_relaxed);
+}
+
+class v2uzur_learn_stress : public ::testing::TestWithParam<u32> {};
+
+TEST_P(v2uzur_learn_stress, workers_learn_while_ageing_and_shows_run) {
+  start(GetParam(), " max-peers 128 max-clients 4096");
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  test_set_worker_poll(stress_poll);
+  auto t0 = std::chrono::steady_clock::now();
+  u64 peak_seen = 0;
+  for (u32 round = 0;
+       round < 6 || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500);
+       round++) {
+    vlib_host_run_for(0.05);
+    test_cli_ok(round % 3 == 0 ? "show v2uzur clients" : round % 3 == 1 ? "show v2uzur peers"
+                                                                         : "show v2uzur info");
+    peak_seen = std::max(peak_seen, n_clients());
+    // Ageing passes during traffic find the clients of earlier rounds idle.
+    vlib_time_advance(25);
+    stress_round.store(round + 1, std::memory_order_relaxed);
+    if (round == 3) db_set_logging(true);  // worker log events too, from here on
+  }
+  test_set_worker_poll(nullptr);
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  EXPECT_EQ(consistency(), "");
+  EXPECT_EQ(stress_bad.load(), 0u);
+  db_counts_t counts = db_get_counts();
+  EXPECT_GT(peak_seen, 1000u);
+  // Clients of the early rounds are gone: far fewer than were ever learned.
+  EXPECT_LT(counts.client_count, (u64)stress_round.load() * stress_window / 2 * stress_vlans);
+  EXPECT_GT(stress_heard.load(), 0u);
+
+  // A snapshot agrees with the tables; no peer is left without clients.
+  std::string info = test_cli_ok("show v2uzur info");
+  EXPECT_NE(info.find("Clients (Current/Peak/Max): " + std::to_string(counts.client_count) + "/"),
+            std::string::npos)
+      << info;
+  peer_info_report_t *reports = nullptr;
+  u32 n = db_export_peers(&reports);
+  EXPECT_EQ(n, counts.peer4_count);
+  u64 listed = 0;
+  for (u32 i = 0; i < n; i++) {
+    std::vector<peer_client_info_report_t *> *v = reports[i].peer_clients_report_vector;
+    EXPECT_TRUE(v && !v->empty()) << "a peer without clients";
+    listed += v ? v->size() : 0;
+  }
+  db_export_peers_free(&reports, n);
+  EXPECT_EQ(listed, counts.client_count);
+
+  // Silence: everything ages out, and the peers with it.
+  vlib_host_run_for(62);
+  EXPECT_EQ(n_clients(), 0u);
+  EXPECT_EQ(n_peers(), 0u);
+  for (u16 vlan = 0; vlan < stress_vlans; vlan++) EXPECT_EQ(db_get_vlan_peers(vlan), nullptr);
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(workers, v2uzur_learn_stress, ::testing::Values(2u, 4u),
+                         [](const auto &info) { return std::to_string(info.param) + "_workers"; });
 
 }  // namespace
