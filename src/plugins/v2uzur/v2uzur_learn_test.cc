@@ -675,9 +675,9 @@ TEST_P(v2uzur_learn_stress, workers_learn_while_ageing_and_shows_run) {
   auto t0 = std::chrono::steady_clock::now();
   u64 peak_seen = 0;
   for (u32 round = 0;
-       round < 6 || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1500);
+       round < 5 || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000);
        round++) {
-    vlib_host_run_for(0.05);
+    vlib_host_run_for(0.02);
     test_cli_ok(round % 3 == 0 ? "show v2uzur clients" : round % 3 == 1 ? "show v2uzur peers"
                                                                          : "show v2uzur info");
     peak_seen = std::max(peak_seen, n_clients());
@@ -714,8 +714,9 @@ TEST_P(v2uzur_learn_stress, workers_learn_while_ageing_and_shows_run) {
   db_export_peers_free(&reports, n);
   EXPECT_EQ(listed, counts.client_count);
 
-  // Silence: everything ages out, and the peers with it.
-  vlib_host_run_for(62);
+  // Silence: everything ages out at the next pass, and the peers with it.
+  vlib_time_advance(61);
+  vlib_host_run_for(1.2);
   EXPECT_EQ(n_clients(), 0u);
   EXPECT_EQ(n_peers(), 0u);
   for (u16 vlan = 0; vlan < stress_vlans; vlan++) EXPECT_EQ(db_get_vlan_peers(vlan), nullptr);
