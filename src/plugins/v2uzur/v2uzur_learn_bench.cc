@@ -26,6 +26,7 @@
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/pg.h"
+#include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_test_util.h"
@@ -82,6 +83,12 @@ peer_info_ip4 *make_peer(u32 n) {
   return p;
 }
 
+vlib_node_stats_t process_stats() {
+  vlib_node_stats_t st{};
+  vlib_node_get_stats(v2uzur_event_process_node.index, &st);
+  return st;
+}
+
 // ---------------------------------------------------------------------------
 // Learning rate
 
@@ -113,6 +120,8 @@ u32 next_client = 0;
 void BM_learning_rate_through_process(benchmark::State &state) {
   const u32 n = (u32)state.range(0);
   u64 raised = 0, learned = 0;
+  vlib_node_stats_t p0 = process_stats();
+  f64 seconds = 0;
   for (auto _ : state) {
     u64 before = db_get_counts().client_count;
     learn_raised.store(0);
@@ -127,12 +136,15 @@ void BM_learning_rate_through_process(benchmark::State &state) {
     while (v2uzur_drain_worker_events(vlib_get_main())) {
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    seconds += std::chrono::duration<double>(t1 - t0).count();
     next_client += n;
     raised += learn_raised.load();
     learned += n;
   }
   state.SetItemsProcessed((int64_t)learned);
   state.counters["events raised per client"] = (double)raised / (double)learned;
+  vlib_node_stats_t p1 = process_stats();
+  state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
 }
 
 // The same work without the queues and the 64-per-period rule: the
@@ -217,6 +229,7 @@ void BM_known_flow(benchmark::State &state) {
   set_stream("known", true);
   if (flood) set_stream("flood", true);
   vlib_host_run_for(0.05);
+  vlib_node_stats_t p0 = process_stats();
   for (auto _ : state) {
     u64 rx0 = known_client_rx_packets(), clients0 = db_get_counts().client_count;
     auto t0 = std::chrono::steady_clock::now();
@@ -234,6 +247,9 @@ void BM_known_flow(benchmark::State &state) {
   state.SetItemsProcessed((int64_t)packets);
   state.counters["known flow pps"] = (double)packets / seconds;
   state.counters["flood clients learned/s"] = (double)learned / seconds;
+  vlib_node_stats_t p1 = process_stats();
+  state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
+  state.counters["process ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
 }
 
 // ---------------------------------------------------------------------------
