@@ -2,8 +2,9 @@
 // figure beside a baseline measured in the same run:
 //
 // - learning rate: new clients per second from the event raised on a worker
-//   to a usable table entry, through the event process (at most 64 events
-//   per barrier period, periods 0.0001 s apart), beside the same events
+//   to a usable table entry: GRE from a peer with clients never seen before,
+//   through the receive node and the event process (at most 64 events per
+//   barrier period, periods 0.0001 s apart), beside the same kind of events
 //   applied by the handlers in one go on the main thread;
 // - one ageing pass (barrier taken, every client judged, barrier released)
 //   with 100k and 1M live clients, beside the plain walk that reads every
@@ -29,7 +30,6 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
 
 namespace {
 
@@ -92,59 +92,73 @@ vlib_node_stats_t process_stats() {
 // ---------------------------------------------------------------------------
 // Learning rate
 
-std::atomic<u32> learn_first{0}, learn_count{0};
-std::atomic<u64> learn_raised{0};
+u32 next_client = 0;
+u32 learn_stream = 0;
 
-// What the receive node does for a client it does not know: raise the event
-// with every packet until the client is learned. Each worker takes half.
-void learn_poll(u32 ti) {
-  thread_local u32 cursor = 0;
-  u32 first = learn_first.load(std::memory_order_acquire);
-  u32 n = learn_count.load(std::memory_order_acquire);
-  if (n == 0) return;
-  ip4_address_t ip;
-  clib_bihash_kv_16_8_t kp = peer_kv(1, &ip);
-  for (u32 k = 0; k < 64; k++) {
-    u32 i = first + (ti - 1) + 2 * (cursor++ % (n / 2));
-    clib_bihash_kv_16_8_t kc = client_kv(i);
-    if (db_lookup_client(&kc)) continue;
-    u8 mac[6];
-    mac_of(i, mac);
-    v2uzur_event_new_client(&kp, &kc, mac, 1, 60);
-    learn_raised.fetch_add(1, std::memory_order_relaxed);
-  }
+void make_pg0() {
+  run("create packet-generator interface pg0");
+  run("set interface state pg0 up");
+  run("set interface ip address pg0 192.168.1.1/24");
 }
 
-u32 next_client = 0;
+void set_stream(const char *name, bool on) {
+  pg_stream_t *s = pg_stream_find(&pg_main, name);
+  pg_stream_enable_disable(&pg_main, s, on ? 1 : 0);
+}
 
-void BM_learning_rate_through_process(benchmark::State &state) {
+// GRE from peer 10.0.0.1 carrying n clients never seen before, each sending
+// again and again (as fast as the stream goes, flows spread over both
+// workers) until the event process has learned them all: the time from the
+// first packet to the last usable entry.
+void BM_learning_rate_from_gre(benchmark::State &state) {
   const u32 n = (u32)state.range(0);
-  u64 raised = 0, learned = 0;
-  vlib_node_stats_t p0 = process_stats();
+  u64 learned = 0;
   f64 seconds = 0;
+  vlib_node_stats_t p0 = process_stats();
   for (auto _ : state) {
+    std::string name = format(std::string(), "learn%u", learn_stream);
+    run(format(std::string(),
+               "packet-generator new { name %s rate 0 interface pg0 node ip4-input worker 0 "
+               "data { GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
+               "IP4: 02:20:%02x:00:00:00 - 02:20:%02x:%02x:%02x:%02x -> 02:ff:ff:ff:ff:fe "
+               "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }",
+               name.c_str(), learn_stream, learn_stream, (n - 1) >> 16 & 0xff, (n - 1) >> 8 & 0xff,
+               (n - 1) & 0xff));
+    learn_stream++;
     u64 before = db_get_counts().client_count;
-    learn_raised.store(0);
     auto t0 = std::chrono::steady_clock::now();
-    learn_first.store(next_client, std::memory_order_release);
-    learn_count.store(n, std::memory_order_release);
+    set_stream(name.c_str(), true);
     while (db_get_counts().client_count < before + n) vlib_host_run_for(0.0005);
     auto t1 = std::chrono::steady_clock::now();
-    learn_count.store(0, std::memory_order_release);
-    test_set_worker_poll(learn_poll);  // waits until no worker is still raising
-    // Events raised for clients learned meanwhile are applied as repeats.
-    while (v2uzur_drain_worker_events(vlib_get_main())) {
-    }
+    set_stream(name.c_str(), false);
+    vlib_host_run_for(0.05);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     seconds += std::chrono::duration<double>(t1 - t0).count();
-    next_client += n;
-    raised += learn_raised.load();
     learned += n;
   }
   state.SetItemsProcessed((int64_t)learned);
-  state.counters["events raised per client"] = (double)raised / (double)learned;
   vlib_node_stats_t p1 = process_stats();
   state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
+  state.counters["process busy ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
+}
+
+// What one barrier period costs beyond its events while traffic runs: the
+// workers finish their loop before they stop. With GRE flowing from clients
+// already known, sync and release as the drain does, with nothing applied.
+void BM_baseline_barrier_round_trip_under_traffic(benchmark::State &state) {
+  vlib_main_t *vm = vlib_get_main();
+  set_stream("learn0", true);
+  vlib_host_run_for(0.05);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    vlib_worker_thread_barrier_sync(vm);
+    vlib_worker_thread_barrier_release(vm);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    vlib_host_run_for(0.0001);
+  }
+  set_stream("learn0", false);
+  vlib_host_run_for(0.05);
 }
 
 // The same work without the queues and the 64-per-period rule: the
@@ -200,9 +214,7 @@ u64 known_client_rx_packets() {
 }
 
 void make_flow_streams() {
-  run("create packet-generator interface pg0");
-  run("set interface state pg0 up");
-  run("set interface ip address pg0 192.168.1.1/24");
+  make_pg0();
   // The known flow, from peer 10.0.0.1, generated on worker 0.
   run("packet-generator new { name known rate 0 interface pg0 node ip4-input worker 0 data { "
       "GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
@@ -214,11 +226,6 @@ void make_flow_streams() {
       "GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
       "IP4: 02:10:00:00:00:00 - 02:10:00:ff:ff:ff -> 02:ff:ff:ff:ff:fe "
       "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }");
-}
-
-void set_stream(const char *name, bool on) {
-  pg_stream_t *s = pg_stream_find(&pg_main, name);
-  pg_stream_enable_disable(&pg_main, s, on ? 1 : 0);
 }
 
 void BM_known_flow(benchmark::State &state) {
@@ -249,7 +256,7 @@ void BM_known_flow(benchmark::State &state) {
   state.counters["flood clients learned/s"] = (double)learned / seconds;
   vlib_node_stats_t p1 = process_stats();
   state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
-  state.counters["process ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
+  state.counters["process busy ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
 }
 
 // ---------------------------------------------------------------------------
@@ -333,13 +340,17 @@ int run_part(const char *part, int argc, char **argv) {
   vlib_worker_thread_barrier_release(vm);
 
   if (std::string(part) == "learn") {
-    test_set_worker_poll(learn_poll);
+    make_pg0();
     for (int n : {4096, 65536})
-      benchmark::RegisterBenchmark("BM_learning_rate_through_process", BM_learning_rate_through_process)
+      benchmark::RegisterBenchmark("BM_learning_rate_from_gre", BM_learning_rate_from_gre)
           ->Arg(n)
           ->UseManualTime()
           ->Iterations(3)
           ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_baseline_barrier_round_trip_under_traffic",
+                                 BM_baseline_barrier_round_trip_under_traffic)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
     for (int n : {4096, 65536})
       benchmark::RegisterBenchmark("BM_baseline_handlers_in_one_period",
                                    BM_baseline_handlers_in_one_period)
@@ -373,7 +384,6 @@ int run_part(const char *part, int argc, char **argv) {
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  test_set_worker_poll(nullptr);
   vlib_host_stop();
   benchmark::Shutdown();
   return 0;
