@@ -10,6 +10,7 @@
 
 #include "host/vlib/test_host.h"
 #include "host/vnet/interface.h"
+#include "host/vnet/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
@@ -771,6 +772,85 @@ TEST_P(v2uzur_learn_stress, workers_learn_while_ageing_and_shows_run) {
   EXPECT_EQ(n_clients(), 0u);
   EXPECT_EQ(n_peers(), 0u);
   for (u16 vlan = 0; vlan < stress_vlans; vlan++) EXPECT_EQ(db_get_vlan_peers(vlan), nullptr);
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
+// The same through the receive path: GRE from eight peers carrying 12288
+// clients on three VLANs, generated on the workers, while ageing passes and
+// show commands run; every so often the traffic stops long enough for all
+// of it to age out, then comes back.
+TEST_P(v2uzur_learn_stress, gre_from_thousands_of_clients_while_ageing_and_shows_run) {
+  start(GetParam(), " max-peers 128 max-clients 16384");
+  vlib_main_t *vm = vlib_get_main();
+  test_cli_ok("v2uzur allow ipv4 10.0.0.0/24");
+  test_cli_ok("create packet-generator interface pg0");
+  test_cli_ok("set interface state pg0 up");
+  test_cli_ok("set interface ip address pg0 192.168.1.1/24");
+  for (u32 w = 0; w < 2; w++)
+    test_cli_ok(format(std::string(),
+                       "packet-generator new { name gre%u rate 0 interface pg0 node ip4-input "
+                       "worker %u data { GRE: 10.0.0.1 - 10.0.0.8 -> 192.168.1.1 GRE: teb "
+                       "IP4: 02:00:00:0%u:00:00 - 02:00:00:0%u:07:ff -> 02:ff:ff:ff:ff:fe "
+                       "vlan 1 - 3 UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1000 - 3047 -> 2000 } }",
+                       w, w, w, w));
+  db_set_logging(false);
+  // A burst of 6144 frames from each worker, then the host idles and the
+  // manual clock moves on.
+  auto traffic = [vm](bool on) {
+    for (const char *name : {"gre0", "gre1"}) {
+      pg_stream_t *st = pg_stream_find(&pg_main, name);
+      vlib_worker_thread_barrier_sync(vm);
+      st->n_packets_limit = 6144;
+      vlib_worker_thread_barrier_release(vm);
+      pg_stream_enable_disable(&pg_main, st, on ? 1 : 0);
+    }
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  u64 peak_seen = 0;
+  for (u32 round = 0;
+       round < 4 || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000);
+       round++) {
+    traffic(true);
+    vlib_host_run_for(0.05);
+    test_cli_ok(round % 3 == 0 ? "show v2uzur clients" : round % 3 == 1 ? "show v2uzur peers"
+                                                                         : "show v2uzur info");
+    traffic(true);
+    vlib_time_advance(20);  // passes during the next burst find nobody idle
+    vlib_host_run_for(1.1);
+    peak_seen = std::max(peak_seen, n_clients());
+    if (round % 2 == 1) {
+      // Events still queued are learned when applied, as fresh clients:
+      // let them in first.
+      traffic(false);
+      vlib_host_run_for(0.01);
+      while (v2uzur_drain_worker_events(vm)) {
+      }
+      vlib_time_advance(61);
+      vlib_host_run_for(1.2);
+      EXPECT_EQ(n_clients(), 0u) << "round " << round;
+    }
+  }
+  traffic(false);
+  vlib_host_run_for(0.01);
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  EXPECT_EQ(consistency(), "");
+  EXPECT_GT(peak_seen, 6144u);
+  // Each client always came through the same peer.
+  vlib_worker_thread_barrier_sync(vm);
+  u32 misplaced = 0;
+  for (u32 w = 0; w < 2; w++)
+    for (u32 mac = w << 16; mac < (w << 16) + 0x800; mac++)
+      for (u16 vlan = 1; vlan <= 3; vlan++)
+        if (client_info *c = find_client(mac, vlan))
+          if (c->peer4 != find_peer(1 + mac % 8)) misplaced++;
+  vlib_worker_thread_barrier_release(vm);
+  EXPECT_EQ(misplaced, 0u);
+  vlib_time_advance(61);
+  vlib_host_run_for(1.2);
+  EXPECT_EQ(n_clients(), 0u);
+  EXPECT_EQ(n_peers(), 0u);
   EXPECT_EQ(consistency(), "");
   test_host_finish();
 }
