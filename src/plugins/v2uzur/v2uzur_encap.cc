@@ -298,20 +298,8 @@ u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_inf
   u32 src = clib_net_to_host_u32(peer4->local_ip.as_u32);
   u32 dst = clib_net_to_host_u32(peer4->peer_ip.as_u32);
 
-  ip4_and_gre_header_t h;
-  h.ip4.ip_version_and_header_length = 0x45;
-  h.ip4.tos = 0;
-  h.ip4.length = clib_host_to_net_u16((u16)len);
-  h.ip4.fragment_id = clib_host_to_net_u16(id);
-  h.ip4.flags_and_fragment_offset = 0;
-  h.ip4.ttl = 64;
-  h.ip4.protocol = IP_PROTOCOL_GRE;
-  h.ip4.src_address = peer4->local_ip;
-  h.ip4.dst_address = peer4->peer_ip;
-  h.gre.flags_and_version = 0;
-  h.gre.protocol = clib_host_to_net_u16(GRE_PROTOCOL_teb);
+  u16 checksum = 0;
   if (peer4->adj_support_ip4_tx_cksum_offload) {
-    h.ip4.checksum = 0;
     vnet_buffer(b)->l3_hdr_offset = b->current_data;
     vnet_buffer_offload_flags_set(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
   } else {
@@ -319,9 +307,18 @@ u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_inf
     // peer's two addresses; length and identification are added to them.
     u64 sum = 0x4500u + 0x402fu + (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) +
               (len & 0xffff) + id;
-    h.ip4.checksum = clib_host_to_net_u16((u16)~fold_be16(sum));
+    checksum = (u16)~fold_be16(sum);
   }
-  memcpy(vlib_buffer_get_current(b), &h, sizeof(h));
+  // The 24 bytes as three words built in registers: a header assembled in
+  // memory and copied would stall on store forwarding.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  u64 w0 = 0x0045ull | (u64)__builtin_bswap16((u16)len) << 16 | (u64)__builtin_bswap16(id) << 32;
+  u64 w1 = 0x2f40ull | (u64)__builtin_bswap16(checksum) << 16 | (u64)peer4->local_ip.as_u32 << 32;
+  u64 w2 = (u64)peer4->peer_ip.as_u32 | (u64)__builtin_bswap16(GRE_PROTOCOL_teb) << 48;
+  u8 *h = (u8 *)vlib_buffer_get_current(b);
+  memcpy(h, &w0, 8);
+  memcpy(h + 8, &w1, 8);
+  memcpy(h + 16, &w2, 8);
   return 0;
 }
 
@@ -374,15 +371,91 @@ std::string format_v2uzur_encap_trace(std::string s, va_list *args) {
   return format(std::move(s), "%U", format_v2uzur_mss_report, &t->mss_clamp_report);
 }
 
+namespace {
+
+// What the frame loop finds out about a packet before deciding it.
+struct encap_lookahead_t {
+  v2uzur_inner_t in;
+  clib_bihash_kv_16_8_t kv;  // destination client key
+  u64 hash;
+  client_info *client;  // found by key, null: none (or not looked up)
+  bool lookup;          // unicast, long enough, not pointed at its client
+};
+
+// State of one frame: the interface MTU and the peers whose adjacency was
+// resolved already. A peer holds a lock on its adjacency, and its record is
+// only deleted under the barrier, so both stay valid for the frame.
+struct encap_frame_t {
+  vnet_main_t *vnm;
+  const clib_bihash_16_8_t *clients;
+  u32 mtu_sw_if_index = ~0u;
+  u16 mtu = 0;
+  struct {
+    const peer_info_ip4 *peer;
+    adj_index_t ai;
+  } adj_cache[16] = {};
+
+  u16 interface_mtu(u32 sw_if_index) {
+    if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
+      mtu = peer_interface_mtu(vnm, sw_if_index);
+      mtu_sw_if_index = sw_if_index;
+    }
+    return mtu;
+  }
+  adj_index_t peer_adj(peer_info_ip4 *peer4) {
+    auto &e = adj_cache[peer4->pool_idx & 15];
+    if (PREDICT_TRUE(e.peer == peer4)) return e.ai;
+    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
+    if (ai != ADJ_INDEX_INVALID) {
+      e.peer = peer4;
+      e.ai = ai;
+    }
+    return ai;
+  }
+};
+
+always_inline void encap_prefetch(vlib_buffer_t *b) {
+  CLIB_PREFETCH(b, CLIB_CACHE_LINE_BYTES, STORE);
+  u8 *data = (u8 *)vlib_buffer_get_current(b);
+  CLIB_PREFETCH(data, CLIB_CACHE_LINE_BYTES, STORE);
+  // The outer header goes in front of the data, usually on the line before.
+  CLIB_PREFETCH(data - V2UZUR_IP4_OVERHEAD, CLIB_CACHE_LINE_BYTES, STORE);
+}
+
+always_inline void encap_parse(vlib_buffer_t *b, encap_lookahead_t *la) {
+  u8 *frame = (u8 *)vlib_buffer_get_current(b);
+  la->client = nullptr;
+  la->lookup = false;
+  if (PREDICT_FALSE(b->current_length < sizeof(ethernet_header_t))) return;
+  v2uzur_parse_inner(frame, b->current_length, &la->in);
+  if (PREDICT_FALSE(frame[0] & 1)) return;
+  if (PREDICT_FALSE(b->flags & V2UZUR_BUFFER_F_EASTWEST)) return;
+  la->lookup = true;
+  // The key as the database builds it (MAC, then the VLAN id in host
+  // order), made in registers so that hashing it does not wait on memory.
+  u64 mac;
+  memcpy(&mac, frame, sizeof(mac));
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  la->kv.key[0] = (mac & 0xffffffffffffull) | (u64)la->in.vlan_tag << 48;
+  la->kv.key[1] = 0;
+  la->kv.value = 0;
+}
+
+}  // namespace
+
+// Decides one packet; la holds its parse and, for a unicast frame, the
+// client found by key (see the frame loop).
 static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b0,
-                                    u32 thread_index, u16 mss_to_peer) {
+                                    u32 thread_index, u16 mss_to_peer, encap_lookahead_t *la,
+                                    encap_frame_t *fr) {
   const bool traced = b0->flags & VLIB_BUFFER_IS_TRACED;
   std::string msg;
   mss_clamp_report_t report = {};
   u16 next = V2UZUR_ENCAP_NEXT_DROP;
   u8 *frame = (u8 *)vlib_buffer_get_current(b0);
-  v2uzur_inner_t in;
-  client_info *client = nullptr;
+  v2uzur_inner_t &in = la->in;
+  client_info *client = la->client;
+  client_stats_t *stats;
   peer_info_ip4 *peer4;
   adj_index_t ai;
   u32 len;
@@ -391,7 +464,6 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     if (traced) msg = format(std::move(msg), "Frame too short: %d bytes", (int)b0->current_length);
     goto done;
   }
-  v2uzur_parse_inner(frame, b0->current_length, &in);
 
   if (PREDICT_FALSE(frame[0] & 1)) {
     v2uzur_buffer(b0)->broadcast_origin = V2UZUR_BROADCAST_FROM_VNET;
@@ -400,17 +472,16 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     goto done;
   }
 
-  if (b0->flags & V2UZUR_BUFFER_F_EASTWEST) {
+  if (PREDICT_FALSE(b0->flags & V2UZUR_BUFFER_F_EASTWEST)) {
     b0->flags &= ~V2UZUR_BUFFER_F_EASTWEST;
     // The slot may have been reused since the receive node looked it up.
     client = db_client_at_index(v2uzur_buffer(b0)->eastwest_client_index);
     if (client && (memcmp(client->client_mac, frame, 6) != 0 || client->vlan_tag != in.vlan_tag))
       client = nullptr;
-  }
-  if (!client) {
-    clib_bihash_kv_16_8_t kv;
-    v2uzur_gen_client_key(frame, in.vlan_tag, &kv);
-    client = db_lookup_client(&kv);
+    if (!client) {
+      v2uzur_gen_client_key(frame, in.vlan_tag, &la->kv);
+      client = db_lookup_client(&la->kv);
+    }
   }
   if (PREDICT_FALSE(!client)) {
     if (traced)
@@ -425,12 +496,13 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
                    my_format_mac_address, frame, (int)in.vlan_tag);
     goto done;
   }
-  ai = v2uzur_encap_lookup_adj_index(peer4);
+  stats = &client->stats[thread_index];
+  ai = fr->peer_adj(peer4);
   if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
     if (traced)
       msg = format(std::move(msg), "adj_index invalid for peer %U", format_ip4_address,
                    &peer4->peer_ip);
-    client->stats[thread_index].tx_drops++;
+    stats->tx_drops++;
     goto done;
   }
 
@@ -440,14 +512,13 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     if (traced)
       msg = format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
                    V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
-    client->stats[thread_index].tx_drops++;
+    stats->tx_drops++;
     goto done;
   }
   len = (u32)vlib_buffer_length_in_chain(vm, b0) + V2UZUR_IP4_OVERHEAD;
   if (PREDICT_FALSE(len > 0xffff)) {
-    if (traced)
-      msg = format(std::move(msg), "Packet too long for IPv4: %d bytes", (int)len);
-    client->stats[thread_index].tx_drops++;
+    if (traced) msg = format(std::move(msg), "Packet too long for IPv4: %d bytes", (int)len);
+    stats->tx_drops++;
     goto done;
   }
 
@@ -461,16 +532,16 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
   v2uzur_encap_prepend_ipgre_header(vm, b0, peer4, ai);
 
-  client->stats[thread_index].tx_packets++;
-  client->stats[thread_index].tx_bytes += len;
+  stats->tx_packets++;
+  stats->tx_bytes += len;
 
   b0->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
   vnet_buffer(b0)->sw_if_index[VLIB_TX] = peer4->fib_index;
   vnet_buffer(b0)->ip.adj_index[VLIB_TX] = ai;
   // Replaces the east-west word: ip4-frag cuts to the peer's interface MTU
   // and hands the packet (or its fragments) to the rewrite with the adjacency.
-  ip_frag_set_vnet_buffer(b0, peer_interface_mtu(vnet_get_main(), peer4->gre_sw_if_index),
-                          IP_FRAG_NEXT_IP_REWRITE, 0);
+  ip_frag_set_vnet_buffer(b0, fr->interface_mtu(peer4->gre_sw_if_index), IP_FRAG_NEXT_IP_REWRITE,
+                          0);
   if (traced)
     msg = format(std::move(msg), "Forwarding to peer %U adj %d", format_ip4_address,
                  &peer4->peer_ip, (int)ai);
@@ -489,6 +560,11 @@ done:
   return next;
 }
 
+// The frame is decided packet by packet, each stage of the client lookup
+// running a few packets ahead of the decision: buffer lines are prefetched
+// eight ahead, the key is hashed and its bucket prefetched six ahead, the
+// bucket's data line four ahead, the search made two ahead (prefetching the
+// client record), and the client's counter line one ahead.
 static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame,
                                gre_tunnel_type_t) {
   u32 thread_index = vm->thread_index;
@@ -502,18 +578,46 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
 
   vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
   u16 nexts[VLIB_FRAME_SIZE];
+  encap_lookahead_t la[VLIB_FRAME_SIZE];
+  encap_frame_t fr;
+  fr.vnm = vnet_get_main();
+  fr.clients = db_client_table();
   vlib_get_buffers(vm, from, bufs, n);
-  u32 i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (u32 k = i + 4; k < i + 8 && k < n; k++)
-      vlib_prefetch_buffer_header_and_data(bufs[k], STORE);
-    nexts[i] = v2uzur_encap_process_one(vm, node, bufs[i], thread_index, mss_to_peer);
-    nexts[i + 1] = v2uzur_encap_process_one(vm, node, bufs[i + 1], thread_index, mss_to_peer);
-    nexts[i + 2] = v2uzur_encap_process_one(vm, node, bufs[i + 2], thread_index, mss_to_peer);
-    nexts[i + 3] = v2uzur_encap_process_one(vm, node, bufs[i + 3], thread_index, mss_to_peer);
+
+  auto stage_key = [&](u32 j) {
+    encap_parse(bufs[j], &la[j]);
+    if (!la[j].lookup) return;
+    la[j].hash = clib_bihash_hash_16_8(&la[j].kv);
+    clib_bihash_prefetch_bucket_16_8(fr.clients, la[j].hash);
+  };
+  auto stage_data = [&](u32 j) {
+    if (la[j].lookup) clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
+  };
+  auto stage_search = [&](u32 j) {
+    if (!la[j].lookup) return;
+    clib_bihash_kv_16_8_t found;
+    if (clib_bihash_search_with_hash_16_8(fr.clients, la[j].hash, &la[j].kv, &found) < 0) return;
+    la[j].client = db_client_at_index(found.value);
+    if (la[j].client) CLIB_PREFETCH(la[j].client, CLIB_CACHE_LINE_BYTES, LOAD);
+  };
+  auto stage_stats = [&](u32 j) {
+    client_info *c = la[j].client;
+    if (c && c->stats) CLIB_PREFETCH(&c->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
+  };
+
+  for (u32 j = 0; j < n && j < 8; j++) encap_prefetch(bufs[j]);
+  for (u32 j = 0; j < n && j < 6; j++) stage_key(j);
+  for (u32 j = 0; j < n && j < 4; j++) stage_data(j);
+  for (u32 j = 0; j < n && j < 2; j++) stage_search(j);
+  if (n) stage_stats(0);
+  for (u32 i = 0; i < n; i++) {
+    if (i + 8 < n) encap_prefetch(bufs[i + 8]);
+    if (i + 6 < n) stage_key(i + 6);
+    if (i + 4 < n) stage_data(i + 4);
+    if (i + 2 < n) stage_search(i + 2);
+    if (i + 1 < n) stage_stats(i + 1);
+    nexts[i] = v2uzur_encap_process_one(vm, node, bufs[i], thread_index, mss_to_peer, &la[i], &fr);
   }
-  for (; i < n; i++)
-    nexts[i] = v2uzur_encap_process_one(vm, node, bufs[i], thread_index, mss_to_peer);
 
   vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_ENCAP, n);
