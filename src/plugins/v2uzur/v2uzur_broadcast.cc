@@ -163,6 +163,12 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
     peer_info_ip4 *peer = list[i];
     if (src_in_list && peer->pool_idx == src_peer) continue;
     if (used >= n_copies) break;
+    if (used + 2 < n_copies) {
+      // The header lines of a copy two ahead: the outer header is written there.
+      vlib_buffer_t *ahead = vlib_get_buffer(vm, copies[used + 2]);
+      CLIB_PREFETCH(ahead, CLIB_CACHE_LINE_BYTES, STORE);
+      CLIB_PREFETCH(vlib_buffer_get_current(ahead), CLIB_CACHE_LINE_BYTES, STORE);
+    }
     u32 ci = copies[used++];
     vlib_buffer_t *c = vlib_get_buffer(vm, ci);
     adj_index_t ai = v2uzur_encap_lookup_adj_index(peer);
