@@ -206,6 +206,16 @@ peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv) {
   return pool_elt_at_index(peer4_pool, (u32)found.value);
 }
 
+client_info *db_client_at_index(u64 index) {
+  if (index >= client_pool.len() || client_pool.is_free_index((u32)index)) return nullptr;
+  return client_pool.elt_at_index((u32)index);
+}
+
+peer_info_ip4 *db_peer4_at_index(u64 index) {
+  if (index >= peer4_pool.len() || peer4_pool.is_free_index((u32)index)) return nullptr;
+  return peer4_pool.elt_at_index((u32)index);
+}
+
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   // Before db_init the pools are not reserved and the tables do not exist.
   if (!is_db_initialized || client_count >= client_max) return nullptr;
