@@ -328,7 +328,8 @@ TEST(DaemonTest, RefusesASocketPathInUse) {
 
 // An ICMP echo of 3000 bytes that arrives as three fragments (written by
 // scapy, replayed by the packet generator) is reassembled and answered; the
-// reply leaves in fragments that scapy puts back together.
+// reply leaves in fragments that scapy puts back together. With workers the
+// fragments arrive on the second one.
 TEST(DaemonTest, FragmentedEchoAnswered) {
   if (system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "scapy not installed";
@@ -363,8 +364,8 @@ TEST(DaemonTest, FragmentedEchoAnswered) {
           "set interface state pg0 up", "set interface ip address pg0 10.0.0.1/24",
           "set ip neighbor pg0 10.0.0.2 02:00:00:00:00:02",
           "packet-generator capture pg0 pcap " + out,
-          "packet-generator new { name frags limit 3 interface pg0 node ethernet-input pcap " +
-              in + " }",
+          "packet-generator new { name frags limit 3 interface pg0 node ethernet-input " +
+              std::string(workers ? "worker 1 " : "") + "pcap " + in + " }",
           "packet-generator enable-stream frags"}) {
       test_run_result_t r = d.ctl({line});
       ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err;
@@ -376,7 +377,10 @@ TEST(DaemonTest, FragmentedEchoAnswered) {
     }
     EXPECT_TRUE(contains(errors, "ip4 datagrams reassembled")) << errors;
     std::string shown = d.ctl({"show ip reassembly"}).out;
-    EXPECT_TRUE(contains(shown, "thread 0: 0 entries, 0 fragments held")) << shown;
+    // Reassembled on the thread that received the fragments.
+    EXPECT_TRUE(contains(shown, "thread " + std::to_string(workers ? 2 : 0) +
+                                    ": 0 entries, 0 fragments held, 1 reassembled"))
+        << shown;
     ASSERT_EQ(d.ctl({"packet-generator capture pg0 disable"}).status, 0);
     test_run_result_t r = test_run({"/usr/bin/python3", py, "check", out});
     EXPECT_EQ(r.out, "3 0 10.0.0.1 True True\n") << r.err;

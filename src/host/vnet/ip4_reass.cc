@@ -306,6 +306,8 @@ ip4_reass_result_t ip4_reass_add(vlib_main_t *vm, ip4_reass_table_t *t, u32 bi, 
     t->n_buffers.store(t->n_buffers.load(std::memory_order_relaxed) - held,
                        std::memory_order_relaxed);
     entry_remove(t, ei);
+    t->n_reassembled.store(t->n_reassembled.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
     r.outcome = IP4_REASS_ERROR_REASSEMBLED;
   }
   return r;
@@ -425,9 +427,10 @@ static clib_error_t *show_ip_reassembly_command_fn(vlib_main_t *vm, unformat_inp
   f64 now = vlib_time_now(vm);
   for (u32 i = 0; i < reass_tables.size(); i++) {
     ip4_reass_table_t *t = reass_tables[i].get();
-    vlib_cli_output(vm, "  thread %u: %u entries, %u fragments held", i,
+    vlib_cli_output(vm, "  thread %u: %u entries, %u fragments held, %llu reassembled", i,
                     t->n_entries.load(std::memory_order_relaxed),
-                    t->n_buffers.load(std::memory_order_relaxed));
+                    t->n_buffers.load(std::memory_order_relaxed),
+                    (unsigned long long)t->n_reassembled.load(std::memory_order_relaxed));
     if (!details) continue;
     for (u32 ei = t->oldest; ei != ~0u; ei = t->entries[ei].newer) {
       const ip4_reass_entry_t &e = t->entries[ei];

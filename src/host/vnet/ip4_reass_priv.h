@@ -66,6 +66,7 @@ struct ip4_reass_table_t {
   // Published for the expiry process and `show`.
   std::atomic<u32> n_entries{0};
   std::atomic<u32> n_buffers{0};  // fragments held
+  std::atomic<u64> n_reassembled{0};
   std::atomic<f64> next_deadline;
 
   ip4_reass_table_t();

@@ -383,7 +383,7 @@ TEST_F(ip4_reass, commands_show_state_and_refuse_bad_limits) {
   vlib_time_advance(0.5);
   std::string out = test_cli_ok("show ip reassembly details");
   EXPECT_NE(out.find("IPv4 reassembly: max-entries 256 per thread, max-fragments 16, timeout "
-                     "2000 ms\n  thread 0: 1 entries, 1 fragments held\n    10.0.0.2 -> 10.0.0.1 "
+                     "2000 ms\n  thread 0: 1 entries, 1 fragments held, 0 reassembled\n    10.0.0.2 -> 10.0.0.1 "
                      "id 0x4242 unknown 253: 1 fragments, 1480 of ? bytes, expires in 1.500 s\n"),
             std::string::npos)
       << out;
@@ -394,7 +394,7 @@ TEST_F(ip4_reass, commands_show_state_and_refuse_bad_limits) {
   EXPECT_EQ(counter(IP4_REASS_ERROR_CLEARED), 1u);
   out = test_cli_ok("show ip reassembly");
   EXPECT_EQ(out.rfind("IPv4 reassembly: max-entries 8 per thread, max-fragments 4, timeout 300 "
-                      "ms\n  thread 0: 0 entries, 0 fragments held\n",
+                      "ms\n  thread 0: 0 entries, 0 fragments held, 0 reassembled\n",
                       0),
             0u)
       << out;
