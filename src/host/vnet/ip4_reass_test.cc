@@ -421,3 +421,38 @@ TEST_F(ip4_reass, commands_show_state_and_refuse_bad_limits) {
   EXPECT_EQ(ip4_reass_get_config()->max_entries, 8u) << "a refused change changes nothing";
   test_host_finish();
 }
+
+// A fragment whose bytes other chains share (a clone) is copied before it
+// is linked into the datagram: the other clone keeps exactly its bytes.
+TEST_F(ip4_reass, shared_fragment_copied_before_linking) {
+  bytes_t p = counting(3000);
+  bytes_t f0 = fragment(p, 0, 2400, true), f1 = fragment(p, 2400, 3000, false);
+  auto buffer = [&](const bytes_t &v) {
+    u32 bi;
+    EXPECT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    vlib_buffer_t *last = b;
+    EXPECT_EQ(vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)v.data(),
+                                                       (u32)v.size()),
+              v.size());
+    return bi;
+  };
+  u32 clones[2];
+  ASSERT_EQ(vlib_buffer_clone(vm, buffer(f0), clones, 2, 64), 2u);
+  ASSERT_GT(vlib_get_buffer(vm, vlib_get_buffer(vm, clones[0])->next_buffer)->ref_count, 1);
+
+  std::vector<ip4_reass_drop_t> drops;
+  ip4_reass_table_t *t = ip4_reass_table(0);
+  ip4_reass_result_t r = ip4_reass_add(vm, t, clones[0], vlib_time_now(vm), &drops);
+  EXPECT_EQ(r.outcome, IP4_REASS_ERROR_NONE);
+  r = ip4_reass_add(vm, t, buffer(f1), vlib_time_now(vm), &drops);
+  ASSERT_EQ(r.outcome, IP4_REASS_ERROR_REASSEMBLED);
+  EXPECT_TRUE(drops.empty());
+  vlib_buffer_t *d = vlib_get_buffer(vm, r.datagram_bi);
+  EXPECT_EQ(vnet_test_chain_bytes(vm, d), whole(p));
+  EXPECT_EQ(vlib_buffer_length_in_chain(vm, d), whole(p).size());
+  EXPECT_EQ(vnet_test_chain_bytes(vm, vlib_get_buffer(vm, clones[1])), f0);
+  vlib_buffer_free_one(vm, r.datagram_bi);
+  vlib_buffer_free_one(vm, clones[1]);
+  test_host_finish();
+}
