@@ -361,12 +361,12 @@ TEST(DaemonTest, FragmentedEchoAnswered) {
     ASSERT_TRUE(d.start("cpu { workers " + std::to_string(workers) + " }")) << d.stderr_text();
     for (const std::string &line : std::vector<std::string>{
              "create packet-generator interface pg0", "set interface mtu 1500 pg0",
-          "set interface state pg0 up", "set interface ip address pg0 10.0.0.1/24",
-          "set ip neighbor pg0 10.0.0.2 02:00:00:00:00:02",
-          "packet-generator capture pg0 pcap " + out,
-          "packet-generator new { name frags limit 3 interface pg0 node ethernet-input " +
-              std::string(workers ? "worker 1 " : "") + "pcap " + in + " }",
-          "packet-generator enable-stream frags"}) {
+             "set interface state pg0 up", "set interface ip address pg0 10.0.0.1/24",
+             "set ip neighbor pg0 10.0.0.2 02:00:00:00:00:02",
+             "packet-generator capture pg0 pcap " + out,
+             "packet-generator new { name frags limit 3 interface pg0 node ethernet-input " +
+                 std::string(workers ? "worker 1 " : "") + "pcap " + in + " }",
+             "packet-generator enable-stream frags"}) {
       test_run_result_t r = d.ctl({line});
       ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err;
     }

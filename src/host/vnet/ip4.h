@@ -171,17 +171,17 @@ void ip_frag_set_vnet_buffer(vlib_buffer_t *b, u16 mtu, u8 next_index, u8 flags)
 
 // Every fragment that does not become part of a delivered datagram is
 // counted under exactly one of these.
-#define foreach_ip4_reass_error                                                 \
-  _(NONE, "no error")                                                           \
-  _(REASSEMBLED, "ip4 datagrams reassembled")                                   \
+#define foreach_ip4_reass_error                                                   \
+  _(NONE, "no error")                                                             \
+  _(REASSEMBLED, "ip4 datagrams reassembled")                                     \
   _(MALFORMED, "ip4 fragment empty, or not a multiple of 8 bytes before the end") \
-  _(DUPLICATE, "ip4 duplicate fragment")                                        \
-  _(OVERLAP, "ip4 fragments overlap or disagree on the end (datagram dropped)") \
-  _(OVERSIZE, "ip4 reassembled datagram longer than 65535 bytes")               \
-  _(TOO_MANY_FRAGMENTS, "ip4 datagram with too many fragments")                 \
-  _(TIMEOUT, "ip4 reassembly timed out")                                        \
-  _(TABLE_FULL, "ip4 reassembly table full (oldest datagram dropped)")          \
-  _(NO_BUFFERS, "no buffers to copy a shared fragment")                         \
+  _(DUPLICATE, "ip4 duplicate fragment")                                          \
+  _(OVERLAP, "ip4 fragments overlap or disagree on the end (datagram dropped)")   \
+  _(OVERSIZE, "ip4 reassembled datagram longer than 65535 bytes")                 \
+  _(TOO_MANY_FRAGMENTS, "ip4 datagram with too many fragments")                   \
+  _(TIMEOUT, "ip4 reassembly timed out")                                          \
+  _(TABLE_FULL, "ip4 reassembly table full (oldest datagram dropped)")            \
+  _(NO_BUFFERS, "no buffers to copy a shared fragment")                           \
   _(CLEARED, "ip4 reassembly cleared or reconfigured")
 
 #define foreach_ip4_icmp_error                          \

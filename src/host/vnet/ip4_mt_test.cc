@@ -95,8 +95,10 @@ TEST(ip4_worker, fragments_reassembled_and_expired_on_a_worker) {
     vnet_pcap_write(&w, 1.0, &seg, &len, 1);
   }
   vnet_pcap_writer_close(&w);
-  test_cli_ok("packet-generator new { name f limit 3 interface pg0 worker 0 node ethernet-input "
-              "pcap " + path + " }");
+  test_cli_ok(
+      "packet-generator new { name f limit 3 interface pg0 worker 0 node ethernet-input "
+      "pcap " +
+      path + " }");
   test_cli_ok("packet-generator enable-stream f");
   run_until(ip4_icmp_input_node, IP4_ICMP_ERROR_ECHO_REPLIES_SENT, 1);
   f64 end = clib_monotonic_now() + 5;

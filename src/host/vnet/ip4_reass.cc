@@ -392,10 +392,9 @@ std::string format_ip4_reass_trace(std::string s, va_list *args) {
       foreach_ip4_reass_error
 #undef _
   };
-  s = format(std::move(s), "%U -> %U id 0x%04x %U fragment %u..%u%s: ", format_ip4_address,
-             &t->src, format_ip4_address, &t->dst, clib_net_to_host_u16(t->id),
-             format_ip_protocol, (u32)t->protocol, t->offset, t->offset + t->length,
-             t->more ? " more" : "");
+  s = format(std::move(s), "%U -> %U id 0x%04x %U fragment %u..%u%s: ", format_ip4_address, &t->src,
+             format_ip4_address, &t->dst, clib_net_to_host_u16(t->id), format_ip_protocol,
+             (u32)t->protocol, t->offset, t->offset + t->length, t->more ? " more" : "");
   if (t->outcome == IP4_REASS_ERROR_NONE)
     return format(std::move(s), "held, %u of the datagram", t->n_fragments);
   if (t->outcome == IP4_REASS_ERROR_REASSEMBLED)
@@ -439,7 +438,8 @@ static clib_error_t *show_ip_reassembly_command_fn(vlib_main_t *vm, unformat_inp
       dst.as_u32 = e.key.dst;
       std::string length =
           e.length == ~0u ? std::string("?") : format(std::string(), "%u", e.length);
-      vlib_cli_output(vm, "    %U -> %U id 0x%04x %U: %u fragments, %u of %s bytes, expires in %.3f s",
+      vlib_cli_output(vm,
+                      "    %U -> %U id 0x%04x %U: %u fragments, %u of %s bytes, expires in %.3f s",
                       format_ip4_address, &src, format_ip4_address, &dst,
                       clib_net_to_host_u16(e.key.id), format_ip_protocol, (u32)e.key.protocol,
                       e.n_fragments, e.received, length.c_str(), e.deadline - now);

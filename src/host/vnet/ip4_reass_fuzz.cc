@@ -137,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     if (vlib_buffer_alloc(vm, &bi, 1) != 1) fail("no buffers");
     vlib_buffer_t *b = vlib_get_buffer(vm, bi);
     vlib_buffer_t *last = b;
-    if (vlib_buffer_chain_append_data_with_alloc(vm, b, &last, packet.data(),
-                                                 (u32)packet.size()) != packet.size())
+    if (vlib_buffer_chain_append_data_with_alloc(vm, b, &last, packet.data(), (u32)packet.size()) !=
+        packet.size())
       fail("no buffers");
     vnet_buffer(b)->sw_if_index[VLIB_RX] = fuzz_sw_if_index;
     vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;

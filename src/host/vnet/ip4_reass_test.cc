@@ -209,35 +209,55 @@ TEST_F(ip4_reass, refused_fragments_counted_by_reason) {
   } cases[] = {
       {"overlap with the one before",
        {fragment(p, 0, 1480, true), fragment(p, 1472, 2960, true)},
-       IP4_REASS_ERROR_OVERLAP, 2, 0},
+       IP4_REASS_ERROR_OVERLAP,
+       2,
+       0},
       {"overlap with the one after",
        {fragment(p, 1480, 2960, true), fragment(p, 8, 1488, true)},
-       IP4_REASS_ERROR_OVERLAP, 2, 0},
+       IP4_REASS_ERROR_OVERLAP,
+       2,
+       0},
       {"same start, other length",
        {fragment(p, 0, 1480, true), fragment(p, 0, 1488, true)},
-       IP4_REASS_ERROR_OVERLAP, 2, 0},
+       IP4_REASS_ERROR_OVERLAP,
+       2,
+       0},
       {"two different ends",
        {fragment(p, 1480, 2000, false), fragment(p, 2960, 3000, false)},
-       IP4_REASS_ERROR_OVERLAP, 2, 0},
+       IP4_REASS_ERROR_OVERLAP,
+       2,
+       0},
       {"data past the end",
        {fragment(p, 1480, 2000, false), fragment(p, 2000, 2008, true)},
-       IP4_REASS_ERROR_OVERLAP, 2, 0},
+       IP4_REASS_ERROR_OVERLAP,
+       2,
+       0},
       {"end before data held",
        {fragment(p, 1480, 2960, true), fragment(p, 8, 1000, false)},
-       IP4_REASS_ERROR_OVERLAP, 2, 0},
+       IP4_REASS_ERROR_OVERLAP,
+       2,
+       0},
       {"not a multiple of 8 before the end",
        {fragment(p, 0, 1484, true)},
-       IP4_REASS_ERROR_MALFORMED, 1, 0},
+       IP4_REASS_ERROR_MALFORMED,
+       1,
+       0},
       {"empty fragment, datagram kept",
        {fragment(p, 0, 1480, true), fragment(p, 1480, 1480, false)},
-       IP4_REASS_ERROR_MALFORMED, 1, 1},
+       IP4_REASS_ERROR_MALFORMED,
+       1,
+       1},
       {"past 65535 alone",
        {packet_builder().ip4(PEER, HOST, PROTO, 64, 0x4242, 8189).raw(counting(24)).build()},
-       IP4_REASS_ERROR_OVERSIZE, 1, 0},
+       IP4_REASS_ERROR_OVERSIZE,
+       1,
+       0},
       {"past 65535 with its datagram",
        {fragment(p, 0, 1480, true),
         packet_builder().ip4(PEER, HOST, PROTO, 64, 0x4242, 8189).raw(counting(24)).build()},
-       IP4_REASS_ERROR_OVERSIZE, 2, 0},
+       IP4_REASS_ERROR_OVERSIZE,
+       2,
+       0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,8 +391,7 @@ TEST_F(ip4_reass, fragmented_echo_answered_and_traced) {
                        "datagram"),
             std::string::npos)
       << trace;
-  EXPECT_NE(trace.find("fragment 1480..2960 more: reassembled from 3"), std::string::npos)
-      << trace;
+  EXPECT_NE(trace.find("fragment 1480..2960 more: reassembled from 3"), std::string::npos) << trace;
   EXPECT_NE(trace.find("ip4-icmp-input"), std::string::npos) << trace;
   test_host_finish();
 }
@@ -383,7 +402,8 @@ TEST_F(ip4_reass, commands_show_state_and_refuse_bad_limits) {
   vlib_time_advance(0.5);
   std::string out = test_cli_ok("show ip reassembly details");
   EXPECT_NE(out.find("IPv4 reassembly: max-entries 256 per thread, max-fragments 16, timeout "
-                     "2000 ms\n  thread 0: 1 entries, 1 fragments held, 0 reassembled\n    10.0.0.2 -> 10.0.0.1 "
+                     "2000 ms\n  thread 0: 1 entries, 1 fragments held, 0 reassembled\n    "
+                     "10.0.0.2 -> 10.0.0.1 "
                      "id 0x4242 unknown 253: 1 fragments, 1480 of ? bytes, expires in 1.500 s\n"),
             std::string::npos)
       << out;
@@ -432,9 +452,9 @@ TEST_F(ip4_reass, shared_fragment_copied_before_linking) {
     EXPECT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
     vlib_buffer_t *b = vlib_get_buffer(vm, bi);
     vlib_buffer_t *last = b;
-    EXPECT_EQ(vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)v.data(),
-                                                       (u32)v.size()),
-              v.size());
+    EXPECT_EQ(
+        vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)v.data(), (u32)v.size()),
+        v.size());
     return bi;
   };
   u32 clones[2];
