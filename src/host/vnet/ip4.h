@@ -107,12 +107,15 @@ clib_error_t *ip6_lookup_init(vlib_main_t *vm);
 // destination, identification, protocol and FIB), so fragments of one
 // datagram must arrive on one thread: device queues hash fragments on their
 // addresses only, and the packet generator and AF_PACKET receive on one.
+// A reassembled datagram is one chain whose first segment holds its IPv4
+// header and the IP4_REASS_HEAD_BYTES after it (all of them when shorter).
 
 struct ip4_reass_config_t {
   u32 max_entries;    // datagrams being reassembled, per thread
   u32 max_fragments;  // fragments held per datagram
   u32 timeout_ms;     // from a datagram's first fragment
 };
+#define IP4_REASS_HEAD_BYTES 128u
 #define IP4_REASS_MAX_ENTRIES_LIMIT 8192
 #define IP4_REASS_MAX_FRAGMENTS_LIMIT 64
 #define IP4_REASS_TIMEOUT_MS_LIMIT 60000

@@ -144,6 +144,30 @@ u32 chain_tail(vlib_main_t *vm, u32 bi) {
   return bi;
 }
 
+// Moves bytes from the segments after the first into the first until it
+// holds `want` bytes (or the chain, or the first segment's room, ends).
+// Segments emptied on the way are freed.
+void pull_into_first_segment(vlib_main_t *vm, vlib_buffer_t *head, u32 want) {
+  i32 end = head->current_data + head->current_length;
+  u32 room = end < (i32)vlib_buffer_get_default_data_size(vm)
+                 ? vlib_buffer_get_default_data_size(vm) - (u32)end
+                 : 0;
+  while (head->current_length < want && room && (head->flags & VLIB_BUFFER_NEXT_PRESENT)) {
+    u32 next_bi = head->next_buffer;
+    vlib_buffer_t *n = vlib_get_buffer(vm, next_bi);
+    u32 k = clib_min(clib_min(want - head->current_length, (u32)n->current_length), room);
+    memcpy(vlib_buffer_put_uninit(head, (u16)k), vlib_buffer_get_current(n), k);
+    vlib_buffer_advance(n, k);
+    room -= k;
+    if (n->current_length == 0) {
+      head->flags =
+          (head->flags & ~VLIB_BUFFER_NEXT_PRESENT) | (n->flags & VLIB_BUFFER_NEXT_PRESENT);
+      head->next_buffer = n->next_buffer;
+      vlib_buffer_free_no_next(vm, &next_bi, 1);
+    }
+  }
+}
+
 // Links the complete datagram's fragments behind the first one's header and
 // fixes that header up; returns the head, the entry is gone.
 u32 entry_complete(vlib_main_t *vm, ip4_reass_table_t *t, u32 ei) {
@@ -165,6 +189,9 @@ u32 entry_complete(vlib_main_t *vm, ip4_reass_table_t *t, u32 ei) {
     tail = vlib_get_buffer(vm, f[i].tail_bi);
   }
   u32 total = f[0].header_bytes + e.length;
+  // Protocol nodes read their headers from the first segment, however
+  // short the first fragment was.
+  pull_into_first_segment(vm, head, clib_min(total, f[0].header_bytes + IP4_REASS_HEAD_BYTES));
   ip4_header_t *ip = (ip4_header_t *)vlib_buffer_get_current(head);
   u16 flags = clib_net_to_host_u16(ip->flags_and_fragment_offset);
   ip->flags_and_fragment_offset =

@@ -2,7 +2,8 @@
 // the reassembly and on to a protocol node that checks every datagram it
 // gets: a valid header without MF or offset, lengths that agree with the
 // chain, and every payload byte where its offset puts it (fragments carry
-// a pattern of their datagram's id and the byte's offset). After each run
+// a pattern of their datagram's id and the byte's offset), and the first
+// bytes after the header in the first segment. After each run
 // the tables are cleared and every buffer must be back.
 //
 // Input: records of 6 bytes
@@ -53,6 +54,8 @@ static uword check_fn(vlib_main_t *vm, vlib_node_runtime_t *, vlib_frame_t *fram
       if (!(s->flags & VLIB_BUFFER_NEXT_PRESENT)) break;
     }
     if (n != total) fail("chain bytes differ from the total length");
+    if (b->current_length < clib_min(total, header_bytes + IP4_REASS_HEAD_BYTES))
+      fail("first segment short of the headers");
     if (vlib_buffer_length_in_chain(vm, b) != total) fail("length in chain differs");
   }
   vlib_buffer_free(vm, from, frame->n_vectors);

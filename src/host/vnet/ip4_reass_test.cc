@@ -24,6 +24,7 @@ typedef std::vector<u8> bytes_t;
 struct captured_t {
   bytes_t bytes;
   u32 n_segments;
+  u32 first_segment_length;
   uword length_in_chain;
   bool l3_at_current;
 };
@@ -35,6 +36,7 @@ uword capture(vlib_main_t *vm, vlib_frame_t *frame, std::vector<captured_t> &int
     vlib_buffer_t *b = vlib_get_buffer(vm, from[i]);
     captured_t c;
     c.n_segments = 0;
+    c.first_segment_length = b->current_length;
     for (vlib_buffer_t *s = b;; s = vlib_get_buffer(vm, s->next_buffer)) {
       u8 *p = (u8 *)vlib_buffer_get_current(s);
       c.bytes.insert(c.bytes.end(), p, p + s->current_length);
@@ -167,6 +169,8 @@ TEST_F(ip4_reass, orderings_deliver_the_datagram) {
       {"duplicate first and middle", 3000, {1480, 2960}, {0, 0, 1, 1, 2}, 2, false},
       {"duplicates in one frame", 3000, {1480, 2960}, {1, 2, 1, 0}, 1, true},
       {"tiny fragments", 64, {8, 16, 24, 32, 40, 48, 56}, {7, 3, 0, 5, 1, 6, 2, 4}, 0, false},
+      // Headers the protocol reads come to the first segment.
+      {"tiny first fragment", 1500, {8, 16, 1480}, {3, 2, 1, 0}, 0, false},
       {"one byte at the end", 1481, {1480}, {0, 1}, 0, false},
       // Fragments that span buffers of their own: chains linked into one.
       {"chained fragments", 5000, {4000}, {1, 0}, 0, false},
@@ -187,7 +191,8 @@ TEST_F(ip4_reass, orderings_deliver_the_datagram) {
     EXPECT_EQ(delivered[0].bytes, whole(payload));
     EXPECT_EQ(delivered[0].length_in_chain, delivered[0].bytes.size());
     EXPECT_TRUE(delivered[0].l3_at_current);
-    EXPECT_GE(delivered[0].n_segments, c.cuts.size() + 1);
+    EXPECT_GE(delivered[0].first_segment_length,
+              std::min<u32>((u32)delivered[0].bytes.size(), 20 + IP4_REASS_HEAD_BYTES));
     EXPECT_EQ(counter(IP4_REASS_ERROR_REASSEMBLED), reassembled + 1);
     EXPECT_EQ(counter(IP4_REASS_ERROR_DUPLICATE), duplicate + c.duplicates);
     EXPECT_EQ(entries(), 0u);
