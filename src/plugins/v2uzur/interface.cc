@@ -95,6 +95,11 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
 
   if (existing) return VNET_API_ERROR_IF_ALREADY_EXISTS;
 
+  // A tunnel without its output node or GRE delivery would carry nothing.
+  vlib_node_t *encap = vlib_get_node_by_name(vm, V2UZUR_ENCAP_NODE_NAME);
+  vlib_node_t *handoff = vlib_get_node_by_name(vm, V2UZUR_HANDOFF_NODE_NAME);
+  if (!encap || !handoff) return VNET_API_ERROR_NO_SUCH_NODE;
+
   gre_tunnel_t *t;
   pool_get_zero(gm->tunnels, t);
   u32 t_idx = gm->tunnels.index_of(t);
@@ -126,10 +131,7 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
     return VNET_API_ERROR_INVALID_REGISTRATION;
   }
 
-  // Until the encapsulation node is part of the graph, frames sent on the
-  // tunnel stay with the host, which drops them.
-  if (vlib_node_t *encap = vlib_get_node_by_name(vm, V2UZUR_ENCAP_NODE_NAME))
-    vnet_set_interface_output_node(vnm, hw_if_index, encap->index);
+  vnet_set_interface_output_node(vnm, hw_if_index, encap->index);
 
   vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, hw_if_index);
   u32 sw_if_index = hi->sw_if_index;
@@ -161,9 +163,8 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
 
   if (sw_if_indexp) *sw_if_indexp = sw_if_index;
 
-  // GRE for this host goes to the handoff node once that node is in the graph.
-  if (vlib_node_t *handoff = vlib_get_node_by_name(vm, V2UZUR_HANDOFF_NODE_NAME))
-    ip4_register_protocol(V2UZUR_IP_PROTOCOL_GRE, handoff->index);
+  // GRE for this host goes to the handoff node.
+  ip4_register_protocol(V2UZUR_IP_PROTOCOL_GRE, handoff->index);
 
   return 0;
 }
@@ -312,6 +313,9 @@ static clib_error_t *create_v2uzur_tunnel_command_fn(vlib_main_t *vm, unformat_i
         break;
       case VNET_API_ERROR_INSTANCE_IN_USE:
         error = clib_error_return(0, "Instance is in use");
+        break;
+      case VNET_API_ERROR_NO_SUCH_NODE:
+        error = clib_error_return(0, "v2uzur-encap or v2uzur4-input-handoff node missing");
         break;
       default:
         error = clib_error_return(0, "vnet_gre_tunnel_add_del returned %d", rv);

@@ -178,3 +178,13 @@ void db_export_peers_free(peer_info_report_t **all_peers, u32 peer_cnt);
 
 // Appends the summary of `show v2uzur info`.
 std::string db_stats_format(std::string s);
+
+// ---------------------------------------------------------------------------
+// Batched client lookups for the packet path: hash the keys of a whole
+// vector first, prefetch each key's bucket and then its data, then search
+// with the hash already computed. Same results as db_lookup_client.
+u64 db_client_key_hash(const clib_bihash_kv_16_8_t *kv);
+void db_prefetch_client_bucket(u64 hash);
+// After the bucket has had time to arrive.
+void db_prefetch_client(u64 hash);
+client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);

@@ -2,6 +2,7 @@
 #include "host/vnet/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
 
 gre_main_t gre_main;
 
@@ -52,11 +53,17 @@ clib_error_t *gre_init(vlib_main_t *vm) {
   if ((error = vlib_call_init_function(vm, ip4_lookup_init))) return error;
   if ((error = vlib_call_init_function(vm, ip6_lookup_init))) return error;
 
+  // The IPv4 header printer and the packet generator hand what follows an
+  // IPv4 header of protocol 47 to the GRE functions.
+  ip_protocol_info_t *pi = ip_get_protocol_info(&ip_main, V2UZUR_IP_PROTOCOL_GRE);
+  pi->format_header = format_gre_header;
+  pi->unformat_pg_edit = unformat_pg_gre_header;
+
 #define _(n, f) add_protocol(gm, GRE_PROTOCOL_##f, #f);
   foreach_gre_protocol
 #undef _
 
-      return 0;
+  return vlib_call_init_function(vm, gre_input_init);
 }
 
 VLIB_INIT_FUNCTION(gre_init);
