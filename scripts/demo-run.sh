@@ -49,16 +49,17 @@ set interface l2 bridge v2uzur0 10
 set interface l2 bridge pg1 10
 set interface state pg1 up
 packet-generator new { name learn limit 1200 rate 20000 interface pg0 node ethernet-input data { $peer_eth GRE: 192.0.2.10 - 192.0.2.13 -> 192.0.2.1 GRE: teb IP4: 02:00:00:20:00:01 - 02:00:00:20:00:64 -> 02:00:00:00:99:01 vlan 10 - 12 UDP: 10.1.0.1 - 10.1.0.100 -> 10.9.9.9 UDP: 5000 -> 6000 incrementing 40 } }
+packet-generator new { name vlan99 limit 2 rate 2000 interface pg0 node ethernet-input data { $peer_eth GRE: 192.0.2.12 - 192.0.2.13 -> 192.0.2.1 GRE: teb IP4: 02:00:00:99:00:01 - 02:00:00:99:00:02 -> 02:00:00:00:99:01 vlan 99 UDP: 10.99.0.1 - 10.99.0.2 -> 10.9.9.9 UDP: 5000 -> 6000 } }
 packet-generator new { name refused limit 20 rate 2000 interface pg0 node ethernet-input data { $peer_eth GRE: 198.51.100.7 -> 192.0.2.1 GRE: teb IP4: 02:00:00:66:00:01 -> 02:00:00:00:99:01 UDP: 10.6.6.6 -> 10.9.9.9 UDP: 5000 -> 6000 } }
 CLI
 
 # Host to clients: the LAN station 02:00:00:00:99:01 answers 100 clients on
 # VLAN 10 (the bridge learned that they sit behind v2uzur0); a broadcast on
-# VLAN 11; a TCP SYN whose MSS the tunnel clamps to 1400 on its way to the
+# VLAN 99, where only peers 192.0.2.12 and .13 have clients; a TCP SYN whose MSS the tunnel clamps to 1400 on its way to the
 # peer; and east-west traffic between two clients of one peer and of two.
 cat >"$work/traffic.cli" <<CLI
 packet-generator new { name host-to-client limit 200 rate 20000 interface pg1 node ethernet-input data { IP4: 02:00:00:00:99:01 -> 02:00:00:20:00:01 - 02:00:00:20:00:64 vlan 10 UDP: 10.9.9.9 -> 10.1.0.1 - 10.1.0.100 UDP: 6000 -> 5000 incrementing 40 } }
-packet-generator new { name flood limit 3 rate 1000 interface pg1 node ethernet-input data { ARP: 02:00:00:00:99:01 -> ff:ff:ff:ff:ff:ff vlan 11 hex 0001080006040001020000009901 } }
+packet-generator new { name flood limit 3 rate 1000 interface pg1 node ethernet-input data { ARP: 02:00:00:00:99:01 -> ff:ff:ff:ff:ff:ff vlan 99 hex 00010800060400010200000099010a0909090000000000000a010001 } }
 packet-generator new { name syn limit 1 interface pg1 node ethernet-input data { IP4: 02:00:00:00:99:01 -> 02:00:00:20:00:05 vlan 10 TCP: 10.9.9.9 -> 10.1.0.5 TCP: 80 -> 40000 syn mss 1460 } }
 packet-generator new { name east-west limit 50 rate 5000 interface pg0 node ethernet-input data { $peer_eth GRE: 192.0.2.10 -> 192.0.2.1 GRE: teb IP4: 02:00:00:20:00:01 -> 02:00:00:20:00:02 - 02:00:00:20:00:05 vlan 10 UDP: 10.1.0.1 -> 10.1.0.2 UDP: 5000 -> 5001 } }
 CLI
@@ -95,10 +96,14 @@ quiet exec "$work/setup.cli"
 ctl trace add pg-input 3
 echo
 echo "== learning: 1200 GRE packets from 4 peers carrying 300 clients (100 MACs x VLANs 10-12),"
-echo "   and 20 from 198.51.100.7, which the whitelist refuses"
+echo "   two more clients on VLAN 99 behind 192.0.2.12 and .13, and 20 packets from"
+echo "   198.51.100.7, which the whitelist refuses"
 quiet packet-generator enable-stream learn
+quiet packet-generator enable-stream vlan99
 quiet packet-generator enable-stream refused
-sleep 0.6
+# The event process checks once a second whether a tunnel exists, then
+# applies the events within moments.
+sleep 1.5
 ctl show v2uzur info
 ctl show v2uzur peers | head -n 12
 echo "   ..."
@@ -108,13 +113,17 @@ ctl show trace
 
 echo
 echo "== host to clients, per-VLAN flood, MSS clamp, east-west"
-quiet clear trace
 quiet clear runtime
 quiet exec "$work/traffic.cli"
-ctl trace add pg-input 2
-for s in host-to-client flood syn east-west; do quiet packet-generator enable-stream $s; done
-sleep 0.5
-ctl show trace
+for s in host-to-client flood syn east-west; do
+  echo
+  echo "-- stream $s (its first packet traced)"
+  quiet clear trace
+  quiet trace add pg-input 1
+  quiet packet-generator enable-stream $s
+  sleep 0.4
+  "$bin/v2uzurctl" -s "$cli" -a "$api" show trace | grep -v -e "^  tos " -e "^  fragment id" -e "No packets in trace buffer"
+done
 ctl show runtime
 ctl show errors
 
@@ -124,7 +133,7 @@ quiet exec "$work/roam.cli"
 quiet packet-generator enable-stream roam
 sleep 0.4
 ctl show v2uzur clients | grep -A2 "MAC: 02:00:00:20:00:01, VLAN 10" || true
-ctl show logging | grep -i "changed from" | tail -n 3 || true
+ctl show logging | grep -i "changed from" | head -n 2 || true
 
 echo
 echo "== ageing: the clock moves 61 s on; silent clients and the peers they leave empty go"

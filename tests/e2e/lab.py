@@ -126,8 +126,8 @@ class Daemon:
             "set interface l2 bridge pg1 10",
             "set interface state pg1 up",
         ]
-        if mss:
-            script.append("v2uzur set-mss %s" % mss)
+        for clause in (mss or []):
+            script.append("v2uzur set-mss %s" % clause)
         self.run("\n".join(script) + "\n")
         self.capture_start()
 

@@ -35,13 +35,15 @@ def inner_of(p):
 
 
 def learn(d, peers_clients, vlan=None):
-    """Each peer sends one frame from each of its clients to the LAN host."""
-    pkts = []
+    """Each peer in turn sends one frame from each of its clients to the LAN
+    host, and is learned before the next one speaks: peers then take pool
+    slots (the flood order) in the order given."""
+    n = len(d.clients())
     for peer, clients in peers_clients.items():
-        for c in clients:
-            pkts.append(gre_from_peer(peer, udp_frame(c, LAN_HOST, vlan=vlan)))
-    d.send("pg0", pkts)
-    return d.wait_clients(sum(len(c) for c in peers_clients.values()))
+        d.send("pg0", [gre_from_peer(peer, udp_frame(c, LAN_HOST, vlan=vlan)) for c in clients])
+        n += len(clients)
+        d.wait_clients(n)
+    return d.clients()
 
 
 def test_decap_delivers_inner_frames_unchanged_and_learns(daemon):
@@ -160,7 +162,7 @@ def mss_of(frame):
 
 def test_mss_clamped_both_ways(daemon0):
     d = daemon0
-    d.setup_lab(mss="1300 to-peer 1200 from-peer")
+    d.setup_lab(mss=["1300 to-peer", "1200 from-peer"])
     learn(d, {0: [client_mac(0, 1)]})
     d.capture_start()
     d.send("pg1", [syn(LAN_HOST, client_mac(0, 1), 1460, vlan=None)])
