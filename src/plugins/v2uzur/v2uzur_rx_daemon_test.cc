@@ -1,6 +1,7 @@
 // The receive path as an operator runs it: the real daemon with the plug-in,
 // with 0 and 2 workers. GRE from a packet-generator stream and from a
-// scapy-written pcap arrives on pg0, passes ip4-local, the handoff and the
+// scapy-written pcap (with a 1500-byte inner frame in two outer fragments)
+// arrives on pg0, passes ip4-local and its reassembly, the handoff and the
 // receive node, and the inner frames leave the bridge on pg1, where they are
 // captured and compared byte for byte (scapy reads the capture). Refused,
 // short and wrong-protocol packets show in `show errors`; `show trace` shows
@@ -130,14 +131,14 @@ TEST_P(v2uzur_rx_daemon, gre_from_peers_reaches_the_bridge_byte_for_byte) {
   ok(std::string("packet-generator new { name refused limit 4 interface pg0 node ethernet-input "
                  "data { IP4: 02:fe:00:00:00:01 -> ") +
      PG0_MAC + " GRE: 192.168.1.1 - 192.168.1.4 -> 10.0.0.254 GRE: 0x6558 " + INNER + " } }");
-  ok("packet-generator new { name replay limit 8 interface pg0 node ethernet-input pcap " +
+  ok("packet-generator new { name replay limit 10 interface pg0 node ethernet-input pcap " +
      replay + " }");
   ok("packet-generator enable-stream good");
   ok("packet-generator enable-stream refused");
   ok("packet-generator enable-stream replay");
 
   std::vector<std::string> want = lines(test_read_file(expect));
-  ASSERT_EQ(want.size(), 5u);
+  ASSERT_EQ(want.size(), 6u);  // the last one arrives as two outer fragments
   ASSERT_EQ(wait_capture(cap, 8 + want.size()), 8 + want.size());
   std::vector<std::string> got = lines(scapy({"dump", cap}));
   ASSERT_EQ(got.size(), 8 + want.size());
@@ -166,11 +167,12 @@ TEST_P(v2uzur_rx_daemon, gre_from_peers_reaches_the_bridge_byte_for_byte) {
   EXPECT_EQ(e["v2uzur4-input: peer not admitted"], 4u + 1u);
   EXPECT_EQ(e["v2uzur4-input: packet too short"], 1u);
   EXPECT_EQ(e["v2uzur4-input: unknown protocol"], 1u);
-  EXPECT_EQ(e["v2uzur4-input: GRE input packets decapsulated"], 8u + 4u + 8u);
+  // The two fragments reach the plug-in as one packet.
+  EXPECT_EQ(e["v2uzur4-input: GRE input packets decapsulated"], 8u + 4u + 9u);
   EXPECT_EQ(e["v2uzur4-input-handoff: same worker"] + e["v2uzur4-input-handoff: do handoff"],
-            8u + 4u + 8u);
+            8u + 4u + 9u);
   // With workers only the packet too short to hash stays where it arrived.
-  EXPECT_EQ(e["v2uzur4-input-handoff: same worker"], GetParam() ? 1u : 20u);
+  EXPECT_EQ(e["v2uzur4-input-handoff: same worker"], GetParam() ? 1u : 21u);
 
   std::string trace = ok("show trace");
   EXPECT_TRUE(contains(trace, "V2UZUR_HANDOFF: sw_if_index 1 next-worker ")) << trace;

@@ -6,7 +6,7 @@
 #   dump PCAP:         every frame of a capture as one hex line
 import sys
 
-from scapy.all import GRE, IP, UDP, Ether, IPOption, Raw, rdpcap, wrpcap
+from scapy.all import GRE, IP, UDP, Ether, IPOption, Raw, fragment, rdpcap, wrpcap
 
 PG0_MAC = "02:fe:00:00:00:00"
 PEER_MAC = "02:fe:00:00:00:01"
@@ -39,9 +39,16 @@ def write(pcap, expect):
         outer("192.168.1.1", GRE(proto=0x6558), inner("02:00:00:00:00:06", 6)),
         outer("10.0.0.1", GRE(proto=0x6558), Raw(b"\x02\x00\x00\x00\x99\x99\x02\x00")),
     ]
-    wrpcap(pcap, passing + failing)
+    # A full 1500-byte inner frame in two outer fragments, as access points send it.
+    big = outer("10.0.0.4", GRE(proto=0x6558),
+                Ether(dst="02:00:00:00:99:99", src="02:00:00:00:00:08") /
+                IP(src="172.16.0.1", dst="172.16.0.2") / UDP(sport=9, dport=9) /
+                Raw(bytes(i & 0xff for i in range(1472))), id=77)
+    fragments = [Ether(dst=PG0_MAC, src=PEER_MAC) / f for f in fragment(big[IP], fragsize=1480)]
+    assert len(fragments) == 2
+    wrpcap(pcap, passing + failing + fragments)
     with open(expect, "w") as f:
-        for p in passing:
+        for p in passing + [big]:
             f.write(bytes(p[GRE].payload).hex() + "\n")
 
 
