@@ -280,6 +280,8 @@ double pipeline_child(u32 workers, bool plain) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (u32 w = 1; w <= workers; w++)
     cli("packet-generator disable-stream s" + std::to_string(w));
+  if (getenv("V2UZUR_BENCH_SHOW"))  // what the path counted, for a look at the figures
+    fprintf(stderr, "%s", vlib_cli_run(vlib_get_main(), "show errors").output.c_str());
   vlib_host_stop();
   return (double)(c1 - c0) / secs;
 }
