@@ -209,14 +209,13 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
     src_peer = db_lookup_peer4(&peer_key);
     if (!src_peer) {
       if (!db_whitelist_allowed(&p->outer->src_address, rx_sw_if_index)) {
-        if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
-          decap_trace(f, b, p, false, 0, report);
+        if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) decap_trace(f, b, p, false, 0, report);
         return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_NOT_ADMITTED);
       }
       if (!client)
         v2uzur_event_new_client_and_peer(&peer_key, &p->src_key, rx_sw_if_index,
-                                         &p->outer->src_address, &p->outer->dst_address,
-                                         src_mac, vlan, p->inner_length);
+                                         &p->outer->src_address, &p->outer->dst_address, src_mac,
+                                         vlan, p->inner_length);
       else
         v2uzur_event_new_peer(&peer_key, &p->src_key, rx_sw_if_index, &p->outer->src_address,
                               &p->outer->dst_address);
@@ -254,14 +253,14 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
     next = V2UZUR_DECAP_NEXT_ETHERNET_OUTPUT;
     next_type = TRACE_NEXT_NODE_TYPE_ETHERNET;
   }
-  if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) decap_trace(f, b, p, true, next_type, report);
+  if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
+    decap_trace(f, b, p, true, next_type, report);
   return next;
 }
 
 }  // namespace
 
-static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
-                                  vlib_frame_t *frame) {
+static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
   decap_frame_t f;

@@ -105,8 +105,8 @@ bytes_t gre_packet(u32 client) {
   u8 mac[6];
   client_mac(client, mac);
   char src[32], peer[32];
-  snprintf(src, sizeof src, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-           mac[4], mac[5]);
+  snprintf(src, sizeof src, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+           mac[5]);
   ip4_address_t p = peer_address(client % N_PEERS);
   snprintf(peer, sizeof peer, "%u.%u.%u.%u", p.data[0], p.data[1], p.data[2], p.data[3]);
   bytes_t inner = packet_builder()
@@ -278,8 +278,7 @@ double pipeline_child(u32 workers, bool plain) {
   run(1.0);
   u64 c1 = count();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (u32 w = 1; w <= workers; w++)
-    cli("packet-generator disable-stream s" + std::to_string(w));
+  for (u32 w = 1; w <= workers; w++) cli("packet-generator disable-stream s" + std::to_string(w));
   if (getenv("V2UZUR_BENCH_SHOW"))  // what the path counted, for a look at the figures
     fprintf(stderr, "%s", vlib_cli_run(vlib_get_main(), "show errors").output.c_str());
   vlib_host_stop();

@@ -44,11 +44,12 @@ TEST_F(v2uzur_gre, registration_after_start) {
 }
 
 TEST_F(v2uzur_gre, header_text_honours_the_byte_count) {
-  bytes_t inner = packet_builder().eth("02:00:00:00:00:02", "02:00:00:00:00:01", 0x0800).payload(42).build();
+  bytes_t inner =
+      packet_builder().eth("02:00:00:00:00:02", "02:00:00:00:00:01", 0x0800).payload(42).build();
   bytes_t teb = packet_builder().gre(0x6558).raw(inner).build();
   bytes_t keyed = packet_builder().gre(0x6558, 0x2000).raw(bytes_t(4, 0xee)).raw(inner).build();
-  std::string eth56 = format(std::string(), "%U", format_ethernet_header_with_length,
-                             inner.data(), 56u);
+  std::string eth56 =
+      format(std::string(), "%U", format_ethernet_header_with_length, inner.data(), 56u);
   struct row {
     const char *name;
     bytes_t header;
@@ -83,7 +84,8 @@ TEST_F(v2uzur_gre, header_text_honours_the_byte_count) {
   EXPECT_EQ(format(std::string(), "%U", format_gre_protocol, 0x6558u), "teb");
   // The host's IPv4 header printer hands the GRE header over.
   bytes_t packet = packet_builder().ip4("10.0.0.1", "10.0.0.2", 47).raw(teb).build();
-  std::string ip = format(std::string(), "%U", format_ip4_header, packet.data(), (u32)packet.size());
+  std::string ip =
+      format(std::string(), "%U", format_ip4_header, packet.data(), (u32)packet.size());
   EXPECT_NE(ip.find("GRE teb"), std::string::npos) << ip;
 }
 
@@ -96,8 +98,11 @@ std::vector<bytes_t> stream_packets(const char *name, u32 n) {
   return v;
 }
 
-const char *const OUTER = "IP4: 02:fe:00:00:00:01 -> 02:fe:00:00:00:00 GRE: 10.0.0.1 -> 10.0.0.254 ";
-const char *const INNER = " IP4: 02:00:00:00:00:01 -> 02:00:00:00:00:02 UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1000 -> 2000 incrementing 4";
+const char *const OUTER =
+    "IP4: 02:fe:00:00:00:01 -> 02:fe:00:00:00:00 GRE: 10.0.0.1 -> 10.0.0.254 ";
+const char *const INNER =
+    " IP4: 02:00:00:00:00:01 -> 02:00:00:00:00:02 UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1000 -> 2000 "
+    "incrementing 4";
 
 bytes_t expected(u16 flags, const bytes_t &words, const char *inner_src = "02:00:00:00:00:01") {
   bytes_t inner = packet_builder()

@@ -179,9 +179,10 @@ TEST_P(v2uzur_rx_daemon, gre_from_peers_reaches_the_bridge_byte_for_byte) {
   if (GetParam() == 2) {
     EXPECT_TRUE(contains(trace, "next-worker 1") || contains(trace, "next-worker 2")) << trace;
   }
-  EXPECT_TRUE(contains(trace, "V2uZUR decap: len 72 peer 10.0.0.1 dst 10.0.0.254\n"
-                              "    client_mac 02:00:00:00:00:11\n"
-                              "    dest_mac 02:00:00:00:99:99\n"))
+  EXPECT_TRUE(contains(trace,
+                       "V2uZUR decap: len 72 peer 10.0.0.1 dst 10.0.0.254\n"
+                       "    client_mac 02:00:00:00:00:11\n"
+                       "    dest_mac 02:00:00:00:99:99\n"))
       << trace;
   EXPECT_TRUE(contains(trace, "    Forwarding to v2uzur0 vnet")) << trace;
   EXPECT_TRUE(contains(trace, "peer 192.168.1.1 dst 10.0.0.254")) << trace;
