@@ -174,6 +174,22 @@ TEST_P(v2uzur_rx_daemon, gre_from_peers_reaches_the_bridge_byte_for_byte) {
   // With workers only the packet too short to hash stays where it arrived.
   EXPECT_EQ(e["v2uzur4-input-handoff: same worker"], GetParam() ? 1u : 21u);
 
+  // The events raised reach the event process: the stream's client and its
+  // admitted peers are learned, the refused ones are not.
+  std::string clients, peers;
+  for (int i = 0; i < 300; i++) {
+    clients = ok("show v2uzur clients");
+    peers = ok("show v2uzur peers");
+    if (contains(clients, "02:00:00:00:00:11") && contains(peers, "10.0.0.4")) break;
+    usleep(10000);
+  }
+  EXPECT_TRUE(contains(clients, "02:00:00:00:00:11")) << clients;
+  EXPECT_TRUE(contains(clients, "02:00:00:00:00:08")) << clients;  // the reassembled one
+  for (const char *peer : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
+    EXPECT_TRUE(contains(peers, peer)) << peers;
+  EXPECT_FALSE(contains(peers, "192.168.1.")) << peers;
+  EXPECT_FALSE(contains(clients, "02:00:00:00:00:06")) << clients;
+
   std::string trace = ok("show trace");
   EXPECT_TRUE(contains(trace, "V2UZUR_HANDOFF: sw_if_index 1 next-worker ")) << trace;
   if (GetParam() == 2) {
