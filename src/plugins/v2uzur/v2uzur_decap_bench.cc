@@ -1,8 +1,10 @@
 // The receive path's cost, each figure beside a baseline of the same run:
 //   - v2uzur4-input on 256-packet frames from known clients on their peers,
-//     in random order, with 8k and then 1M clients in the table, against a
-//     null node given the same frames ("clocks/pkt": the node's own rdtsc
-//     cycles per packet from the host's runtime figures);
+//     in random order, with 8k and with 1M clients in a table sized for them
+//     (each in a child process: the database is sized once per process),
+//     against a null node given the same frames in the same child
+//     ("clocks/pkt": the node's own rdtsc cycles per packet from the host's
+//     runtime figures);
 //   - v2uzur4-input-handoff spreading frames over two workers, against the
 //     same null node;
 //   - packets per second per worker of pg -> ip4 -> handoff -> decap ->
@@ -153,42 +155,107 @@ struct frames_t {
   }
 };
 
-// The node's own clocks per packet over the benchmark.
-void run_node(benchmark::State &state, u32 node, frames_t &fr) {
+// Dispatches one of the frames to node; returns the packets it took.
+void dispatch_one(u32 node, frames_t &fr, size_t k) {
+  const std::vector<u32> &f = fr.frames[k % fr.frames.size()];
+  fr.restore(f);
+  vlib_frame_t *frame = vlib_get_frame_to_node(fr.vm, node);
+  memcpy(vlib_frame_vector_args(frame), f.data(), VLIB_FRAME_SIZE * sizeof(u32));
+  frame->n_vectors = VLIB_FRAME_SIZE;
+  vlib_put_frame_to_node(fr.vm, node, frame);
+  vlib_dispatch_pending(fr.vm);
+}
+
+// The node's own clocks per packet over n_frames frames.
+double node_clocks_per_packet(u32 node, frames_t &fr, size_t n_frames) {
   vlib_node_stats_t before, after;
   vlib_node_get_stats(node, &before);
-  size_t k = 0;
-  for (auto _ : state) {
-    const std::vector<u32> &f = fr.frames[k++ % fr.frames.size()];
-    fr.restore(f);
-    vlib_frame_t *frame = vlib_get_frame_to_node(fr.vm, node);
-    memcpy(vlib_frame_vector_args(frame), f.data(), VLIB_FRAME_SIZE * sizeof(u32));
-    frame->n_vectors = VLIB_FRAME_SIZE;
-    vlib_put_frame_to_node(fr.vm, node, frame);
-    vlib_dispatch_pending(fr.vm);
-  }
+  for (size_t k = 0; k < n_frames; k++) dispatch_one(node, fr, k);
   vlib_node_get_stats(node, &after);
+  u64 packets = after.vectors - before.vectors;
+  return packets ? (double)(after.clocks - before.clocks) / (double)packets : 0;
+}
+
+void BM_baseline_null_node(benchmark::State &state) {
+  frames_t fr(64, 8192, 1);
+  vlib_node_stats_t before, after;
+  vlib_node_get_stats(bench_null_node.index, &before);
+  size_t k = 0;
+  for (auto _ : state) dispatch_one(bench_null_node.index, fr, k++);
+  vlib_node_get_stats(bench_null_node.index, &after);
   u64 packets = after.vectors - before.vectors;
   state.SetItemsProcessed((int64_t)packets);
   state.counters["clocks/pkt"] =
       packets ? (double)(after.clocks - before.clocks) / (double)packets : 0;
 }
-
-void BM_baseline_null_node(benchmark::State &state) {
-  frames_t fr(64, 8192, 1);
-  run_node(state, bench_null_node.index, fr);
-}
 BENCHMARK(BM_baseline_null_node);
 
-void BM_decap_known_clients(benchmark::State &state) {
-  u32 n = (u32)state.range(0);
+// The main() of the child that measures the receive node with a table sized
+// for, and holding, n clients (the database is sized once per process).
+// Prints the null node's and the receive node's clocks per packet.
+void install_stand_ins();
+int decap_child(u32 n) {
+  vlib_host_config_t cfg;
+  cfg.n_workers = 2;
+  cfg.buffers_per_numa = 65536;
+  if (clib_error_t *e = vlib_host_start(cfg)) {
+    fprintf(stderr, "decap child: %s\n", e->what.c_str());
+    return 1;
+  }
+  cli("create v2uzur tunnel instance 0 max-peers 1024 max-clients " +
+      std::to_string(n < 8192 ? 8192 : n));
+  install_stand_ins();
   grow_table(n);
   // Enough frames that the 1M case walks far more than the caches hold.
   frames_t fr(n > 100000 ? 64 : 16, n, 2);
-  run_node(state, v2uzur4_input_node.index, fr);
+  const size_t n_frames = n > 100000 ? 4000 : 20000;
+  node_clocks_per_packet(v2uzur4_input_node.index, fr, 200);  // warm-up
+  double null_clocks = node_clocks_per_packet(bench_null_node.index, fr, n_frames);
+  double decap_clocks = node_clocks_per_packet(v2uzur4_input_node.index, fr, n_frames);
+  printf("%f %f\n", null_clocks, decap_clocks);
+  fflush(stdout);
+  vlib_host_stop();
+  return 0;
+}
+
+const char *self_path;
+
+// Runs this program with args and returns what it printed.
+std::string run_child(const std::vector<std::string> &args) {
+  int fds[2];
+  if (pipe(fds) < 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    std::vector<char *> argv = {(char *)self_path};
+    for (const std::string &a : args) argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    execv(self_path, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+void BM_decap_known_clients(benchmark::State &state) {
+  u32 n = (u32)state.range(0);
+  double null_clocks = 0, decap_clocks = 0;
+  for (auto _ : state) {
+    std::string out = run_child({"--decap-child", std::to_string(n)});
+    if (sscanf(out.c_str(), "%lf %lf", &null_clocks, &decap_clocks) != 2)
+      state.SkipWithError("child failed");
+  }
+  state.counters["clocks/pkt"] = decap_clocks;
+  state.counters["null node clocks/pkt"] = null_clocks;
   state.counters["clients"] = n;
 }
-BENCHMARK(BM_decap_known_clients)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_decap_known_clients)->Arg(8192)->Arg(1 << 20)->Iterations(1)->UseRealTime();
 
 // Handoff to two workers, whose receive node only frees: the handoff node's
 // own clocks. Buffers are refilled outside the node.
@@ -285,30 +352,12 @@ double pipeline_child(u32 workers, bool plain) {
   return (double)(c1 - c0) / secs;
 }
 
-const char *self_path;
-
 void run_pipeline(benchmark::State &state, bool plain) {
   u32 workers = (u32)state.range(0);
   double pps = 0;
-  for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) < 0) abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      dup2(fds[1], 1);
-      std::string w = std::to_string(workers);
-      execl(self_path, self_path, plain ? "--plain-child" : "--pipeline-child", w.c_str(),
-            (char *)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[64] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    pps = n > 0 ? atof(buf) : 0;
-  }
+  for (auto _ : state)
+    pps = atof(
+        run_child({plain ? "--plain-child" : "--pipeline-child", std::to_string(workers)}).c_str());
   state.counters["pps/worker"] = pps / workers;
   state.counters["pps"] = pps;
 }
@@ -323,10 +372,23 @@ void BM_pipeline_gre_to_bridge(benchmark::State &state) {
 }
 BENCHMARK(BM_pipeline_gre_to_bridge)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
 
+// What the receive node hands to keeps the buffers (the frames are reused);
+// the workers' receive nodes free what the handoff sends them.
+void install_stand_ins() {
+  vlib_main_t *vm = vlib_get_main();
+  for (const char *n : {"ethernet-input", "v2uzur_broadcast-handler", "v2uzur-encap", "error-drop"})
+    vlib_node_get_runtime(vm, node_index(n))->function = null_fn;
+  vlib_worker_thread_barrier_sync(vm);
+  for (u32 t = 1; t <= 2; t++)
+    vlib_node_get_runtime(vlib_get_main_by_index(t), v2uzur4_input_node.index)->function = sink_fn;
+  vlib_worker_thread_barrier_release(vm);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   self_path = argv[0];
+  if (argc == 3 && !strcmp(argv[1], "--decap-child")) _exit(decap_child((u32)atoi(argv[2])));
   if (argc == 3 && (!strcmp(argv[1], "--pipeline-child") || !strcmp(argv[1], "--plain-child"))) {
     double pps = pipeline_child((u32)atoi(argv[2]), !strcmp(argv[1], "--plain-child"));
     printf("%f\n", pps);
@@ -341,16 +403,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "v2uzur_decap_bench: %s\n", e->what.c_str());
     return 1;
   }
-  cli("create v2uzur tunnel instance 0 max-clients 1048576 max-peers 1024");
-  // What the receive node hands to keeps the buffers (the frames are
-  // reused); the workers' receive nodes free what the handoff sends them.
-  vlib_main_t *vm = vlib_get_main();
-  for (const char *n : {"ethernet-input", "v2uzur_broadcast-handler", "v2uzur-encap", "error-drop"})
-    vlib_node_get_runtime(vm, node_index(n))->function = null_fn;
-  vlib_worker_thread_barrier_sync(vm);
-  for (u32 t = 1; t <= 2; t++)
-    vlib_node_get_runtime(vlib_get_main_by_index(t), v2uzur4_input_node.index)->function = sink_fn;
-  vlib_worker_thread_barrier_release(vm);
+  cli("create v2uzur tunnel instance 0");
+  install_stand_ins();
   benchmark::RunSpecifiedBenchmarks();
   vlib_host_stop();
   benchmark::Shutdown();
