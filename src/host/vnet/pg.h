@@ -16,6 +16,14 @@
 //       computed for each packet unless given. The rest goes to the parser
 //       of the protocol (UDP, TCP and ICMP below; any other protocol to the
 //       pg parser of ip_main's protocol table, e.g. GRE from a plug-in).
+//   GRE (from the v2uzur plug-in, after an IPv4 header of protocol GRE):
+//     GRE: PROTO [checksum] [key K] [sequence N]
+//       PROTO is a name of the plug-in's GRE protocol table (teb, ip4, ...,
+//       any case) or a number (0x6558); without the clause the header is
+//       teb. checksum adds the checksum word, computed for each packet over
+//       the GRE header and what follows; key and sequence add their words
+//       (K and N may be ranges). The rest goes to the parser of the
+//       protocol's input node: for teb, the inner Ethernet header above.
 //   UDP: SPORT -> DPORT [length N] [checksum N]
 //   TCP: SPORT -> DPORT [seq N] [ack-number N] [window N] [mss N]
 //        [syn] [ack] [fin] [rst] [psh] [urg] [checksum N]
