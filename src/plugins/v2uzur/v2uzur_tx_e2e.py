@@ -9,8 +9,7 @@ daemon sent towards the peers.
 """
 import sys
 
-from scapy.all import (ARP, GRE, IP, TCP, UDP, Dot1Q, Ether, Raw, defragment, rdpcap,
-                       wrpcap)
+from scapy.all import ARP, GRE, IP, TCP, UDP, Dot1Q, Ether, Raw, defragment, rdpcap, wrpcap
 
 PG0 = "02:fe:00:00:00:00"   # the peers' side (underlay)
 PG1 = "02:fe:00:00:00:01"   # the host's side (bridged with the tunnel)
@@ -45,7 +44,7 @@ def make(d):
         mac, vlan, _ = CLIENTS[c]
         return tagged(mac, HOST, vlan, IP(src="10.0.0.1", dst="10.0.0.9") / l4)
 
-    wrpcap(d + "/warm.pcap", [to("C1", UDP() / marker("warm")), to("C2", UDP() / marker("warm"))])
+    wrpcap(d + "/warm.pcap", [to("C1", UDP(sport=3, dport=3) / marker("warm")), to("C2", UDP(sport=3, dport=3) / marker("warm"))])
     host = [
         to("C1", UDP(sport=1, dport=1) / marker("u1")),
         to("C2", UDP(sport=1, dport=1) / marker("u2")),
@@ -58,9 +57,9 @@ def make(d):
     wrpcap(d + "/host.pcap", host)
     ew = [
         from_peer("P1", tagged(CLIENTS["C2"][0], CLIENTS["C1"][0], 10,
-                               IP(src="10.0.0.7", dst="10.0.0.8") / UDP() / marker("ew1"))),
+                               IP(src="10.0.0.7", dst="10.0.0.8") / UDP(sport=4, dport=4) / marker("ew1"))),
         from_peer("P2", tagged(CLIENTS["C4"][0], CLIENTS["C2"][0], 10,
-                               IP(src="10.0.0.7", dst="10.0.0.8") / UDP() / marker("ew2"))),
+                               IP(src="10.0.0.7", dst="10.0.0.8") / UDP(sport=4, dport=4) / marker("ew2"))),
     ]
     wrpcap(d + "/ew.pcap", ew)
 
@@ -102,8 +101,8 @@ def check(path):
         if p[GRE].proto != 0x6558:
             print("FAIL GRE protocol 0x%x" % p[GRE].proto)
         inner = p[GRE].payload
-        load = bytes(inner[Raw].load) if Raw in inner else b""
-        name = load.split(b":")[0].decode(errors="replace")
+        raw = bytes(inner)
+        name = next((m for m in list(want) + ["warm"] if (m + ":").encode() in raw), "")
         peer = by_ip.get(p[IP].dst, p[IP].dst)
         seen.setdefault(name, []).append(peer)
         if name == "syn":
