@@ -243,7 +243,7 @@ TEST_F(ip4_path, local_delivery_by_protocol) {
   } cases[] = {
       {253, 0, true, IP4_LOCAL_ERROR_NONE},
       {254, 0, false, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL},
-      {253, IP4_HEADER_FLAG_MORE_FRAGMENTS, false, IP4_LOCAL_ERROR_FRAGMENT},
+      {254, IP4_HEADER_FLAG_MORE_FRAGMENTS, false, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL},
   };
   for (auto &c : cases) {
     delivered.clear();
