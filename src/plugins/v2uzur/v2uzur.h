@@ -414,7 +414,8 @@ format_function_t format_v2uzur_bcast_trace;
 #define foreach_v2uzur_broadcast_error                                     \
   _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
   _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
-  _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")
+  _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
+  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")
 
 enum v2uzur_broadcast_error_t : u16 {
 #define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,
