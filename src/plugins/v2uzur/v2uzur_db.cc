@@ -292,6 +292,16 @@ void db_whitelist_add_sw_if_index(u32 sw_if_index) {
   whitelisted_sw_if_index_vector.push_back(sw_if_index);
 }
 
+// A deleted interface leaves the interface whitelist: an interface that later
+// takes over its index must be bound by itself to admit peers.
+static clib_error_t *db_whitelist_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index,
+                                                       u32 is_add) {
+  if (!is_add)
+    std::erase(whitelisted_sw_if_index_vector, sw_if_index);
+  return nullptr;
+}
+VNET_SW_INTERFACE_ADD_DEL_FUNCTION(db_whitelist_sw_interface_add_del);
+
 const std::vector<allowed_ipv4_peer_t *> &db_whitelist_ip4_entries(void) {
   return whitelisted_peer4_vector;
 }
