@@ -311,6 +311,25 @@ void pg_stream_enable_disable(pg_main_t *pg, pg_stream_t *s, int want_enabled) {
   }
 }
 
+// Main thread, under the barrier (interface deletion takes it).
+static clib_error_t *pg_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index, u32 is_add) {
+  if (is_add) return nullptr;
+  for (auto &s : pg_main.streams) {
+    if (!s) continue;
+    bool named = false;
+    for (u32 &sw : s->sw_if_index)
+      if (sw == sw_if_index) {
+        sw = ~0u;
+        named = true;
+      }
+    if (!named) continue;
+    s->flags &= ~PG_STREAM_FLAGS_IS_ENABLED;
+    s->interface_deleted = true;
+  }
+  return nullptr;
+}
+VNET_SW_INTERFACE_ADD_DEL_FUNCTION(pg_sw_interface_add_del);
+
 static clib_error_t *pg_init(vlib_main_t *vm) {
   pg_get_node(ethernet_input_node.index)->unformat_edit = unformat_pg_ethernet_header;
   if (vlib_node_t *n = vlib_get_node_by_name(vm, "ip4-input"))
