@@ -280,18 +280,22 @@ u32 ip4_fib_n_entries(u32 fib_index) {
 std::string format_fib_source(std::string s, va_list *args) {
   static const char *const names[] = {"local", "interface", "cli", "adjacency"};
   u32 src = va_arg(*args, u32);
-  return s + (src < ARRAY_LEN(names) ? names[src] : "unknown");
+  s += (src < ARRAY_LEN(names) ? names[src] : "unknown");
+  return s;
 }
 
 std::string format_fib_protocol(std::string s, va_list *args) {
   u32 proto = va_arg(*args, u32);
   switch (proto) {
     case FIB_PROTOCOL_IP4:
-      return s + "ipv4";
+      s += "ipv4";
+      return s;
     case FIB_PROTOCOL_IP6:
-      return s + "ipv6";
+      s += "ipv6";
+      return s;
     case FIB_PROTOCOL_MPLS:
-      return s + "mpls";
+      s += "mpls";
+      return s;
   }
   return format(std::move(s), "unknown %u", proto);
 }

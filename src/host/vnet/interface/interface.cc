@@ -178,7 +178,7 @@ static clib_error_t *vnet_local_admin_up_down(vnet_main_t *vnm, u32 hw_if_index,
 
 static std::string format_local_interface_name(std::string s, va_list *args) {
   u32 instance = va_arg(*args, u32);
-  return format(s, "local%u", instance);
+  return format(std::move(s), "local%u", instance);
 }
 
 VNET_DEVICE_CLASS(vnet_local_interface_device_class) = {
@@ -469,30 +469,37 @@ std::string format_vnet_sw_if_index_name(std::string s, va_list *args) {
   vnet_main_t *vnm = va_arg(*args, vnet_main_t *);
   u32 sw_if_index = va_arg(*args, u32);
   vnet_hw_interface_t *hi = vnet_get_sup_hw_interface_or_null(vnm, sw_if_index);
-  if (!hi) return format(s, "DELETED (%u)", sw_if_index);
-  return s + hi->name;
+  if (!hi) return format(std::move(s), "DELETED (%u)", sw_if_index);
+  s += hi->name;
+  return s;
 }
 
 std::string format_vnet_sw_interface_name(std::string s, va_list *args) {
   vnet_main_t *vnm = va_arg(*args, vnet_main_t *);
   vnet_sw_interface_t *si = va_arg(*args, vnet_sw_interface_t *);
   vnet_hw_interface_t *hi = si ? vnet_get_hw_interface_or_null(vnm, si->hw_if_index) : nullptr;
-  if (!hi) return s + "DELETED";
-  return s + hi->name;
+  if (!hi) {
+    s += "DELETED";
+    return s;
+  }
+  s += hi->name;
+  return s;
 }
 
 std::string format_vnet_hw_interface_name(std::string s, va_list *args) {
   va_arg(*args, vnet_main_t *);
   vnet_hw_interface_t *hi = va_arg(*args, vnet_hw_interface_t *);
-  return hi ? s + hi->name : s + "DELETED";
+  s += hi ? hi->name.c_str() : "DELETED";
+  return s;
 }
 
 std::string format_vnet_hw_if_index_name(std::string s, va_list *args) {
   vnet_main_t *vnm = va_arg(*args, vnet_main_t *);
   u32 hw_if_index = va_arg(*args, u32);
   vnet_hw_interface_t *hi = vnet_get_hw_interface_or_null(vnm, hw_if_index);
-  if (!hi) return format(s, "DELETED (%u)", hw_if_index);
-  return s + hi->name;
+  if (!hi) return format(std::move(s), "DELETED (%u)", hw_if_index);
+  s += hi->name;
+  return s;
 }
 
 uword unformat_vnet_sw_interface(unformat_input_t *input, va_list *args) {

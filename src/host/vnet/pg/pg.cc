@@ -33,7 +33,7 @@ pg_node_t *pg_get_node(uword node_index) {
 
 static std::string format_pg_interface_name(std::string s, va_list *args) {
   u32 instance = va_arg(*args, u32);
-  return format(s, "pg%u", instance);
+  return format(std::move(s), "pg%u", instance);
 }
 
 static std::string format_pg_device(std::string s, va_list *args) {
@@ -43,9 +43,9 @@ static std::string format_pg_device(std::string s, va_list *args) {
   pg_interface_t *pi =
       instance < pg_main.interfaces.size() ? pg_main.interfaces[instance].get() : nullptr;
   if (pi && vnet_pcap_writer_is_open(&pi->pcap))
-    s = format(s, "\ncapturing to %s", pi->pcap_path.c_str());
+    s = format(std::move(s), "\ncapturing to %s", pi->pcap_path.c_str());
   if (pi && verbose)
-    s = format(s, "\ntransmitted frames %llu", (unsigned long long)pi->tx_frames.load());
+    s = format(std::move(s), "\ntransmitted frames %llu", (unsigned long long)pi->tx_frames.load());
   return s;
 }
 
