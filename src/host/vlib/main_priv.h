@@ -92,6 +92,8 @@ struct vlib_main_internal_t {
   // Identity and loop status for `show threads` and quiescence checks.
   std::atomic<int> lwp{0}, cpu{-1};
   std::atomic<u64> n_loops{0}, n_busy_loops{0};
+  // Parked at the barrier: a sync that waits too long names who is not.
+  std::atomic<bool> at_barrier{false};
 };
 
 always_inline vlib_main_internal_t *vlib_internal(vlib_main_t *vm) {

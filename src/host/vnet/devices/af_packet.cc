@@ -265,14 +265,19 @@ void af_packet_tx_kick(af_packet_if_t *apif) {
     af_packet_count_error(apif, AF_PACKET_ERROR_TX_KICK, 1);
 }
 
-// The frame to fill next, or null when the ring is full. Caller holds the lock.
+// The frame to fill next, or null when the ring is full. Caller holds the
+// lock; it is let go around the kick, a system call that other threads
+// transmitting here must not spin through.
 tpacket2_hdr *af_packet_tx_slot(af_packet_if_t *apif, bool *kicked) {
   tpacket2_hdr *h = af_packet_ring_frame(&apif->tx, apif->tx.next);
   u32 status = af_packet_frame_status(h);
   if (status != TP_STATUS_AVAILABLE && status != TP_STATUS_WRONG_FORMAT && !*kicked) {
     // Hand over what is queued; completed frames come back available.
+    clib_spinlock_unlock(&apif->tx_lock);
     af_packet_tx_kick(apif);
+    clib_spinlock_lock(&apif->tx_lock);
     *kicked = true;
+    h = af_packet_ring_frame(&apif->tx, apif->tx.next);
     status = af_packet_frame_status(h);
   }
   if (status == TP_STATUS_WRONG_FORMAT) {
@@ -324,8 +329,8 @@ uword af_packet_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *
   bool kicked = false;
   auto finish_interface = [&] {
     if (!apif) return;
-    if (n_queued) af_packet_tx_kick(apif);
     clib_spinlock_unlock(&apif->tx_lock);
+    if (n_queued) af_packet_tx_kick(apif);
     apif = nullptr;
   };
   for (u32 i = 0; i < n; i++) {
