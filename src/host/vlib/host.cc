@@ -305,3 +305,9 @@ bool vlib_host_is_running(void) {
 void vlib_main_loop_add_hook(vlib_main_loop_hook_t *f, void *arg) {
   vlib_host().hooks.emplace_back(f, arg);
 }
+
+bool vlib_frame_queues_empty(void) {
+  for (u32 t = 0; t < vlib_get_n_threads(); t++)
+    if (vlib_frame_queue_pending_to(t)) return false;
+  return true;
+}
