@@ -172,6 +172,8 @@ void vlib_process_start_all(vlib_main_t *vm);
 u32 vlib_process_run_ready(vlib_main_t *vm);
 f64 vlib_process_next_timer(void);
 bool vlib_process_signals_pending(void);
+// The per-worker signal rings, before the workers start.
+void vlib_process_signal_rings_init(u32 n_threads);
 void vlib_process_stop_all(void);
 const char *vlib_process_state_name(u32 node_index);
 
