@@ -106,6 +106,17 @@ static std::atomic<u32> barrier_depth{0};
 static std::atomic<const char *> barrier_holder{nullptr};
 
 static std::atomic<f64> barrier_report_after{1.0};
+// Main thread only (the barrier's owner).
+static u64 barrier_n_syncs;
+static f64 barrier_held_seconds;
+static std::chrono::steady_clock::time_point barrier_taken_at;
+
+u64 vlib_worker_thread_barrier_n_syncs(void) {
+  return barrier_n_syncs;
+}
+f64 vlib_worker_thread_barrier_held_seconds(void) {
+  return barrier_held_seconds;
+}
 
 void vlib_worker_thread_barrier_set_report_after(f64 seconds) {
   if (seconds > 0) barrier_report_after.store(seconds, std::memory_order_relaxed);
@@ -156,6 +167,8 @@ void vlib_worker_thread_barrier_sync_int(vlib_main_t *vm, const char *func_name)
   barrier_depth.store(depth + 1, std::memory_order_relaxed);
   if (depth > 0) return;
   barrier_holder.store(func_name ? func_name : "?", std::memory_order_relaxed);
+  barrier_n_syncs++;
+  barrier_taken_at = std::chrono::steady_clock::now();
   u32 n = vlib_host().n_workers_running.load(std::memory_order_acquire);
   if (n == 0) return;
   barrier_request.store(1, std::memory_order_seq_cst);
@@ -181,6 +194,8 @@ void vlib_worker_thread_barrier_release(vlib_main_t *vm) {
   }
   barrier_depth.store(depth - 1, std::memory_order_relaxed);
   if (depth > 1) return;
+  barrier_held_seconds +=
+      std::chrono::duration<f64>(std::chrono::steady_clock::now() - barrier_taken_at).count();
   barrier_holder.store(nullptr, std::memory_order_relaxed);
   if (!barrier_request.load(std::memory_order_relaxed)) return;
   barrier_request.store(0, std::memory_order_release);
