@@ -175,13 +175,17 @@ TEST_F(ProcessTest, WaitEndsOnAHostThatNeverIdles) {
 // A worker signals the process: the event crosses to the main thread.
 std::atomic<bool> worker_signal{false};
 std::atomic<u32> worker_burst{0};
+std::atomic<bool> burst_done{false};
 uword signaller_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   if (vlib_get_thread_index() != 1) return 0;
   if (worker_signal.exchange(false))
     vlib_process_signal_event(vm, test_process_node.index, EVENT_PING, 99);
   // A burst all in one call, before the main loop can take any of it.
-  for (u32 i = 0, n = worker_burst.exchange(0); i < n; i++)
-    vlib_process_signal_event(vm, test_process_node.index, EVENT_OTHER, i);
+  if (u32 n = worker_burst.exchange(0)) {
+    for (u32 i = 0; i < n; i++)
+      vlib_process_signal_event(vm, test_process_node.index, EVENT_OTHER, i);
+    burst_done = true;
+  }
   return 0;
 }
 
@@ -222,7 +226,7 @@ TEST(ProcessWorkerTest, BurstBeyondTheQueueIsDroppedAndCounted) {
   test_host_start(o);
   clib_error_register_handler(capture_warning, nullptr);
   worker_burst = 5000;
-  while (worker_burst.load()) std::this_thread::yield();
+  while (!burst_done.load()) std::this_thread::yield();
   vlib_host_run_for(0.5);
   ASSERT_EQ(wakes.size(), 1u);
   EXPECT_EQ(wakes[0].type, (uword)EVENT_OTHER);
