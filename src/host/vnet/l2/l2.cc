@@ -39,6 +39,8 @@ bool table_init(l2fib_table_t *t, u32 learn_limit) {
   void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   if (m == MAP_FAILED) return false;
+  // Lookups land anywhere in the table: huge pages spare a TLB miss each.
+  if (bytes >= (4u << 20)) madvise(m, bytes, MADV_HUGEPAGE);
   // Zero pages: every key free, no bucket overflowed.
   t->slots = (l2fib_slot_t *)m;
   t->overflowed = (std::atomic<u8> *)((u8 *)m + slot_bytes);
@@ -487,7 +489,8 @@ void l2fib_age(vlib_main_t *vm) {
 static uword l2fib_process_fn(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib_frame_t *f) {
   u32 last_epoch = ~0u;
   while (true) {
-    vlib_process_wait_for_event_or_clock(vm, 1e-3);
+    // Without workers the main thread learns in place: only ageing needs the wake.
+    vlib_process_wait_for_event_or_clock(vm, vlib_num_workers() ? 1e-2 : 1.0);
     vlib_process_get_events(vm, nullptr);
     l2_learn_apply_pending(vm);
     u32 epoch = (u32)(vlib_time_now(vm) / L2FIB_EPOCH_SECONDS) & L2FIB_EPOCH_MASK;
