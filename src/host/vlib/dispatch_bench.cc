@@ -175,7 +175,8 @@ void BM_baseline_copy_indices(benchmark::State &state) {
 BENCHMARK(BM_baseline_copy_indices);
 
 // Main thread allocates and hands off to workers 1..W; they free. The
-// sender's figure is its cycles inside vlib_buffer_enqueue_to_thread, the
+// sender's figure is its cycles inside vlib_buffer_enqueue_to_thread less
+// its waits for room (shown apart), the
 // receivers' their cycles taking elements off the rings into frames, and
 // "pair clocks/pkt" the wall clock of the whole per packet.
 void BM_handoff_to_workers(benchmark::State &state) {
@@ -202,7 +203,10 @@ void BM_handoff_to_workers(benchmark::State &state) {
   while (sunk.load() - start_sunk < sent) std::this_thread::yield();
   u64 pair = clib_cpu_time_now() - t0;
   vlib_frame_queue_get_stats(bench_fq, &st1);
-  report(state, send_clocks, sent);
+  // The sender's own work: its time in the call less its waits for room.
+  u64 waited = st1.send_wait_clocks - st0.send_wait_clocks;
+  report(state, send_clocks - clib_min(waited, send_clocks), sent);
+  state.counters["sender wait clocks/pkt"] = sent ? (double)waited / (double)sent : 0;
   u64 received = st1.received - st0.received;
   state.counters["receiver clocks/pkt"] =
       received ? (double)(st1.receive_clocks - st0.receive_clocks) / (double)received : 0;

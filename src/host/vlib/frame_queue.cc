@@ -41,7 +41,7 @@ struct fq_elt_t {
 struct fq_ring_t {
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> tail{0};  // written by the sender
   u64 head_seen = 0;                                        // sender's copy of head
-  vlib_counter_t enqueued, dropped;                         // sender's counters
+  vlib_counter_t enqueued, dropped, wait_clocks;            // sender's counters
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> head{0};  // written by the receiver
   u64 tail_seen = 0;                                        // receiver's copy of tail
   vlib_counter_t received, receive_clocks;                  // receiver's counters
@@ -142,6 +142,7 @@ void vlib_frame_queue_get_stats(u32 frame_queue_index, vlib_frame_queue_stats_t 
         stats->enqueued += r->enqueued.get();
         stats->dropped += r->dropped.get();
         stats->received += r->received.get();
+        stats->send_wait_clocks += r->wait_clocks.get();
         stats->receive_clocks += r->receive_clocks.get();
       }
   }
@@ -162,6 +163,7 @@ static void fq_note_traced(vlib_main_t *vm, fq_elt_t *e, const u32 *bis, u32 n) 
 static fq_elt_t *fq_wait_for_room(vlib_main_t *vm, fq_ring_t *r) {
   fq_elt_t *e;
   u32 spins = 0;
+  u64 t0 = clib_cpu_time_now();
   vlib_host_t &h = vlib_host();
   while (!(e = r->reserve())) {
     if (vlib_barrier_requested() || h.stop_workers.load(std::memory_order_relaxed)) break;
@@ -175,6 +177,7 @@ static fq_elt_t *fq_wait_for_room(vlib_main_t *vm, fq_ring_t *r) {
     else
       std::this_thread::yield();
   }
+  r->wait_clocks.add(clib_cpu_time_now() - t0);
   return e;
 }
 

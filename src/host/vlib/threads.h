@@ -31,6 +31,7 @@ struct vlib_frame_queue_stats_t {
   u64 enqueued, dropped;
   u64 received;        // taken off the rings by receivers (same-thread buffers skip them)
   u64 receive_clocks;  // receivers' cycles moving those into frames
+  u64 send_wait_clocks;  // senders' cycles waiting for room in a full ring
 };
 u32 vlib_frame_queue_count(void);
 void vlib_frame_queue_get_stats(u32 frame_queue_index, vlib_frame_queue_stats_t *stats);
