@@ -142,6 +142,13 @@ void BM_l2_xconnect(benchmark::State &state) {
 void BM_l2_bridge_learning(benchmark::State &state) {
   u64 n_threads = n_workers ? n_workers : 1;
   u64 done = 0;
+  // One pass first: the sources are learned (and the table's pages mapped)
+  // before the clocks count; what is measured is the learning bridge's
+  // steady state, every lookup checking its source.
+  u64 target = pg_interface_tx_frames(&pg_main, pg3_sw_if_index) + PACKETS_PER_ITERATION;
+  start_streams("br", PACKETS_PER_ITERATION / n_threads);
+  wait_until([&] { return pg_interface_tx_frames(&pg_main, pg3_sw_if_index) >= target; });
+  wait_until([&] { return l2fib_entries(bd_find_index(1)).size() > n_threads * 1024; });
   vlib_node_clear_stats();
   for (auto _ : state) {
     u64 target = pg_interface_tx_frames(&pg_main, pg3_sw_if_index) + PACKETS_PER_ITERATION;
@@ -150,7 +157,7 @@ void BM_l2_bridge_learning(benchmark::State &state) {
     done += PACKETS_PER_ITERATION;
   }
   report(state, xc_nodes, done);
-  state.counters["learned"] = l2fib_n_learned(bd_find_index(1));
+  state.counters["MACs"] = (double)l2fib_entries(bd_find_index(1)).size();
 }
 
 void BM_baseline_null_chain(benchmark::State &state) {
