@@ -74,7 +74,8 @@ always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
 }
 
 static u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx,
-                        l2_input_config_t *c, l2_input_counts_t *counts) {
+                        l2_input_config_t *c, l2_bridge_domain_t *bd,
+                        l2_input_counts_t *counts) {
   u32 error = L2_INPUT_ERROR_NONE;
   u16 next = L2_NEXT_DROP;
   if (PREDICT_FALSE(!c || c->mode == MODE_L3)) {
@@ -84,7 +85,6 @@ static u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_
     vnet_buffer(b)->l2.shg = 0;
     next = L2_NEXT_OUTPUT;
   } else {
-    l2_bridge_domain_t *bd = l2_bd_get(c->bd_index);
     if (PREDICT_FALSE(!bd || !bd->fib.slots)) {
       error = L2_INPUT_ERROR_NO_BD;
     } else {
@@ -123,9 +123,10 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   u16 nexts[VLIB_FRAME_SIZE];
   l2_input_counts_t counts{};
   counts.epoch = l2fib_epoch_now.load(std::memory_order_relaxed);
-  // The receive port's configuration, looked up once per run of one port.
+  // The receive port's configuration and domain, looked up once per run of one port.
   u32 last_rx = ~0u;
   l2_input_config_t *c = nullptr;
+  l2_bridge_domain_t *bd = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
     if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
@@ -133,8 +134,9 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
       c = l2_input_config(rx);
+      bd = c && c->mode == MODE_L2_BRIDGE ? l2_bd_get(c->bd_index) : nullptr;
     }
-    nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, &counts);
+    nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
     if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED)) {
       vlib_buffer_t *b = bufs[i];
       auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));
