@@ -101,6 +101,13 @@ void table_foreach(l2fib_table_t *t, F &&f) {
     if (t->slots[i].key.load(std::memory_order_relaxed)) f(&t->slots[i]);
 }
 
+// Calls f(slot) for every live slot of bd's table (none when it holds none).
+template <typename F>
+void bd_foreach_entry(l2_bridge_domain_t *bd, F &&f) {
+  if (!bd->fib.slots || (!bd->n_learned.load(std::memory_order_relaxed) && !bd->n_static)) return;
+  table_foreach(&bd->fib, f);
+}
+
 struct barrier_t {
   vlib_main_t *vm = vlib_get_main();
   barrier_t() { vlib_worker_thread_barrier_sync(vm); }
@@ -135,7 +142,7 @@ void bd_remove_member(l2_bridge_domain_t *bd, u32 sw_if_index) {
 // whatever takes that index next must not receive frames for those hosts.
 void bd_forget_port(l2_bridge_domain_t *bd, u32 sw_if_index) {
   if (!bd->fib.slots) return;
-  table_foreach(&bd->fib, [&](l2fib_slot_t *sl) {
+  bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
     u64 v = sl->value.load(std::memory_order_relaxed);
     if (l2fib_value_sw_if_index(v) != sw_if_index) return;
     if (l2fib_value_is_static(v))
@@ -350,7 +357,7 @@ void l2fib_flush(u32 bd_index, u32 sw_if_index) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
   if (!bd || !bd->fib.slots) return;
   l2_learn_apply_pending(vlib_get_main());
-  table_foreach(&bd->fib, [&](l2fib_slot_t *sl) {
+  bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
     u64 v = sl->value.load(std::memory_order_relaxed);
     if (l2fib_value_is_static(v)) return;
     if (sw_if_index != ~0u && l2fib_value_sw_if_index(v) != sw_if_index) return;
@@ -364,7 +371,7 @@ std::vector<l2fib_entry_t> l2fib_entries(u32 bd_index) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
   if (!bd || !bd->fib.slots) return v;
   l2_learn_apply_pending(vlib_get_main());
-  table_foreach(&bd->fib, [&](l2fib_slot_t *sl) {
+  bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
     u64 value = sl->value.load(std::memory_order_relaxed);
     l2fib_entry_t e{};
     mac_address_from_u64(sl->key.load(std::memory_order_relaxed) & ~L2FIB_KEY_VALID, e.mac);
@@ -408,7 +415,7 @@ l2_learn_result_t l2fib_learn(l2_bridge_domain_t *bd, u64 mac, u32 sw_if_index) 
 
 namespace {
 
-enum : u32 { L2_LEARN_MAX_THREADS = 64, L2_LEARN_RING = 2048 };
+enum : u32 { L2_LEARN_MAX_THREADS = 256, L2_LEARN_RING = 8192 };
 
 struct learn_ring_t {
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the worker
@@ -416,18 +423,19 @@ struct learn_ring_t {
   alignas(CLIB_CACHE_LINE_BYTES) l2_learn_event_t events[L2_LEARN_RING];
 };
 
-learn_ring_t *learn_rings() {
-  // Never freed: workers may still hold it while the process exits.
-  static learn_ring_t *r = new learn_ring_t[L2_LEARN_MAX_THREADS];
-  return r;
-}
-learn_ring_t *const learn_rings_init = learn_rings();
+// By thread index; each worker creates its own ring the first time it
+// learns. Never freed: a worker may still hold its ring while the process exits.
+std::atomic<learn_ring_t *> learn_rings[L2_LEARN_MAX_THREADS];
 
 }  // namespace
 
 bool l2_learn_enqueue(vlib_main_t *vm, const l2_learn_event_t &ev) {
   if (PREDICT_FALSE(vm->thread_index >= L2_LEARN_MAX_THREADS)) return false;
-  learn_ring_t *r = &learn_rings_init[vm->thread_index];
+  learn_ring_t *r = learn_rings[vm->thread_index].load(std::memory_order_relaxed);
+  if (PREDICT_FALSE(!r)) {
+    r = new learn_ring_t;
+    learn_rings[vm->thread_index].store(r, std::memory_order_release);
+  }
   u32 t = r->tail.load(std::memory_order_relaxed);
   if (t - r->head.load(std::memory_order_acquire) >= L2_LEARN_RING) return false;
   r->events[t % L2_LEARN_RING] = ev;
@@ -440,7 +448,8 @@ u32 l2_learn_apply_pending(vlib_main_t *vm) {
   u32 n = 0, n_threads = clib_min(vlib_get_n_threads(), (u32)L2_LEARN_MAX_THREADS);
   u32 counts[4] = {};
   for (u32 ti = 1; ti < n_threads; ti++) {
-    learn_ring_t *r = &learn_rings_init[ti];
+    learn_ring_t *r = learn_rings[ti].load(std::memory_order_acquire);
+    if (!r) continue;
     u32 h = r->head.load(std::memory_order_relaxed);
     u32 t = r->tail.load(std::memory_order_acquire);
     for (; h != t; h++, n++) {
@@ -475,7 +484,7 @@ void l2fib_age(vlib_main_t *vm) {
     if (!bd || !bd->mac_age || !bd->fib.slots) continue;
     // Unseen for more than mac-age minutes: more than that many epochs behind.
     u32 max_epochs = (u32)((f64)bd->mac_age * 60 / L2FIB_EPOCH_SECONDS);
-    table_foreach(&bd->fib, [&](l2fib_slot_t *sl) {
+    bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
       u64 v = sl->value.load(std::memory_order_relaxed);
       if (l2fib_value_is_static(v)) return;
       if (((now - l2fib_value_epoch(v)) & L2FIB_EPOCH_MASK) <= max_epochs) return;
