@@ -201,6 +201,9 @@ struct vnet_sw_interface_t {
   // Node that the IPv4 path hands rewritten packets for this interface to:
   // interface-output unless vnet_set_interface_l3_output_node chose another.
   u32 l3_output_node_index;
+  // ip4-rewrite's next slot towards l3_output_node_index, added with it
+  // (~0 for interface-output, which ip4-rewrite reaches by a fixed slot).
+  u32 ip4_rewrite_l3_output_next;
 };
 
 // Per-interface counters. Each thread counts in its own array (indexed by

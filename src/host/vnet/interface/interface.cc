@@ -276,6 +276,7 @@ u32 vnet_register_interface(vnet_main_t *vnm, u32 dev_class_index, u32 dev_insta
   si->hw_if_index = hw_if_index;
   si->type = VNET_SW_INTERFACE_TYPE_HARDWARE;
   si->l3_output_node_index = vnet_interface_output_node_index();
+  si->ip4_rewrite_l3_output_next = ~0u;
 
   counters_validate(vnm, sw_if_index);
   counters_zero(vnm, sw_if_index);
@@ -448,6 +449,10 @@ void vnet_set_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index, const c
   }
   barrier_t barrier;
   si->l3_output_node_index = n->index;
+  // The arc is added here, once, so that no thread looks for it per packet.
+  vlib_node_t *rewrite = vlib_get_node_by_name(vm, "ip4-rewrite");
+  si->ip4_rewrite_l3_output_next =
+      rewrite ? (u32)vlib_node_add_next(vm, rewrite->index, n->index) : ~0u;
 }
 
 void vnet_reset_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index) {
@@ -455,6 +460,7 @@ void vnet_reset_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index) {
   if (!si) return;
   barrier_t barrier;
   si->l3_output_node_index = vnet_interface_output_node_index();
+  si->ip4_rewrite_l3_output_next = ~0u;
 }
 
 // ---------------------------------------------------------------------------
