@@ -168,6 +168,26 @@ TEST(DaemonTest, PluginMessageAnsweredAsJson) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(DaemonTest, DeeplyNestedJsonRefusedAndTheDaemonLives) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start()) << d.stderr_text();
+  vl_api_client_t c;
+  ASSERT_TRUE(c.connect(d.api, "deep")) << c.error();
+  std::string json = R"({"_msgname":"control_ping","context":)" + std::string(50000, '[') +
+                     std::string(50000, ']') + R"(,"after":1})";
+  std::string m(sizeof(vl_api_api_json_encode_t), '\0');
+  vl_api_put_u16(&m, 0, VL_API_API_JSON_ENCODE);
+  vl_api_put_u32(&m, 10, (u32)json.size());
+  std::string reply;
+  ASSERT_TRUE(c.request(m + json, &reply)) << c.error();
+  EXPECT_NE((i32)vl_api_get_u32(reply, 6), 0);
+  EXPECT_EQ(reply.substr(sizeof(vl_api_api_json_encode_reply_t)),
+            "JSON nested deeper than 64 levels");
+  ASSERT_TRUE(c.request(ping_msg(), &reply)) << c.error();
+  EXPECT_EQ(vl_api_get_u16(reply, 0), VL_API_CONTROL_PING_REPLY);
+  EXPECT_EQ(d.stop(), 0);
+}
+
 std::string frame_header(u32 len) {
   std::string f(16, '\0');
   vl_api_put_u32(&f, 8, len);

@@ -146,6 +146,9 @@ struct parser_t {
         if (cfg->cli_listen.empty() || cfg->cli_listen[0] != '/')
           return fail(t.line, "unix: cli-listen: expected an absolute socket path, got `" +
                                   cfg->cli_listen + "'");
+        // The socket would be bound at the text before the NUL.
+        if (cfg->cli_listen.find('\0') != std::string::npos)
+          return fail(toks[pos - 1].line, "unix: cli-listen: the socket path holds a NUL byte");
       } else if (p == "exec" || p == "startup-config") {
         return value("unix", t, &cfg->exec_file);
       } else if (p == "log") {
@@ -232,6 +235,8 @@ struct parser_t {
       if (cfg->api_socket.empty() || cfg->api_socket[0] != '/')
         return fail(t.line, "socksvr: socket-name: expected an absolute socket path, got `" +
                                 cfg->api_socket + "'");
+      if (cfg->api_socket.find('\0') != std::string::npos)
+        return fail(toks[pos - 1].line, "socksvr: socket-name: the socket path holds a NUL byte");
       return true;
     });
   }

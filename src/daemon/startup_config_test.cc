@@ -142,6 +142,27 @@ TEST(StartupConfig, ErrorsNameTheLine) {
   }
 }
 
+TEST(StartupConfig, NulInASocketPathRefusedWithItsLine) {
+  using namespace std::string_literals;
+  struct {
+    std::string text;
+    const char *message;
+  } cases[] = {
+      {"unix {\n cli-listen /tmp/a\0b.sock\n}"s,
+       "unix: cli-listen: the socket path holds a NUL byte"},
+      {"socksvr {\n socket-name /tmp/\0api.sock }"s,
+       "socksvr: socket-name: the socket path holds a NUL byte"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_FALSE(startup_config_parse(c.text, &cfg, &err));
+    EXPECT_EQ(err.line, 2u);
+    EXPECT_EQ(err.message, c.message);
+  }
+}
+
 TEST(StartupConfig, ErrorTextShowsTheLine) {
   std::string text = "unix {\n  nodaemon\n  frob 1\n}\n";
   daemon_config_t cfg;

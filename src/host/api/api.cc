@@ -132,6 +132,12 @@ bool dispatch(vl_api_registration_t *rp, const u8 *data, u32 len) {
   }
   u32 cap = clib_max(len, clib_max(e->size, MIN_DISPATCH_BUFFER));
   u8 *m = (u8 *)vl_msg_api_alloc((int)cap);
+  if (!m) {
+    // Refused like a malformed frame: the client learns at once, nothing is copied.
+    c.refused_no_memory++;
+    clib_warning("no memory for a message of %u bytes", cap);
+    return false;
+  }
   memcpy(m, data, len);
   header_of(m)->len = len;
   if (e->calc_size && e->calc_size(m) > len) {

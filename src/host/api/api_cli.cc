@@ -20,9 +20,9 @@ clib_error_t *show_api_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_com
   vlib_cli_output(vm, "sent: %lu messages, %lu bytes", c.tx_msgs, c.tx_bytes);
   vlib_cli_output(vm,
                   "refused: %lu short, %lu oversized, %lu unknown id, %lu no handler, "
-                  "%lu truncated",
+                  "%lu truncated, %lu no memory",
                   c.refused_short, c.refused_oversized, c.refused_unknown_id, c.refused_no_handler,
-                  c.refused_truncated);
+                  c.refused_truncated, c.refused_no_memory);
   vlib_cli_output(vm, "ended mid-frame: %lu", c.partial_at_close);
   vlib_cli_output(vm, "%-32s%-10s%s", "Table", "First id", "Messages");
   for (const vl_api_msg_range_t &r : vl_msg_api_msg_ranges())
