@@ -1,5 +1,7 @@
 // CLI sessions over the socket and on standard input, served from the main
-// loop without blocking it (a command itself runs to completion).
+// loop without blocking it. Socket clients' commands run in sessions (a wait
+// suspends only its own); standard input, the operator's console, runs its
+// commands in place.
 #include "daemon/cli_server.h"
 
 #include <poll.h>
@@ -12,44 +14,20 @@
 #include <vector>
 
 #include "daemon/cli_protocol.h"
-#include "host/api/unix_socket.h"
+#include "host/api/mgmt_server.h"
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 
 namespace {
 
-constexpr u32 MAX_COMMANDS_PER_ITERATION = 16;
-constexpr u32 MAX_CLIENTS = 256;
-constexpr size_t MAX_PENDING_OUTPUT = 512u << 20;
-
-struct cli_conn_t {
-  int fd = -1;
-  std::string rx, tx;
-  size_t tx_off = 0;
-  bool closing = false;  // no more requests; close once the output is out
-};
-
-// Sockets are polled at most this often while nothing is pending, so a busy
-// main loop does not pay a system call per iteration.
+// Sockets (and standard input) are polled at most this often while nothing
+// is pending.
 constexpr double POLL_INTERVAL = 200e-6;
 
 double now_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-struct cli_server_t {
-  unix_listener_t listener;
-  bool hook_added = false;
-  bool in_hook = false;
-  double last_poll = 0;
-  std::vector<cli_conn_t> conns;
-};
-
-cli_server_t &srv() {
-  static cli_server_t *s = new cli_server_t;
-  return *s;
 }
 
 bool is_quit(const std::string &line) {
@@ -60,129 +38,60 @@ bool is_quit(const std::string &line) {
   return w == "quit" || w == "exit";
 }
 
-void flush(cli_conn_t &c) {
-  while (c.tx_off < c.tx.size()) {
-    ssize_t n =
-        send(c.fd, c.tx.data() + c.tx_off, c.tx.size() - c.tx_off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c.tx_off += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // The peer is gone: drop its output and whatever it still asked for.
-    c.tx.clear();
-    c.tx_off = 0;
-    c.rx.clear();
-    c.closing = true;
-    return;
-  }
-  c.tx.clear();
-  c.tx_off = 0;
-}
+struct cli_protocol_t final : mgmt_protocol_t {
+  mgmt_server_t server;
 
-void read_input(cli_conn_t &c) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      c.rx.append(buf, (size_t)n);
-      if (c.rx.size() > 4 + CLI_MAX_REQUEST_BYTES) return;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    c.closing = true;  // end of input: answer what is complete, then close
-    return;
+  size_t frame_length(const char *p, size_t n) override {
+    if (n < 4) return 0;
+    u32 len = cli_get_u32(p);
+    if (len == 0 || len > CLI_MAX_REQUEST_BYTES) return MGMT_FRAME_BAD;
+    return n >= 4 + (size_t)len ? 4 + (size_t)len : 0;
   }
-}
 
-void run_requests(vlib_main_t *vm, cli_conn_t &c) {
-  size_t off = 0;
-  for (u32 n = 0; n < MAX_COMMANDS_PER_ITERATION; n++) {
-    if (c.rx.size() - off < 4) break;
-    u32 len = cli_get_u32(c.rx.data() + off);
-    if (len == 0 || len > CLI_MAX_REQUEST_BYTES) {
-      c.closing = true;
-      c.rx.clear();
-      return;
-    }
-    if (c.rx.size() - off < 4 + (size_t)len) break;
-    std::string line = c.rx.substr(off + 4, len);
-    off += 4 + len;
+  size_t max_frame_bytes() const override { return 4 + CLI_MAX_REQUEST_BYTES; }
+
+  void opened(mgmt_conn_t *c) override {
+    c->user = vlib_cli_session_create((u32)c->uid, (u32)c->gid);
+  }
+
+  void reply(mgmt_conn_t *c) {
+    vlib_cli_result_t r = vlib_cli_session_take_result((vlib_cli_session_t *)c->user);
+    std::string m = cli_encode_reply(r.ok() ? CLI_STATUS_OK : CLI_STATUS_ERROR, r.output, r.error);
+    server.send(c, m.data(), m.size());
+  }
+
+  void request(mgmt_conn_t *c, const char *p, size_t n) override {
+    std::string line(p + 4, n - 4);
     if (is_quit(line)) {
-      c.tx += cli_encode_reply(CLI_STATUS_OK, "", "");
-      c.closing = true;
-      c.rx.clear();
+      std::string m = cli_encode_reply(CLI_STATUS_OK, "", "");
+      server.send(c, m.data(), m.size());
+      server.end(c);
       return;
     }
-    vlib_cli_result_t r = vlib_cli_run(vm, line);
-    c.tx += cli_encode_reply(r.ok() ? CLI_STATUS_OK : CLI_STATUS_ERROR, r.output, r.error);
-    if (c.tx.size() > MAX_PENDING_OUTPUT) {
-      c.tx.clear();
-      c.closing = true;
-      c.rx.clear();
-      return;
-    }
-  }
-  c.rx.erase(0, off);
-}
-
-bool has_request(const cli_conn_t &c) {
-  if (c.rx.size() < 4) return false;
-  u32 len = cli_get_u32(c.rx.data());
-  return len == 0 || len > CLI_MAX_REQUEST_BYTES || c.rx.size() >= 4 + (size_t)len;
-}
-
-void server_hook(vlib_main_t *vm, void *arg) {
-  cli_server_t &s = srv();
-  // A command that runs the main loop (wait) must not re-enter its own server.
-  if (s.in_hook || s.listener.fd < 0) return;
-  bool pending = false;
-  for (const cli_conn_t &c : s.conns) pending |= has_request(c) || c.closing;
-  double now = now_seconds();
-  if (!pending && now - s.last_poll < POLL_INTERVAL) return;
-  s.last_poll = now;
-  s.in_hook = true;
-  std::vector<pollfd> fds;
-  fds.push_back({s.listener.fd, POLLIN, 0});
-  for (const cli_conn_t &c : s.conns)
-    fds.push_back({c.fd, (short)((c.closing ? 0 : POLLIN) | (c.tx.empty() ? 0 : POLLOUT)), 0});
-  int ready = poll(fds.data(), fds.size(), 0);
-  if (ready <= 0 && !pending) {
-    s.in_hook = false;
-    return;
-  }
-  size_t n_conns = s.conns.size();
-  for (size_t i = 0; i < n_conns; i++) {
-    short re = ready > 0 ? fds[i + 1].revents : 0;
-    // Commands may run the main loop; index, do not hold references across.
-    if (!s.conns[i].closing && (re & (POLLIN | POLLHUP | POLLERR))) read_input(s.conns[i]);
-    run_requests(vm, s.conns[i]);
-    flush(s.conns[i]);
-  }
-  if (ready > 0 && (fds[0].revents & POLLIN)) {
-    for (int k = 0; k < 16; k++) {
-      int fd = unix_listener_accept(&s.listener);
-      if (fd < 0) break;
-      if (s.conns.size() >= MAX_CLIENTS) {
-        close(fd);
-        continue;
-      }
-      cli_conn_t c;
-      c.fd = fd;
-      s.conns.push_back(std::move(c));
-    }
-  }
-  std::vector<cli_conn_t> keep;
-  for (cli_conn_t &c : s.conns) {
-    if (c.closing && c.tx.empty() && !has_request(c))
-      close(c.fd);
+    // A command that waits leaves the connection busy; the loop goes on.
+    auto *s = (vlib_cli_session_t *)c->user;
+    if (vlib_cli_session_start(s, line))
+      reply(c);
     else
-      keep.push_back(std::move(c));
+      c->busy = true;
   }
-  s.conns.swap(keep);
-  s.in_hook = false;
+
+  void resume(mgmt_conn_t *c) override {
+    // A client that hung up cancels what it left waiting.
+    if (!vlib_cli_session_poll((vlib_cli_session_t *)c->user, c->hangup)) return;
+    c->busy = false;
+    reply(c);
+  }
+
+  void closed(mgmt_conn_t *c) override {
+    vlib_cli_session_free((vlib_cli_session_t *)c->user);
+    c->user = nullptr;
+  }
+};
+
+cli_protocol_t &proto() {
+  static cli_protocol_t *p = new cli_protocol_t;
+  return *p;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,24 +161,29 @@ void stdin_hook(vlib_main_t *vm, void *arg) {
 
 }  // namespace
 
-clib_error_t *cli_server_start(const std::string &path, int gid) {
-  cli_server_t &s = srv();
-  if (clib_error_t *e = unix_listener_open(&s.listener, path, gid)) return e;
-  if (!s.hook_added) {
-    vlib_main_loop_add_hook(server_hook, nullptr);
-    s.hook_added = true;
-  }
-  return nullptr;
+mgmt_limits_t cli_server_default_limits(void) {
+  mgmt_limits_t l;
+  l.max_clients = 256;
+  l.max_backlog = 0;  // follows the output bound
+  return l;
+}
+
+clib_error_t *cli_server_start(const std::string &path, int gid, const mgmt_limits_t &limits) {
+  cli_protocol_t &p = proto();
+  mgmt_limits_t l = limits;
+  // One reply is queued whole: the backlog bound follows the output bound.
+  if (!l.max_backlog)
+    l.max_backlog = vlib_cli_max_output() ? vlib_cli_max_output() + (1u << 20) + l.pause_backlog
+                                          : ~0ull;
+  return p.server.open(path, gid, &p, l);
 }
 
 void cli_server_stop(void) {
-  cli_server_t &s = srv();
-  for (cli_conn_t &c : s.conns) {
-    flush(c);
-    close(c.fd);
-  }
-  s.conns.clear();
-  unix_listener_close(&s.listener);
+  proto().server.close();
+}
+
+const mgmt_server_t *cli_server(void) {
+  return proto().server.is_open() ? &proto().server : nullptr;
 }
 
 void cli_stdin_start(const std::string &p) {
