@@ -40,6 +40,7 @@ bool is_quit(const std::string &line) {
 
 struct cli_protocol_t final : mgmt_protocol_t {
   mgmt_server_t server;
+  size_t running = 0;  // commands started and not finished
 
   size_t frame_length(const char *p, size_t n) override {
     if (n < 4) return 0;
@@ -70,20 +71,25 @@ struct cli_protocol_t final : mgmt_protocol_t {
     }
     // A command that waits leaves the connection busy; the loop goes on.
     auto *s = (vlib_cli_session_t *)c->user;
-    if (vlib_cli_session_start(s, line))
+    running++;
+    if (vlib_cli_session_start(s, line)) {
+      running--;
       reply(c);
-    else
+    } else {
       c->busy = true;
+    }
   }
 
   void resume(mgmt_conn_t *c) override {
     // A client that hung up cancels what it left waiting.
     if (!vlib_cli_session_poll((vlib_cli_session_t *)c->user, c->hangup)) return;
     c->busy = false;
+    running--;
     reply(c);
   }
 
   void closed(mgmt_conn_t *c) override {
+    if (c->busy) running--;
     vlib_cli_session_free((vlib_cli_session_t *)c->user);
     c->user = nullptr;
   }
@@ -160,6 +166,41 @@ void stdin_hook(vlib_main_t *vm, void *arg) {
 }
 
 }  // namespace
+
+namespace {
+
+void show_connections(vlib_main_t *vm, const mgmt_server_t *s, size_t running) {
+  const mgmt_counters_t &c = s->counters();
+  vlib_cli_output(vm, "socket: %s", s->path().c_str());
+  vlib_cli_output(vm, "connections: %zu, %zu running a command, backlog %llu bytes",
+                  s->n_connections(), running, (unsigned long long)s->total_backlog());
+  vlib_cli_output(vm,
+                  "accepted %llu, refused %llu, evicted idle %llu, timed out idle %llu, "
+                  "closed slow %llu, closed over backlog %llu",
+                  (unsigned long long)c.accepted, (unsigned long long)c.refused_full,
+                  (unsigned long long)c.evicted_idle, (unsigned long long)c.timed_out_idle,
+                  (unsigned long long)c.closed_slow, (unsigned long long)c.closed_backlog);
+}
+
+clib_error_t *show_cli_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_command_t *cmd) {
+  if (unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
+    return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
+  const mgmt_server_t *s = cli_server();
+  if (!s) return clib_error_return(0, "no CLI socket");
+  // The command asking counts itself as running.
+  show_connections(vm, s, proto().running);
+  return 0;
+}
+
+}  // namespace
+
+VLIB_CLI_COMMAND(daemon_show_cli_command) = {
+    .path = "show cli",
+    .short_help = "show cli",
+    .long_help = nullptr,
+    .function = show_cli_fn,
+    .is_mp_safe = 1,
+};
 
 mgmt_limits_t cli_server_default_limits(void) {
   mgmt_limits_t l;
