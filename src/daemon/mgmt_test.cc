@@ -163,6 +163,9 @@ TEST(MgmtTest, WaitKeepsOthersServedAndEndsWithItsClient) {
 }
 
 TEST(MgmtTest, ClientsThatNeverReadAreClosedAndMemoryStaysBounded) {
+  // Measured is the daemon's memory, not what a sanitizer keeps of what it freed.
+  const char *asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
   test_daemon_t d;
   ASSERT_TRUE(d.start("unix { cli-drain-timeout 1 } socksvr { drain-timeout 1 }"))
       << d.stderr_text();
