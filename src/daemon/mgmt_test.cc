@@ -21,6 +21,20 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// The thread sanitizer's shadow and per-thread state grow a process's RSS
+// several times over what the process itself holds.
+#if defined(__SANITIZE_THREAD__)
+constexpr long rss_scale = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long rss_scale = 4;
+#else
+constexpr long rss_scale = 1;
+#endif
+#else
+constexpr long rss_scale = 1;
+#endif
+
 bool contains(const std::string &s, const std::string &part) {
   return s.find(part) != std::string::npos;
 }
@@ -202,7 +216,7 @@ TEST(MgmtTest, ClientsThatNeverReadAreClosedAndMemoryStaysBounded) {
   }
   long during = rss_kb(d.pid);
   // Without bounds this is hundreds of megabytes.
-  EXPECT_LT(during - before, 64 * 1024) << "RSS grew from " << before << " kB to " << during;
+  EXPECT_LT(during - before, 64 * 1024 * rss_scale) << "RSS grew from " << before << " kB to " << during;
 
   // Still reading nothing past the drain timeout (reading now would make
   // them clients that read).

@@ -262,8 +262,11 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
   fds.reserve(conns_.size() + 1);
   fds.push_back({listener_.fd, POLLIN, 0});
   for (auto &c : conns_) {
+    // Input waits in the socket while a request read before is pending.
     bool readable = !c->closing && !c->eof && !c->dead &&
-                    c->tx_pending() <= limits_.pause_backlog && c->rx_pending() < rx_cap;
+                    c->tx_pending() <= limits_.pause_backlog && c->rx_pending() < rx_cap &&
+                    (!c->rx_pending() ||
+                     protocol_->frame_length(c->rx.data() + c->rx_off, c->rx_pending()) == 0);
     fds.push_back(
         {c->fd, (short)((readable ? POLLIN : 0) | (c->tx_pending() ? POLLOUT : 0)), 0});
   }
