@@ -188,6 +188,37 @@ TEST(DaemonTest, DeeplyNestedJsonRefusedAndTheDaemonLives) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(DaemonTest, MessagesNeedingTheBarrierShareOne) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("cpu { workers 2 } plugins { path " + api_plugins + " }")) << d.stderr_text();
+  vl_api_client_t c;
+  ASSERT_TRUE(c.connect(d.api, "flood")) << c.error();
+  u16 dump = c.msg_id("api_test_dump_88bc41c8");
+  ASSERT_NE(dump, 0xffff);
+  // 320 dumps (not mp-safe) in one write, then a ping that waits for them all.
+  std::string m(67, '\0'), burst;
+  vl_api_put_u16(&m, 0, dump);
+  for (int i = 0; i < 320; i++) {
+    std::string f(16, '\0');
+    vl_api_put_u32(&f, 8, (u32)m.size());
+    burst += f + m;
+  }
+  ASSERT_TRUE(c.send_bytes(burst.data(), burst.size()));
+  std::string reply;
+  ASSERT_TRUE(c.request(ping_msg(), &reply)) << c.error();
+  test_run_result_t r = d.ctl({"show", "api"});
+  unsigned long requests = 0, batches = 0;
+  size_t at = r.out.find("barrier: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "barrier: %lu requests in %lu batches", &requests, &batches),
+            2);
+  EXPECT_EQ(requests, 320u);
+  // At most 16 of one client's requests per iteration, all under one barrier.
+  EXPECT_LE(batches, 320u / 16 + 2) << r.out;
+  c.disconnect();
+  EXPECT_EQ(d.stop(), 0);
+}
+
 std::string frame_header(u32 len) {
   std::string f(16, '\0');
   vl_api_put_u32(&f, 8, len);

@@ -31,6 +31,8 @@ clib_error_t *show_api_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_com
                     "%lu, closed slow %lu, closed over backlog %lu; backlog %lu bytes",
                     m.accepted, m.refused_full, m.evicted_idle, m.timed_out_idle, m.closed_slow,
                     m.closed_backlog, srv->total_backlog());
+    vlib_cli_output(vm, "barrier: %lu requests in %lu batches", m.barrier_requests,
+                    m.barrier_batches);
   }
   vlib_cli_output(vm, "%-32s%-10s%s", "Table", "First id", "Messages");
   for (const vl_api_msg_range_t &r : vl_msg_api_msg_ranges())

@@ -170,9 +170,13 @@ void mgmt_server_t::run_requests(f64 now) {
       size_t len;
       if (!complete_request(c, &len)) break;
       const char *p = c->rx.data() + c->rx_off;
-      if (!barrier && protocol_->needs_barrier(p, len)) {
-        vlib_worker_thread_barrier_sync(vm);
-        barrier = true;
+      if (protocol_->needs_barrier(p, len)) {
+        if (!barrier) {
+          vlib_worker_thread_barrier_sync(vm);
+          barrier = true;
+          counters_.barrier_batches++;
+        }
+        counters_.barrier_requests++;
       }
       c->last_request = now;
       protocol_->request(c, p, len);

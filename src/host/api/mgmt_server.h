@@ -84,6 +84,7 @@ struct mgmt_protocol_t {
 
 struct mgmt_counters_t {
   u64 accepted, refused_full, evicted_idle, timed_out_idle, closed_slow, closed_backlog;
+  u64 barrier_batches, barrier_requests;  // barrier takes, and the requests run under them
 };
 
 class mgmt_server_t {
