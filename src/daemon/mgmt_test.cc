@@ -415,4 +415,42 @@ TEST(MgmtTest, GroupMemberOpensOnlyWhatItCouldItself) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  gid_t gid;
+  std::string group;
+  if (!some_group(&gid, &group)) GTEST_SKIP() << "no group to share the sockets with";
+  test_daemon_t d;
+  chmod(d.dir.c_str(), 0755);
+  ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 8 cli-max-clients-per-uid 2 }"))
+      << d.stderr_text();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(2);
+    int a = connect_to(d.cli);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int b = connect_to(d.cli);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int c = connect_to(d.cli);
+    if (a < 0 || b < 0 || c < 0) _exit(3);
+    // The third makes its own user's idlest connection give way, no one else's.
+    if (cli_call(c, "echo third").out != "third\n") _exit(4);
+    if (!closed_by_peer(a, 1000)) _exit(5);
+    if (closed_by_peer(b, 100)) _exit(6);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  // Root is not held to the per-user limit.
+  std::vector<int> mine;
+  for (int i = 0; i < 4; i++) mine.push_back(connect_to(d.cli));
+  for (int fd : mine) EXPECT_EQ(cli_call(fd, "echo root").out, "root\n");
+  for (int fd : mine) close(fd);
+  test_run_result_t r = d.ctl({"show", "cli"});
+  EXPECT_TRUE(contains(r.out, "evicted idle 1,")) << r.out;
+  EXPECT_EQ(d.stop(), 0);
+}
+
 }  // namespace
