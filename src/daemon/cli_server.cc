@@ -52,7 +52,8 @@ struct cli_protocol_t final : mgmt_protocol_t {
   size_t max_frame_bytes() const override { return 4 + CLI_MAX_REQUEST_BYTES; }
 
   void opened(mgmt_conn_t *c) override {
-    c->user = vlib_cli_session_create((u32)c->uid, (u32)c->gid);
+    c->user = vlib_cli_session_create((u32)c->uid, (u32)c->gid,
+                                      std::vector<u32>(c->groups.begin(), c->groups.end()));
   }
 
   void reply(mgmt_conn_t *c) {

@@ -241,6 +241,16 @@ void mgmt_server_t::accept_new(f64 now) {
     c->uid = cred.uid;
     c->gid = cred.gid;
     c->pid = cred.pid;
+    // The groups the peer holds now (not what the user database says).
+    socklen_t glen = 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, nullptr, &glen) < 0 && errno == ERANGE &&
+        glen > 0) {
+      c->groups.resize(glen / sizeof(gid_t));
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, c->groups.data(), &glen) == 0)
+        c->groups.resize(glen / sizeof(gid_t));
+      else
+        c->groups.clear();
+    }
     c->last_request = c->last_progress = now;
     counters_.accepted++;
     mgmt_conn_t *cp = c.get();

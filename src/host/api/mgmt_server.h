@@ -43,6 +43,7 @@ struct mgmt_conn_t {
   int fd = -1;
   uid_t uid = (uid_t)-1;
   gid_t gid = (gid_t)-1;
+  std::vector<gid_t> groups;  // the peer's supplementary groups
   pid_t pid = 0;
   std::string rx, tx;
   size_t rx_off = 0, tx_off = 0;

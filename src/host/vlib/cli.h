@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/infra/error.h"
 #include "host/infra/format.h"
@@ -94,9 +95,9 @@ clib_error_t *vlib_cli_open_file(const char *path, int flags, int mode, int *fd,
 // A session runs one client's commands on a stack of its own, so a command
 // that waits gives the main thread back instead of holding it. Main thread.
 struct vlib_cli_session_t;
-// uid/gid: the client's credentials (from its socket); files its commands
-// name are opened with them.
-vlib_cli_session_t *vlib_cli_session_create(u32 uid, u32 gid);
+// uid, gid and groups: the client's credentials (from its socket); files its
+// commands name are opened with them.
+vlib_cli_session_t *vlib_cli_session_create(u32 uid, u32 gid, const std::vector<u32> &groups = {});
 // Starts a command; true when it finished (take its result), false when it
 // is waiting (call vlib_cli_session_poll until it finishes).
 bool vlib_cli_session_start(vlib_cli_session_t *s, const std::string &line);

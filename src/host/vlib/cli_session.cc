@@ -6,8 +6,6 @@
 // credentials: the file-system ids (and groups) of the session's own thread
 // are switched around the open, which no other thread sees.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +24,7 @@
 
 struct vlib_cli_session_t {
   u32 uid, gid;
+  std::vector<gid_t> groups;
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
@@ -85,23 +84,10 @@ struct fs_credentials_t {
   bool switched = false;
   std::vector<gid_t> saved_groups;
 
-  bool switch_to(u32 uid, u32 gid) {
+  bool switch_to(u32 uid, u32 gid, const std::vector<gid_t> &groups) {
     int n = getgroups(0, nullptr);
     saved_groups.resize(n > 0 ? (size_t)n : 0);
     if (n > 0 && getgroups(n, saved_groups.data()) < 0) return false;
-    std::vector<gid_t> groups(64);
-    int ng = (int)groups.size();
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res) {
-      if (getgrouplist(res->pw_name, gid, groups.data(), &ng) < 0) {
-        groups.resize((size_t)ng);
-        getgrouplist(res->pw_name, gid, groups.data(), &ng);
-      }
-      groups.resize((size_t)ng);
-    } else {
-      groups.assign(1, gid);
-    }
     // The raw calls change this thread only (the library's wrappers would
     // change every thread of the process).
     if (syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return false;
@@ -133,7 +119,7 @@ int open_with_rights(const char *path, int flags, int mode) {
   int fd = -1, err = EACCES;
   {
     fs_credentials_t creds;
-    if (creds.switch_to(s->uid, s->gid)) {
+    if (creds.switch_to(s->uid, s->gid, s->groups)) {
       fd = open(path, flags, mode);
       err = errno;
     }
@@ -187,10 +173,11 @@ clib_error_t *vlib_cli_open_file(const char *path, int flags, int mode, int *fd,
   return 0;
 }
 
-vlib_cli_session_t *vlib_cli_session_create(u32 uid, u32 gid) {
+vlib_cli_session_t *vlib_cli_session_create(u32 uid, u32 gid, const std::vector<u32> &groups) {
   auto *s = new vlib_cli_session_t;
   s->uid = uid;
   s->gid = gid;
+  s->groups.assign(groups.begin(), groups.end());
   return s;
 }
 
