@@ -17,16 +17,10 @@ std::string temp_path(const char *what) {
   return format(std::string(), "/tmp/v2uzur_pg_capture_test_%d_%s.pcap", (int)getpid(), what);
 }
 
-bool streams_done() {
-  for (auto &s : pg_main.streams)
-    if (s && (s->flags & PG_STREAM_FLAGS_IS_ENABLED)) return false;
-  return true;
-}
-
 TEST(PgCaptureTest, WorkersFramesAllReachTheFileAndTheCountHolds) {
   test_host_start({.workers = 2});
   pg_interface_add_or_get(&pg_main, 0);
-  pg_interface_add_or_get(&pg_main, 1);
+  u32 pg1 = pg_interface_add_or_get(&pg_main, 1);
   for (const char *c : {"set interface state pg0 up", "set interface state pg1 up",
                         "set interface l2 xconnect pg0 pg1"})
     ASSERT_TRUE(test_cli(c).ok()) << c;
@@ -47,14 +41,16 @@ TEST(PgCaptureTest, WorkersFramesAllReachTheFileAndTheCountHolds) {
                                   "UDP: 10.0.0.1 -> 10.0.0.9 UDP: 4000 -> 53 incrementing 20 } }",
                                   w, w))
                       .ok());
+    u64 target = pg_interface_tx_frames(&pg_main, pg1) + 400;
     ASSERT_TRUE(test_cli("packet-generator enable-stream").ok());
+    // The workers' streams run on their own; the main loop writes what they stage.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!streams_done() && std::chrono::steady_clock::now() < deadline) {
+    while (pg_interface_tx_frames(&pg_main, pg1) < target &&
+           std::chrono::steady_clock::now() < deadline) {
       vlib_host_run_once();
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    ASSERT_TRUE(streams_done());
-    vlib_host_run_for(0.01);
+    ASSERT_EQ(pg_interface_tx_frames(&pg_main, pg1), target);
     // Stopping the capture writes out what the workers still hold.
     ASSERT_TRUE(test_cli("packet-generator capture pg1 disable").ok());
     std::vector<vnet_pcap_packet_t> got;
