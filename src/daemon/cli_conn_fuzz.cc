@@ -23,7 +23,12 @@
 
 namespace {
 
-std::string socket_path;
+std::string socket_dir, socket_path;
+
+void cleanup() {
+  cli_server_stop();
+  rmdir(socket_dir.c_str());
+}
 
 void drop_warning(void *, const std::string &) {}
 
@@ -75,12 +80,14 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   clib_error_register_handler(drop_warning, nullptr);
   char tmpl[] = "/tmp/cli_conn_fuzz.XXXXXX";
   if (!mkdtemp(tmpl)) abort();
-  socket_path = std::string(tmpl) + "/cli.sock";
+  socket_dir = tmpl;
+  socket_path = socket_dir + "/cli.sock";
   vlib_cli_set_max_output(1 << 16);
   if (clib_error_t *e = cli_server_start(socket_path, -1)) {
     fprintf(stderr, "cli socket: %s\n", e->what.c_str());
     abort();
   }
+  atexit(cleanup);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 // CLI sessions over the socket and on standard input, served from the main
-// loop without blocking it. Socket clients' commands run in sessions (a wait
-// suspends only its own); standard input, the operator's console, runs its
-// commands in place.
+// loop without blocking it. Commands run in sessions (a wait suspends only
+// its own session), one per socket client and one for standard input.
 #include "daemon/cli_server.h"
 
 #include <poll.h>
@@ -111,6 +110,9 @@ struct stdin_cli_t {
   std::string prompt;
   std::string pending;
   double last_poll = 0;
+  // The console's commands run in a session too, so its `wait` lets the
+  // sockets be served.
+  vlib_cli_session_t *session = nullptr;
 };
 
 stdin_cli_t &sin() {
@@ -126,13 +128,29 @@ void prompt() {
   }
 }
 
+void print_result(const vlib_cli_result_t &r) {
+  fputs(r.output.c_str(), stdout);
+  fflush(stdout);
+  if (!r.ok()) fprintf(stderr, "%s\n", r.error.c_str());
+  prompt();
+}
+
 void stdin_hook(vlib_main_t *vm, void *arg) {
   stdin_cli_t &s = sin();
   if (!s.active || s.in_hook) return;
-  double now = now_seconds();
-  if (s.pending.find('\n') == std::string::npos && now - s.last_poll < POLL_INTERVAL) return;
-  s.last_poll = now;
   s.in_hook = true;
+  if (vlib_cli_session_busy(s.session)) {
+    // Nothing more is read until the waiting command is done.
+    if (vlib_cli_session_poll(s.session, false)) print_result(vlib_cli_session_take_result(s.session));
+    s.in_hook = false;
+    return;
+  }
+  double now = now_seconds();
+  if (s.pending.find('\n') == std::string::npos && now - s.last_poll < POLL_INTERVAL) {
+    s.in_hook = false;
+    return;
+  }
+  s.last_poll = now;
   pollfd p{0, POLLIN, 0};
   if (poll(&p, 1, 0) > 0) {
     if (p.revents & POLLNVAL) {
@@ -157,11 +175,8 @@ void stdin_hook(vlib_main_t *vm, void *arg) {
       vlib_host_request_stop();
       break;
     }
-    vlib_cli_result_t r = vlib_cli_run(vm, line);
-    fputs(r.output.c_str(), stdout);
-    fflush(stdout);
-    if (!r.ok()) fprintf(stderr, "%s\n", r.error.c_str());
-    prompt();
+    if (!vlib_cli_session_start(s.session, line)) break;  // waiting: later
+    print_result(vlib_cli_session_take_result(s.session));
   }
   s.in_hook = false;
 }
@@ -233,6 +248,8 @@ void cli_stdin_start(const std::string &p) {
   s.prompt = p;
   s.tty = isatty(0);
   s.active = true;
+  // The console is the daemon's own user.
+  if (!s.session) s.session = vlib_cli_session_create((u32)geteuid(), (u32)getegid());
   vlib_main_loop_add_hook(stdin_hook, nullptr);
   prompt();
 }

@@ -362,6 +362,21 @@ TEST(DaemonTest, InteractiveReadsCommandsUntilQuit) {
   EXPECT_NE(stat(d.cli.c_str(), &st), 0);
 }
 
+TEST(DaemonTest, ConsoleWaitLeavesTheSocketsServed) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { interactive }", "", true)) << d.stderr_text();
+  std::string in = "wait 30\necho after the wait\n";
+  ASSERT_EQ(write(d.stdin_fd, in.data(), in.size()), (ssize_t)in.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  test_run_result_t r = d.ctl({"echo", "served"});
+  EXPECT_EQ(r.out, "served\n");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  // The console's next line waits for its own wait.
+  EXPECT_FALSE(contains(d.stdout_text(), "after the wait")) << d.stdout_text();
+  EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(DaemonTest, RefusesASocketPathInUse) {
   test_daemon_t a, b;
   ASSERT_TRUE(a.start()) << a.stderr_text();
