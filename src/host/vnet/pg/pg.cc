@@ -105,15 +105,14 @@ void pg_interface_delete(pg_main_t *pg, u32 instance) {
 clib_error_t *pg_capture(pg_main_t *pg, u32 sw_if_index, const std::string &path, u32 count) {
   pg_interface_t *pi = pg_interface_by_sw_if_index(pg, sw_if_index);
   if (!pi) return clib_error_return(0, "not a packet-generator interface");
+  // The file is opened before the barrier: however long that takes, the
+  // workers run meanwhile.
+  vnet_pcap_writer_t w;
+  if (!path.empty())
+    if (clib_error_t *e = vnet_pcap_writer_open(&w, path)) return e;
   barrier_t barrier;
-  pi->capturing.store(false, std::memory_order_release);
-  vnet_pcap_writer_close(&pi->pcap);
-  pi->pcap_path.clear();
-  if (path.empty()) return 0;
-  if (clib_error_t *e = vnet_pcap_writer_open(&pi->pcap, path)) return e;
-  pi->pcap_path = path;
-  pi->capture_limit = count;
-  pi->capturing.store(true, std::memory_order_release);
+  pg_interface_t::pg_capture_stop(pi);
+  if (!path.empty()) pg_capture_start(pi, &w, path, count);
   return 0;
 }
 

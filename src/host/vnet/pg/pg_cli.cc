@@ -281,7 +281,9 @@ VLIB_CLI_COMMAND(pg_new_command) = {
         "(data { HEADERS } | pcap FILE) }",
     .long_help = nullptr,
     .function = pg_new_fn,
-    .is_mp_safe = 0,
+    // mp-safe: the file is opened and read first; the stream (or capture)
+    // then takes the barrier itself for the change.
+    .is_mp_safe = 1,
 };
 
 VLIB_CLI_COMMAND(pg_enable_command) = {
@@ -313,7 +315,9 @@ VLIB_CLI_COMMAND(pg_capture_command) = {
     .short_help = "packet-generator capture pg<N> (pcap FILE [count N] | disable)",
     .long_help = nullptr,
     .function = pg_capture_fn,
-    .is_mp_safe = 0,
+    // mp-safe: the file is opened and read first; the stream (or capture)
+    // then takes the barrier itself for the change.
+    .is_mp_safe = 1,
 };
 
 VLIB_CLI_COMMAND(show_pg_command) = {
