@@ -8,6 +8,7 @@
 //   socksvr { socket-name PATH | default }
 //   logging { default-log-level LEVEL  default-syslog-log-level LEVEL  size N
 //             class NAME { level LEVEL } }
+//   dpdk { ... }   (host/vnet/devices/dpdk_config.h)
 //
 // read from a file (`-c FILE`) or from the command line. Words are separated
 // by white space; braces need none around them; "double quotes" keep a word
@@ -21,6 +22,7 @@
 
 #include "host/vlib/host.h"
 #include "host/vlib/log.h"
+#include "host/vnet/devices/dpdk_config.h"
 
 #define V2UZUR_DEFAULT_CLI_SOCKET "/run/v2uzur/cli.sock"
 
@@ -40,6 +42,7 @@ struct daemon_config_t {
   bool syslog_level_set = false;
   vlib_log_level_t syslog_level = VLIB_LOG_LEVEL_DISABLED;
   std::vector<std::pair<std::string, vlib_log_level_t>> class_levels;
+  dpdk_config_t dpdk;  // present only with a dpdk section
 };
 
 struct startup_config_error_t {
