@@ -47,7 +47,7 @@ v2uzur_add_test(tap_test SOURCES ${V2UZUR_DEVICES_DIR}/tap_test.cc LABELS thread
 v2uzur_add_test(dpdk_test SOURCES ${V2UZUR_DEVICES_DIR}/dpdk_test.cc LIBS v2uzurd_config
   LABELS threads)
 if(TARGET dpdk_test)
-  v2uzur_use_dpdk(dpdk_test)
+  v2uzur_use_dpdk(dpdk_test -l:librte_net_ring.so.23)
 endif()
 # The daemon and client are defined later in the tree.
 foreach(t af_packet_test tap_test dpdk_test)

@@ -42,8 +42,10 @@ const char *const dpdk_error_strings[] = {
 bool eal_initialized = false;
 std::string eal_args_line;
 rte_mempool *buffer_pool = nullptr;
-// Objects the mempool is populated with are free host buffers already.
+// Objects the mempool is populated with are free host buffers already, and
+// stay host buffers when it is freed.
 bool pool_populating = false;
+bool pool_detaching = false;
 u16 pool_data_room = 0;
 
 constexpr u16 DPDK_DEFAULT_RX_DESC = 1024;
@@ -82,6 +84,10 @@ int dpdk_pool_enqueue(rte_mempool *, void *const *objs, unsigned n) {
 
 // All or nothing, as the mempool API expects.
 int dpdk_pool_dequeue(rte_mempool *, void **objs, unsigned n) {
+  if (pool_detaching) {
+    for (unsigned i = 0; i < n; i++) objs[i] = nullptr;
+    return 0;
+  }
   vlib_main_t *vm = vlib_get_main();
   u32 bi[VLIB_FRAME_SIZE];
   unsigned done = 0;
@@ -505,7 +511,12 @@ void dpdk_shutdown(void) {
     if (xd->is_vdev) rte_eal_hotplug_remove("vdev", xd->device_name.c_str());
     xd->started = false;
   }
-  if (buffer_pool) rte_mempool_free(buffer_pool);
+  if (buffer_pool) {
+    // The mempool takes every object out as it goes; they stay host buffers.
+    pool_detaching = true;
+    rte_mempool_free(buffer_pool);
+    pool_detaching = false;
+  }
   buffer_pool = nullptr;
   if (eal_initialized) rte_eal_cleanup();
   eal_initialized = false;
@@ -519,21 +530,29 @@ namespace {
 // Prepares the chain starting at b as an mbuf chain; false (counted, b
 // untouched) when it cannot be sent.
 always_inline rte_mbuf *dpdk_tx_prepare(vlib_main_t *vm, dpdk_device_t *xd, vlib_buffer_t *b) {
-  rte_mbuf *head = dpdk_buffer_to_mbuf(b), *prev = nullptr;
-  u32 pkt_len = 0;
-  u16 nb_segs = 0;
-  for (vlib_buffer_t *s = b;; s = vlib_get_buffer(vm, s->next_buffer)) {
-    rte_mbuf *m = dpdk_buffer_to_mbuf(s);
-    m->data_off = (u16)(VLIB_BUFFER_PRE_DATA_SIZE + s->current_data);
-    m->data_len = s->current_length;
-    m->next = nullptr;
-    m->nb_segs = 1;
-    rte_mbuf_refcnt_set(m, 1);
-    if (prev) prev->next = m;
-    prev = m;
-    pkt_len += s->current_length;
-    nb_segs++;
-    if (!(s->flags & VLIB_BUFFER_NEXT_PRESENT)) break;
+  rte_mbuf *head = dpdk_buffer_to_mbuf(b);
+  head->data_off = (u16)(VLIB_BUFFER_PRE_DATA_SIZE + b->current_data);
+  head->data_len = b->current_length;
+  u32 pkt_len = b->current_length;
+  u16 nb_segs = 1;
+  // A buffer that is not part of a chain has an unlinked, single-reference
+  // mbuf already (the pool and the receive path keep it so): the second
+  // cache line of the mbuf stays untouched.
+  if (PREDICT_FALSE(b->flags & VLIB_BUFFER_NEXT_PRESENT)) {
+    rte_mbuf *prev = head;
+    for (vlib_buffer_t *s = vlib_get_buffer(vm, b->next_buffer);;
+         s = vlib_get_buffer(vm, s->next_buffer)) {
+      rte_mbuf *m = dpdk_buffer_to_mbuf(s);
+      m->data_off = (u16)(VLIB_BUFFER_PRE_DATA_SIZE + s->current_data);
+      m->data_len = s->current_length;
+      m->next = nullptr;
+      m->nb_segs = 1;
+      prev->next = m;
+      prev = m;
+      pkt_len += s->current_length;
+      nb_segs++;
+      if (!(s->flags & VLIB_BUFFER_NEXT_PRESENT)) break;
+    }
   }
   head->pkt_len = pkt_len;
   head->nb_segs = nb_segs;
