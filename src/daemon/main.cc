@@ -24,6 +24,15 @@
 #include "host/vlib/log.h"
 #include "host/vnet/devices/dpdk.h"
 
+// Leak reports from inside DPDK's own libraries (and libxdp, the library
+// its net_af_xdp driver is built on): the driver's close leaves libxdp's
+// 80-byte UMEM record allocated by xsk_umem__create. Nothing of ours.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libxdp.so\nleak:librte_\n";
+}
+#endif
+
 namespace {
 
 const char usage[] =

@@ -547,6 +547,7 @@ always_inline rte_mbuf *dpdk_tx_prepare(vlib_main_t *vm, dpdk_device_t *xd, vlib
       m->data_len = s->current_length;
       m->next = nullptr;
       m->nb_segs = 1;
+      dpdk_tsan_release(m);
       prev->next = m;
       prev = m;
       pkt_len += s->current_length;

@@ -180,7 +180,12 @@ class DpdkRing : public ::testing::Test {
     return head;
   }
   void inject(ring_port &p, u16 q, const std::vector<std::vector<u8>> &frames, u32 seg = 2048) {
-    for (auto &f : frames) ASSERT_EQ(rte_ring_enqueue(p.rx[q], mbuf_of(f, seg)), 0);
+    for (auto &f : frames) {
+      rte_mbuf *m = mbuf_of(f, seg);
+      // This thread plays the driver: the ring is not instrumented.
+      for (rte_mbuf *s = m; s; s = s->next) dpdk_tsan_release(s);
+      ASSERT_EQ(rte_ring_enqueue(p.rx[q], m), 0);
+    }
   }
   // What the port sent, the mbufs freed.
   std::vector<std::vector<u8>> sent(ring_port &p) {
@@ -188,6 +193,7 @@ class DpdkRing : public ::testing::Test {
     void *obj;
     while (rte_ring_dequeue(p.tx, &obj) == 0) {
       auto *m = (rte_mbuf *)obj;
+      for (rte_mbuf *s = m; s; s = s->next) dpdk_tsan_acquire(s);
       std::vector<u8> f(m->pkt_len);
       const void *d = rte_pktmbuf_read(m, 0, m->pkt_len, f.data());
       if (d != f.data()) memcpy(f.data(), d, m->pkt_len);
