@@ -97,9 +97,10 @@ int dpdk_pool_dequeue(rte_mempool *, void **objs, unsigned n) {
     for (u32 i = 0; i < got; i++) objs[done + i] = dpdk_buffer_to_mbuf(vlib_get_buffer(vm, bi[i]));
     done += got;
     if (got < k) {
-      for (unsigned i = 0; i < done; i++)
-        bi[0] = vlib_get_buffer_index(vm, dpdk_mbuf_to_buffer((rte_mbuf *)objs[i])),
-        vlib_buffer_free_no_next(vm, bi, 1);
+      for (unsigned i = 0; i < done; i++) {
+        u32 b = vlib_get_buffer_index(vm, dpdk_mbuf_to_buffer((rte_mbuf *)objs[i]));
+        vlib_buffer_free_no_next(vm, &b, 1);
+      }
       return -ENOBUFS;
     }
   }
