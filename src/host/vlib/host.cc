@@ -206,7 +206,8 @@ clib_error_t *vlib_host_start(const vlib_host_config_t &cfg) {
   vlib_thread_set_identity(0, vm);
   thread_identity_publish(vm->internal);
 
-  if (clib_error_t *e = vlib_buffer_main_init(cfg.buffers_per_numa, cfg.buffer_data_size)) return e;
+  if (clib_error_t *e = vlib_buffer_main_init(cfg.buffers_per_numa, cfg.buffer_data_size,
+                                                 cfg.buffer_header_bytes)) return e;
   for (vlib_main_t *m : vlib_mains) vlib_buffer_thread_init(m);
 
   if (!cfg.plugin_path.empty())

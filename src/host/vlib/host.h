@@ -12,6 +12,9 @@ struct vlib_host_config_t {
   u32 n_workers = 0;
   u32 buffers_per_numa = 16384;
   u32 buffer_data_size = 2048;
+  // Bytes kept in front of every buffer for a driver's own packet header
+  // (whole cache lines): a poll-mode driver's descriptor of the same memory.
+  u32 buffer_header_bytes = 0;
   // Host time moves only through vlib_time_advance() and the main loop's
   // waits (which jump the clock to the next timer): deterministic tests.
   bool manual_clock = false;

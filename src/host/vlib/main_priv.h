@@ -144,7 +144,7 @@ bool vlib_barrier_requested(void);
 void vlib_worker_barrier_check(vlib_main_internal_t *im);
 
 // Buffers (buffer.cc).
-clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size);
+clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_bytes);
 void vlib_buffer_thread_init(vlib_main_t *vm);
 
 // Graph (node.cc).
