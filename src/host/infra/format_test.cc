@@ -137,12 +137,15 @@ TEST(Unformat, Numbers) {
   EXPECT_TRUE(unformat_is_eof(&in));
 
   // Past 64 bits: no match, nothing assigned, the input where it was.
-  for (const char *text : {"18446744073709551616", "99999999999999999999999", "-9223372036854775809"}) {
+  for (const char *text :
+       {"18446744073709551616", "99999999999999999999999", "-9223372036854775809"}) {
     unformat_input_t big;
     unformat_init_cstring(&big, text);
     i64 sv = 7;
     u64 uv = 7;
-    EXPECT_FALSE(unformat(&big, text[0] == '-' ? "%ld" : "%lu", text[0] == '-' ? (void *)&sv : (void *)&uv)) << text;
+    EXPECT_FALSE(
+        unformat(&big, text[0] == '-' ? "%ld" : "%lu", text[0] == '-' ? (void *)&sv : (void *)&uv))
+        << text;
     EXPECT_EQ(sv, 7);
     EXPECT_EQ(uv, 7u);
     EXPECT_EQ(big.index, 0u);

@@ -31,8 +31,7 @@ int digit_value(int c) {
 // 16 takes an optional 0x. Stops at the first character that is not a digit,
 // so "12abc" reads 12 and leaves "abc". *magnitude is the value without its
 // sign; false when there are no digits or the magnitude does not fit 64 bits.
-bool read_integer(unformat_input_t *in, int base, bool allow_minus, bool *minus,
-                  u64 *magnitude) {
+bool read_integer(unformat_input_t *in, int base, bool allow_minus, bool *minus, u64 *magnitude) {
   size_t i = in->index;
   *minus = false;
   if (allow_minus && peek_at(in, i) == '-') {

@@ -53,9 +53,9 @@ struct mt_signal_t {
 };
 
 struct alignas(CLIB_CACHE_LINE_BYTES) mt_signal_ring_t {
-  static constexpr u32 SIZE = 1024;  // a power of two
-  std::atomic<u32> tail{0};          // written by the worker
-  std::atomic<u64> dropped{0};       // written by the worker
+  static constexpr u32 SIZE = 1024;                         // a power of two
+  std::atomic<u32> tail{0};                                 // written by the worker
+  std::atomic<u64> dropped{0};                              // written by the worker
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> head{0};  // written by the main loop
   u64 dropped_reported = 0;                                 // main loop only
   mt_signal_t slots[SIZE];
@@ -238,7 +238,8 @@ void vlib_process_signal_rings_init(u32 n_threads) {
 
 u64 vlib_process_signals_dropped(void) {
   u64 n = 0;
-  for (u32 t = 1; t < pm.n_mt_rings; t++) n += pm.mt_rings[t].dropped.load(std::memory_order_relaxed);
+  for (u32 t = 1; t < pm.n_mt_rings; t++)
+    n += pm.mt_rings[t].dropped.load(std::memory_order_relaxed);
   return n;
 }
 
@@ -338,8 +339,7 @@ uword vlib_process_get_events(vlib_main_t *vm, std::vector<uword> *data_vector) 
 
 void vlib_process_signal_event(vlib_main_t *vm, uword node_index, uword type_opaque, uword data) {
   if (u32 t = vlib_get_thread_index(); t != 0) {
-    if (t < pm.n_mt_rings)
-      pm.mt_rings[t].push({(u32)node_index, type_opaque, data});
+    if (t < pm.n_mt_rings) pm.mt_rings[t].push({(u32)node_index, type_opaque, data});
     return;
   }
   vlib_process_t *p = process_of_node((u32)node_index);

@@ -316,8 +316,7 @@ struct fib_table_copy_t {
 
 // The table's entries in address order. The copy is taken under the barrier
 // and holds nothing of the table, so it is formatted with the workers running.
-fib_table_copy_t ip4_fib_copy(u32 fib_index, const ip4_address_t *prefix = nullptr,
-                              u32 len = 0) {
+fib_table_copy_t ip4_fib_copy(u32 fib_index, const ip4_address_t *prefix = nullptr, u32 len = 0) {
   fib_table_copy_t copy;
   vlib_main_t *vm = vlib_get_main();
   vlib_worker_thread_barrier_sync(vm);
@@ -460,8 +459,7 @@ static clib_error_t *show_ip_fib_command_fn(vlib_main_t *vm, unformat_input_t *i
       return 0;
     }
     vlib_cli_output(vm, "%U: %s %U adj %d", format_ip4_address, &a, types[r.type],
-                    format_vnet_sw_if_index_name, vnet_get_main(), r.sw_if_index,
-                    (int)r.adj_index);
+                    format_vnet_sw_if_index_name, vnet_get_main(), r.sw_if_index, (int)r.adj_index);
     return 0;
   }
   if (!unformat_is_eof(input) && unformat_check_input(input) != UNFORMAT_END_OF_INPUT)

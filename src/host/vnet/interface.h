@@ -402,8 +402,8 @@ always_inline void vnet_interface_counter_add_combined(vnet_main_t *vnm, u32 thr
 }
 always_inline void vnet_interface_counter_add_simple(vnet_main_t *vnm, u32 thread_index,
                                                      u32 counter, u32 sw_if_index, u64 n) {
-  vnet_interface_counter_bump(&vnm->interface_main.counters[thread_index][sw_if_index].simple[counter],
-                              n);
+  vnet_interface_counter_bump(
+      &vnm->interface_main.counters[thread_index][sw_if_index].simple[counter], n);
 }
 // Sums over threads (main thread, with the workers running: a packet counted
 // meanwhile may be in the sum or not).

@@ -169,9 +169,9 @@ struct pg_stream_t {
   u32 index;
   u32 flags;
   std::vector<pg_edit_group_t> edit_groups;
-  u32 node_index;       // first node
-  u32 next_index;       // its slot among pg-input's next nodes
-  u32 sw_if_index[2];   // [VLIB_RX], [VLIB_TX]
+  u32 node_index;      // first node
+  u32 next_index;      // its slot among pg-input's next nodes
+  u32 sw_if_index[2];  // [VLIB_RX], [VLIB_TX]
   // An interface it named was deleted: the stream is disabled for good and
   // names ~0 instead, so it never follows an interface that reuses the index.
   bool interface_deleted;

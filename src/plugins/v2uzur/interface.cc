@@ -141,8 +141,8 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
   u32 sw_if_index = hi->sw_if_index;
   vnet_hw_interface_sw_if_index = sw_if_index;
 
-  v2uzur_log_notice("Created v2uzur%u i/f hw_if_index %d sw_if_index %d outer_fib_index %d",
-                    u_idx, (int)hw_if_index, (int)sw_if_index, (int)outer_fib_index);
+  v2uzur_log_notice("Created v2uzur%u i/f hw_if_index %d sw_if_index %d outer_fib_index %d", u_idx,
+                    (int)hw_if_index, (int)sw_if_index, (int)outer_fib_index);
 
   t->outer_fib_index = outer_fib_index;
   t->hw_if_index = hw_if_index;

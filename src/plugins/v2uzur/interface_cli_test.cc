@@ -3,6 +3,8 @@
 // directly in the database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "host/vlib/test_host.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
@@ -413,6 +415,29 @@ class v2uzur_show_records : public ::testing::Test {
 
   test_warnings warnings;  // keeps the table output free of host warnings
 };
+
+// The client and peer lists are formatted with the workers running: the
+// barrier is held for the copy only, a small part of the command's time.
+TEST_F(v2uzur_show_records, large_lists_are_formatted_outside_the_barrier) {
+  peer_info_ip4 *p = peer(ip4_address_t{{192, 0, 2, 10}}, ip4_address_t{{198, 51, 100, 1}}, 2);
+  ASSERT_TRUE(p);
+  for (u32 i = 0; i < 8000; i++) {
+    const u8 mac[6] = {2, 0, 0, (u8)(i >> 16), (u8)(i >> 8), (u8)i};
+    ASSERT_TRUE(client(mac, 0, p));
+  }
+  for (const char *cmd : {"show v2uzur clients", "show v2uzur peers"}) {
+    SCOPED_TRACE(cmd);
+    u64 syncs = vlib_worker_thread_barrier_n_syncs();
+    f64 held = vlib_worker_thread_barrier_held_seconds();
+    auto start = std::chrono::steady_clock::now();
+    std::string out = test_cli_ok(cmd);
+    f64 took = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+    held = vlib_worker_thread_barrier_held_seconds() - held;
+    EXPECT_GT(out.size(), 8000u * 40);
+    EXPECT_EQ(vlib_worker_thread_barrier_n_syncs() - syncs, 1u);  // the snapshot
+    EXPECT_LT(held, took / 2) << "held " << held << " s of " << took << " s";
+  }
+}
 
 TEST_F(v2uzur_show_records, clients_and_peers) {
   vlib_main_t *vm = vlib_get_main();

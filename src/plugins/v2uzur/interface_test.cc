@@ -307,6 +307,14 @@ TEST_F(v2uzur_interface, name_of_an_unknown_device_instance) {
   ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 12"), "v2uzur12\n");
   EXPECT_EQ(format(std::string(), "%U", format_v2uzur_tunnel_name, 0u), "v2uzur12");
   EXPECT_EQ(format(std::string(), "%U", format_v2uzur_tunnel_name, 1u), "<improperly-referenced>");
+  // Appended in place: every line of a large show names interfaces.
+  for (u32 instance : {0u, 1u}) {
+    std::string s(100000, '.');
+    s.reserve(200000);
+    const char *before = s.data();
+    s = format(std::move(s), "%U", format_v2uzur_tunnel_name, instance);
+    EXPECT_EQ(s.data(), before) << instance;
+  }
 }
 
 TEST_F(v2uzur_interface, creation_notice_only_with_logging_on) {

@@ -516,8 +516,7 @@ void db_whitelist_add_sw_if_index(u32 sw_if_index) {
 // takes over its index must be bound by itself to admit peers.
 static clib_error_t *db_whitelist_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index,
                                                        u32 is_add) {
-  if (!is_add)
-    std::erase(whitelisted_sw_if_index_vector, sw_if_index);
+  if (!is_add) std::erase(whitelisted_sw_if_index_vector, sw_if_index);
   return nullptr;
 }
 VNET_SW_INTERFACE_ADD_DEL_FUNCTION(db_whitelist_sw_interface_add_del);

@@ -156,7 +156,11 @@ void BM_baseline_client_lines(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_baseline_fib_lines)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_baseline_fib_lines)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_show_ip_fib)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_baseline_client_lines)
     ->Arg(10000)

@@ -383,9 +383,10 @@ std::string format_af_packet_device(std::string s, va_list *args) {
     apif->kernel_packets += st.tp_packets;
     apif->kernel_drops += st.tp_drops;
   }
-  s = format(std::move(s), "Linux PACKET socket interface %s (ifindex %d, mtu %u)", apif->host_if_name.c_str(),
-             apif->host_if_index, apif->host_mtu);
-  s = format(std::move(s), "\n  TPACKET_V2 rx ring %u x %u bytes, tx ring %u x %u bytes, qdisc bypass %s",
+  s = format(std::move(s), "Linux PACKET socket interface %s (ifindex %d, mtu %u)",
+             apif->host_if_name.c_str(), apif->host_if_index, apif->host_mtu);
+  s = format(std::move(s),
+             "\n  TPACKET_V2 rx ring %u x %u bytes, tx ring %u x %u bytes, qdisc bypass %s",
              apif->rx.n_frames, apif->rx.frame_size, apif->tx.n_frames, apif->tx.frame_size,
              apif->qdisc_bypass ? "on" : "off");
   s = format(std::move(s), "\n  kernel: %llu packets, %llu dropped before the ring",
@@ -402,8 +403,8 @@ std::string format_af_packet_tx_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   auto *t = va_arg(*args, af_packet_tx_trace_t *);
-  return format(std::move(s), "af-packet tx: %U, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(),
-                t->sw_if_index, t->len);
+  return format(std::move(s), "af-packet tx: %U, %u bytes", format_vnet_sw_if_index_name,
+                vnet_get_main(), t->sw_if_index, t->len);
 }
 
 clib_error_t *af_packet_admin_up_down(vnet_main_t *vnm, u32 hw_if_index, u32 flags) {

@@ -229,7 +229,8 @@ std::string format_tap_device(std::string s, va_list *args) {
   s = format(std::move(s), "Linux TAP device %s", t->host_if_name.c_str());
   for (u32 e = 0; e < TAP_N_ERROR; e++) {
     u64 c = tap_error_count(t, (tap_error_t)e);
-    if (c || verbose) s = format(std::move(s), "\n  %s: %llu", tap_error_strings[e], (unsigned long long)c);
+    if (c || verbose)
+      s = format(std::move(s), "\n  %s: %llu", tap_error_strings[e], (unsigned long long)c);
   }
   return s;
 }

@@ -81,14 +81,15 @@ static std::string format_header_common(std::string s, const u8 *frame, u32 max_
     type = clib_net_to_host_u16(v->type);
     n += sizeof(ethernet_vlan_header_t);
   }
-  s = format(std::move(s), "%U: %U -> %U%s", format_ethernet_type, (u32)type, format_ethernet_address,
-             e->src_address, format_ethernet_address, e->dst_address, tags.c_str());
+  s = format(std::move(s), "%U: %U -> %U%s", format_ethernet_type, (u32)type,
+             format_ethernet_address, e->src_address, format_ethernet_address, e->dst_address,
+             tags.c_str());
   if (max_bytes > n) {
     u32 node_index = ethernet_type_node(type);
     vlib_node_t *node = node_index != ~0u ? vlib_get_node(vlib_get_main(), node_index) : nullptr;
     if (node && node->format_buffer)
-      s = format(std::move(s), "\n%U%U", format_white_space, (uword)indent, node->format_buffer, frame + n,
-                 max_bytes - n);
+      s = format(std::move(s), "\n%U%U", format_white_space, (uword)indent, node->format_buffer,
+                 frame + n, max_bytes - n);
   }
   return s;
 }

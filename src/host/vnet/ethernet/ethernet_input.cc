@@ -23,8 +23,8 @@ static std::string format_ethernet_input_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_node_t *);
   const ethernet_input_trace_t *t = va_arg(*args, const ethernet_input_trace_t *);
   u32 n = clib_min(t->frame_length, (u32)sizeof(t->data));
-  s = format(std::move(s), "%U, %u bytes\n  ", format_vnet_sw_if_index_name, vnet_get_main(), t->sw_if_index,
-             t->frame_length);
+  s = format(std::move(s), "%U, %u bytes\n  ", format_vnet_sw_if_index_name, vnet_get_main(),
+             t->sw_if_index, t->frame_length);
   // A length of 0 would mean "header assumed present" to the formatter.
   if (n == 0) {
     s += "ethernet header truncated";

@@ -25,7 +25,8 @@ std::string format_vnet_buffer(std::string s, va_list *args) {
     s += "none";
   else
     s = format(std::move(s), "%u", o->sw_if_index[VLIB_TX]);
-  s = format(std::move(s), " l2 %d l3 %d l4 %d", o->l2_hdr_offset, o->l3_hdr_offset, o->l4_hdr_offset);
+  s = format(std::move(s), " l2 %d l3 %d l4 %d", o->l2_hdr_offset, o->l3_hdr_offset,
+             o->l4_hdr_offset);
   if (b->flags & VNET_BUFFER_F_OFFLOAD) s = format(std::move(s), " oflags 0x%x", o->oflags);
   u32 vnet_flags = b->flags & ~(u32)VLIB_BUFFER_FLAGS_ALL;
   if (vnet_flags) s = format(std::move(s), " flags %U", format_vnet_buffer_flags, vnet_flags);

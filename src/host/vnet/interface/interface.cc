@@ -471,7 +471,8 @@ vnet_counter_t vnet_interface_counter_get_combined(vnet_main_t *vnm, u32 counter
   if (counter >= VNET_N_COMBINED_INTERFACE_COUNTER) return sum;
   for (auto &per_thread : vnm->interface_main.counters)
     if (sw_if_index < per_thread.size()) {
-      sum.packets += vnet_interface_counter_load(&per_thread[sw_if_index].combined[counter].packets);
+      sum.packets +=
+          vnet_interface_counter_load(&per_thread[sw_if_index].combined[counter].packets);
       sum.bytes += vnet_interface_counter_load(&per_thread[sw_if_index].combined[counter].bytes);
     }
   return sum;

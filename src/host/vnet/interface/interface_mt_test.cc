@@ -112,8 +112,8 @@ TEST(InterfaceDeleteMt, QueuedBuffersDoNotReachASuccessor) {
   u16 threads[4] = {1, 1, 1, 1};
   ASSERT_EQ(vlib_buffer_alloc(vm, bis, 4), 4u);
   for (u32 bi : bis) vnet_buffer(vlib_get_buffer(vm, bi))->sw_if_index[VLIB_RX] = old_sw;
-  ASSERT_EQ(vlib_buffer_enqueue_to_thread(vm, vlib_node_get_runtime(vm, stale_probe_node.index),
-                                          fq, bis, threads, 4, 1),
+  ASSERT_EQ(vlib_buffer_enqueue_to_thread(vm, vlib_node_get_runtime(vm, stale_probe_node.index), fq,
+                                          bis, threads, 4, 1),
             4u);
   pg_interface_delete(&pg_main, 3);
   u32 new_sw = pg_interface_add_or_get(&pg_main, 9);

@@ -324,11 +324,17 @@ TEST_F(InterfaceTest, FormattersAppendInPlace) {
   ip4_address_t a = {{10, 0, 0, 1}};
   using F = std::function<std::string(std::string)>;
   const std::pair<F, const char *> cases[] = {
-      {[&](std::string s) { return format(std::move(s), "%U", format_vnet_sw_if_index_name, vnm, sw); },
+      {[&](std::string s) {
+         return format(std::move(s), "%U", format_vnet_sw_if_index_name, vnm, sw);
+       },
        "tdev1"},
-      {[&](std::string s) { return format(std::move(s), "%U", format_vnet_sw_if_index_name, vnm, 77u); },
+      {[&](std::string s) {
+         return format(std::move(s), "%U", format_vnet_sw_if_index_name, vnm, 77u);
+       },
        "DELETED (77)"},
-      {[&](std::string s) { return format(std::move(s), "%U", format_vnet_hw_if_index_name, vnm, hw); },
+      {[&](std::string s) {
+         return format(std::move(s), "%U", format_vnet_hw_if_index_name, vnm, hw);
+       },
        "tdev1"},
       {[&](std::string s) {
          return format(std::move(s), "%U", format_vnet_sw_interface_name, vnm,
@@ -340,22 +346,28 @@ TEST_F(InterfaceTest, FormattersAppendInPlace) {
                        (vnet_hw_interface_t *)nullptr);
        },
        "DELETED"},
-      {[](std::string s) { return format(std::move(s), "%U", format_ethernet_type, 0x0800u); }, "IP4"},
-      {[](std::string s) { return format(std::move(s), "%U", format_ethernet_type, 0x88b5u); }, "0x88b5"},
+      {[](std::string s) { return format(std::move(s), "%U", format_ethernet_type, 0x0800u); },
+       "IP4"},
+      {[](std::string s) { return format(std::move(s), "%U", format_ethernet_type, 0x88b5u); },
+       "0x88b5"},
       {[&](std::string s) { return format(std::move(s), "%U", format_ethernet_address, mac); },
        "02:00:00:00:00:01"},
       {[&](std::string s) {
          return format(std::move(s), "%U", format_ethernet_header_with_length, short_frame, 4u);
        },
        "ethernet header truncated"},
-      {[&](std::string s) { return format(std::move(s), "%U", format_ip4_header, short_frame, 4u); },
+      {[&](std::string s) {
+         return format(std::move(s), "%U", format_ip4_header, short_frame, 4u);
+       },
        "ip4 header truncated"},
-      {[&](std::string s) { return format(std::move(s), "%U", format_ip4_address, &a); }, "10.0.0.1"},
+      {[&](std::string s) { return format(std::move(s), "%U", format_ip4_address, &a); },
+       "10.0.0.1"},
       {[](std::string s) { return format(std::move(s), "%U", format_vnet_api_errno, -6); },
        "No such entry"},
       {[](std::string s) { return format(std::move(s), "%U", format_fib_source, 2u); }, "cli"},
       {[](std::string s) { return format(std::move(s), "%U", format_fib_protocol, 0u); }, "ipv4"},
-      {[](std::string s) { return format(std::move(s), "%U", format_tunnel_mode, 0); }, "point-to-point"},
+      {[](std::string s) { return format(std::move(s), "%U", format_tunnel_mode, 0); },
+       "point-to-point"},
       {[](std::string s) { return format(std::move(s), "%U", format_tunnel_encap_decap_flags, 0); },
        "none"},
       {[](std::string s) { return format(std::move(s), "%U", format_vnet_link, 0u); }, "ip4"},

@@ -167,7 +167,8 @@ clib_error_t *pg_enable_disable(vlib_main_t *vm, unformat_input_t *input, int en
   std::string name;
   if (unformat_check_input(input) == UNFORMAT_END_OF_INPUT) {
     for (auto &s : pg_main.streams)
-      if (s && !(enable && s->interface_deleted)) pg_stream_enable_disable(&pg_main, s.get(), enable);
+      if (s && !(enable && s->interface_deleted))
+        pg_stream_enable_disable(&pg_main, s.get(), enable);
     return 0;
   }
   if (!unformat(input, "%s", &name) || unformat_check_input(input) != UNFORMAT_END_OF_INPUT)

@@ -386,9 +386,9 @@ TEST_F(PgTest, DeletedInterfaceDisablesItsStreams) {
   EXPECT_FALSE(s->flags & PG_STREAM_FLAGS_IS_ENABLED);
   ASSERT_TRUE(test_cli("packet-generator disable-stream").ok());
   vlib_host_run_once();
-  EXPECT_EQ(vnet_interface_counter_get_combined(vnet_get_main(), VNET_INTERFACE_COUNTER_RX, pg5)
-                .packets,
-            0u);
+  EXPECT_EQ(
+      vnet_interface_counter_get_combined(vnet_get_main(), VNET_INTERFACE_COUNTER_RX, pg5).packets,
+      0u);
   EXPECT_TRUE(test_cli("delete packet-generator interface pg5").ok());
   test_host_finish();
 }
