@@ -210,6 +210,16 @@ peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv) {
   return pool_elt_at_index(peer4_pool, (u32)found.value);
 }
 
+client_info *db_client_at_index(u64 index) {
+  if (index >= client_pool.len() || client_pool.is_free_index((u32)index)) return nullptr;
+  return client_pool.elt_at_index((u32)index);
+}
+
+peer_info_ip4 *db_peer4_at_index(u64 index) {
+  if (index >= peer4_pool.len() || peer4_pool.is_free_index((u32)index)) return nullptr;
+  return peer4_pool.elt_at_index((u32)index);
+}
+
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   // Before db_init the pools are not reserved and the tables do not exist.
   if (!is_db_initialized || client_count >= client_max) return nullptr;
@@ -502,6 +512,15 @@ void db_whitelist_add_sw_if_index(u32 sw_if_index) {
   whitelisted_sw_if_index_vector.push_back(sw_if_index);
 }
 
+// A deleted interface leaves the interface whitelist: an interface that later
+// takes over its index must be bound by itself to admit peers.
+static clib_error_t *db_whitelist_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index,
+                                                       u32 is_add) {
+  if (!is_add) std::erase(whitelisted_sw_if_index_vector, sw_if_index);
+  return nullptr;
+}
+VNET_SW_INTERFACE_ADD_DEL_FUNCTION(db_whitelist_sw_interface_add_del);
+
 const std::vector<allowed_ipv4_peer_t *> &db_whitelist_ip4_entries(void) {
   return whitelisted_peer4_vector;
 }
@@ -708,10 +727,13 @@ std::string db_stats_format(std::string s) {
   gre_main.tunnels.foreach ([&](gre_tunnel_t *t) {
     if (!tunnel) tunnel = t;
   });
-  if (!tunnel || !is_db_initialized) return s + "No v2uzur instance is configured\n";
+  if (!tunnel || !is_db_initialized) {
+    s += "No v2uzur instance is configured\n";
+    return s;
+  }
 
   s = format(std::move(s), "  Logging: %s\n", get_db_logging() ? "Enabled" : "Disabled");
-  s = format(std::move(s), "  Instance: v2uzur%d\n", (int)tunnel->user_instance);
+  s = format(std::move(s), "  Instance: v2uzur%u\n", tunnel->user_instance);
   s = format(std::move(s), "  Client Timeout: %ld secs\n", (long)db_client_timeout_get());
   s = format(std::move(s), "  Peers (Current/Peak/Max): %ld/%ld/%ld\n", (long)peer4_count,
              (long)peer4_count_peak, (long)peer4_max);
@@ -720,10 +742,16 @@ std::string db_stats_format(std::string s) {
 
   s += "  MSS clamp to Peer: ";
   u16 to = db_get_mss_to_peer();
-  s = to ? format(std::move(s), "%d\n", (int)to) : s + "Not Set\n";
+  if (to)
+    s = format(std::move(s), "%d\n", (int)to);
+  else
+    s += "Not Set\n";
   s += "  MSS clamp from Peer: ";
   u16 from = db_get_mss_from_peer();
-  s = from ? format(std::move(s), "%d\n", (int)from) : s + "Not Set\n";
+  if (from)
+    s = format(std::move(s), "%d\n", (int)from);
+  else
+    s += "Not Set\n";
 
   s += "  Whitelisted IPv4 Networks:\n";
   if (whitelisted_peer4_vector.empty()) s += "    No IPv4 networks whitelisted.\n";

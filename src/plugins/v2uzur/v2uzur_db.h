@@ -81,6 +81,10 @@ void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv);
 
 client_info *db_lookup_client(const clib_bihash_kv_16_8_t *kv);
 peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv);
+// The live record at a pool index, or null (free slot, beyond the pool).
+// Safe on any thread: the pools never move and change only under the barrier.
+client_info *db_client_at_index(u64 index);
+peer_info_ip4 *db_peer4_at_index(u64 index);
 
 // Main thread, under the barrier. Creation returns null at the limit.
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv);
