@@ -58,11 +58,11 @@ void mac_of(u32 n, u8 mac[6]) {
   memcpy(mac, m, 6);
 }
 
-clib_bihash_kv_16_8_t client_kv(u32 n) {
+clib_bihash_kv_16_8_t client_kv(u32 n, u16 vlan = 1) {
   u8 mac[6];
   mac_of(n, mac);
   clib_bihash_kv_16_8_t kv;
-  v2uzur_gen_client_key(mac, 1, &kv);
+  v2uzur_gen_client_key(mac, vlan, &kv);
   return kv;
 }
 
@@ -328,6 +328,49 @@ void BM_baseline_full_walk(benchmark::State &state) {
   benchmark::DoNotOptimize(sink);
 }
 
+// The flood lists after a drain: rebuilt whole (every client of every peer
+// walked), beside rebuilding only the VLANs whose peers changed after 64
+// new clients (on 64 peers, half of them new to the VLAN).
+void BM_baseline_flood_lists_full_rebuild(benchmark::State &state) {
+  grow_clients((u32)state.range(0));
+  vlib_main_t *vm = vlib_get_main();
+  for (auto _ : state) {
+    vlib_worker_thread_barrier_sync(vm);
+    auto a = std::chrono::steady_clock::now();
+    db_rebuild_peer_vlan_vector();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    vlib_worker_thread_barrier_release(vm);
+  }
+}
+
+void BM_flood_lists_changed_vlans(benchmark::State &state) {
+  grow_clients((u32)state.range(0));
+  vlib_main_t *vm = vlib_get_main();
+  u32 n = 0;
+  for (auto _ : state) {
+    vlib_worker_thread_barrier_sync(vm);
+    std::vector<client_info *> batch;
+    for (u32 k = 0; k < 64; k++, n++) {
+      u16 vlan = (u16)(2 + k % 2);
+      clib_bihash_kv_16_8_t kv = client_kv(0x40000000 + n, vlan);
+      client_info *c = db_create_client(&kv);
+      if (!c) exit(1);
+      mac_of(0x40000000 + n, c->client_mac);
+      c->vlan_tag = vlan;
+      db_attach_client_to_peer(c, make_peer(1 + (n % 1024)));
+      batch.push_back(c);
+    }
+    auto a = std::chrono::steady_clock::now();
+    db_rebuild_changed_vlans();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    for (client_info *c : batch) db_delete_client(c);
+    db_rebuild_changed_vlans();
+    vlib_worker_thread_barrier_release(vm);
+  }
+}
+
 int run_part(const char *part, int argc, char **argv) {
   if (clib_error_t *e = start_host()) {
     fprintf(stderr, "v2uzur_learn_bench: %s\n", e->what.c_str());
@@ -380,6 +423,16 @@ int run_part(const char *part, int argc, char **argv) {
           ->Arg(n)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_baseline_flood_lists_full_rebuild",
+                                   BM_baseline_flood_lists_full_rebuild)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_flood_lists_changed_vlans", BM_flood_lists_changed_vlans)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Iterations(300)
+          ->Unit(benchmark::kMicrosecond);
     }
   }
   benchmark::Initialize(&argc, argv);
