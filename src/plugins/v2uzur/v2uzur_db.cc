@@ -456,9 +456,8 @@ bool db_check_consistency(std::string *faults) {
       fault("client %u: no live peer", i);
       continue;
     }
-    size_t n = p->clients_vector ? std::count(p->clients_vector->begin(),
-                                              p->clients_vector->end(), c)
-                                 : 0;
+    size_t n =
+        p->clients_vector ? std::count(p->clients_vector->begin(), p->clients_vector->end(), c) : 0;
     if (n != 1) fault("client %u: %lu times in its peer's vector", i, (unsigned long)n);
   }
 

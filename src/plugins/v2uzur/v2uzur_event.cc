@@ -232,8 +232,7 @@ bool peer_has_no_clients(const peer_info_ip4 *peer) {
 
 }  // namespace
 
-void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d,
-                                 int *need_rebuild) {
+void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild) {
   peer_info_ip4 *peer = db_lookup_peer4(&d->kv_peer);
   bool peer_created = false;
   if (!peer) {
@@ -268,8 +267,8 @@ void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d,
 
   v2uzur_log_notice("New client and peer event received");
   v2uzur_log_notice("Client MAC: %U", format_mac_address_t, mac_of(d->mac));
-  v2uzur_log_notice("GRE Interface [Idx]: %U [%d]", format_vnet_sw_if_index_name,
-                    vnet_get_main(), d->gre_sw_if_index, (int)d->gre_sw_if_index);
+  v2uzur_log_notice("GRE Interface [Idx]: %U [%d]", format_vnet_sw_if_index_name, vnet_get_main(),
+                    d->gre_sw_if_index, (int)d->gre_sw_if_index);
   v2uzur_log_notice("Peer IP: %U", format_ip4_address, &d->peer_ip);
   v2uzur_log_notice("Local IP: %U", format_ip4_address, &d->local_ip);
   v2uzur_log_notice("VLAN Tag: %d", (int)d->vlan_tag);
@@ -358,9 +357,9 @@ void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuil
   ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
   db_move_client_to_peer(client, peer);
 
-  v2uzur_log_notice("Client MAC %U, vlan tag %d changed from peer %U to %U",
-                    format_mac_address_t, mac_of(client->client_mac), (int)client->vlan_tag,
-                    format_ip4_address, &old_ip, format_ip4_address, &peer->peer_ip);
+  v2uzur_log_notice("Client MAC %U, vlan tag %d changed from peer %U to %U", format_mac_address_t,
+                    mac_of(client->client_mac), (int)client->vlan_tag, format_ip4_address, &old_ip,
+                    format_ip4_address, &peer->peer_ip);
   if (old_peer && peer_has_no_clients(old_peer)) {
     db_delete_peer4(old_peer);
     v2uzur_log_notice("Peer4 %U has no clients after client move, deleting peer",

@@ -15,7 +15,8 @@ struct v2uzur_learn_daemon_t {
   static constexpr unsigned n_peers = 4, n_clients = 768, packets_per_client = 4;
 
   bool start(const std::string &create_args) {
-    if (!d.start(std::string("plugins { path ") + V2UZUR_PLUGIN_DIR + " } cpu { workers 2 } logging { size 65536 }"))
+    if (!d.start(std::string("plugins { path ") + V2UZUR_PLUGIN_DIR +
+                 " } cpu { workers 2 } logging { size 65536 }"))
       return false;
     for (std::string line :
          {"create v2uzur tunnel instance 0" + create_args, std::string("v2uzur logging enable"),
@@ -33,7 +34,8 @@ struct v2uzur_learn_daemon_t {
         "GRE: 10.0.0.1 - 10.0.0.4 -> 192.168.1.1 GRE: teb "
         "IP4: 02:00:00:00:00:00 - 02:00:00:00:00:ff -> 02:ff:ff:ff:ff:fe vlan 10 - 12 "
         "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1000 - 1767 -> 2000 } }";
-    return d.ctl({stream}).status == 0 && d.ctl({"packet-generator enable-stream peers"}).status == 0;
+    return d.ctl({stream}).status == 0 &&
+           d.ctl({"packet-generator enable-stream peers"}).status == 0;
   }
 
   std::string ok(const std::string &line) {

@@ -57,9 +57,9 @@ TEST(v2uzur_learn_daemon, peers_and_clients_learned_from_gre_on_two_workers) {
   for (int vlan = 10; vlan <= 12; vlan++)
     EXPECT_EQ(count(clients, ", VLAN " + std::to_string(vlan) + "\n"), 256u) << vlan;
   for (int p = 1; p <= 4; p++)
-    EXPECT_EQ(count(clients, "Peer IPv4: 10.0.0." + std::to_string(p) +
-                                 ", Local IPv4: 192.168.1.1\n"),
-              192u);
+    EXPECT_EQ(
+        count(clients, "Peer IPv4: 10.0.0." + std::to_string(p) + ", Local IPv4: 192.168.1.1\n"),
+        192u);
 
   std::string peers = t.ok("show v2uzur peers");
   EXPECT_EQ(count(peers, "V2uZUR Peer Count: 4\n"), 1u) << peers;
@@ -70,8 +70,7 @@ TEST(v2uzur_learn_daemon, peers_and_clients_learned_from_gre_on_two_workers) {
   std::string peer;
   size_t misplaced = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.find("Peer IPv4: ") != std::string::npos)
-      peer = line.substr(line.find("10.0.0."), 8);
+    if (line.find("Peer IPv4: ") != std::string::npos) peer = line.substr(line.find("10.0.0."), 8);
     size_t at = line.find("MAC: 02:00:00:00:00:");
     if (at == std::string::npos) continue;
     unsigned n = std::stoul(line.substr(at + 20, 2), nullptr, 16);
@@ -81,9 +80,9 @@ TEST(v2uzur_learn_daemon, peers_and_clients_learned_from_gre_on_two_workers) {
 
   // Each client was announced once, by whichever event created it.
   std::string log = t.ok("show logging");
-  EXPECT_EQ(count(log, "New client and peer event received") +
-                count(log, "New client on existing peer"),
-            768u);
+  EXPECT_EQ(
+      count(log, "New client and peer event received") + count(log, "New client on existing peer"),
+      768u);
   EXPECT_EQ(t.d.stop(), 0);
 }
 

@@ -164,8 +164,7 @@ std::string db_state() {
     }
   if (client_info *c1 = find_client(1, 10))
     s += " | rx c1 " + std::to_string(c1->stats[0].rx_packets) + "/" +
-         std::to_string(c1->stats[0].rx_bytes) + " t" +
-         std::to_string((int)c1->stats[0].last_seen);
+         std::to_string(c1->stats[0].rx_bytes) + " t" + std::to_string((int)c1->stats[0].last_seen);
   return s;
 }
 
@@ -223,82 +222,209 @@ TEST_P(v2uzur_handler, applies_one_event) {
   test_host_finish();
 }
 
-const std::string ncp_logs_p1_c1[] = {
-    "notice New client and peer event received", "notice Client MAC: 02:00:00:00:00:01",
-    "notice GRE Interface [Idx]: local0 [0]",   "notice Peer IP: 10.0.0.1",
-    "notice Local IP: 10.0.0.254",              "notice VLAN Tag: 10",
-    "notice Whitelist Check: Peer 10.0.0.1 is not allowed"};
+const std::string ncp_logs_p1_c1[] = {"notice New client and peer event received",
+                                      "notice Client MAC: 02:00:00:00:00:01",
+                                      "notice GRE Interface [Idx]: local0 [0]",
+                                      "notice Peer IP: 10.0.0.1",
+                                      "notice Local IP: 10.0.0.254",
+                                      "notice VLAN Tag: 10",
+                                      "notice Whitelist Check: Peer 10.0.0.1 is not allowed"};
 
 std::vector<std::string> ncp_logs() {
   return std::vector<std::string>(std::begin(ncp_logs_p1_c1), std::end(ncp_logs_p1_c1));
 }
 
 const handler_case_t handler_cases[] = {
-    {"ncp_creates_peer_and_client", {}, 0, 0, [] { raise_ncp(1, 1, 10, 150); },
-     "p1 | c1@p1 | rx c1 1/150 t5", 1, ncp_logs(), 1},
-    {"ncp_both_known_counts_only", {{1, 1}}, 0, 0, [] { raise_ncp(1, 1, 10, 50); },
-     "p1 | c1@p1 | rx c1 2/150 t5", 0, {}},
-    {"ncp_known_peer_new_client", {{2, 1}}, 0, 0, [] { raise_ncp(1, 1, 10, 150); },
-     "p1 | c1@p1 c2@p1 | rx c1 1/150 t5", 1, ncp_logs()},
+    {"ncp_creates_peer_and_client",
+     {},
+     0,
+     0,
+     [] { raise_ncp(1, 1, 10, 150); },
+     "p1 | c1@p1 | rx c1 1/150 t5",
+     1,
+     ncp_logs(),
+     1},
+    {"ncp_both_known_counts_only",
+     {{1, 1}},
+     0,
+     0,
+     [] { raise_ncp(1, 1, 10, 50); },
+     "p1 | c1@p1 | rx c1 2/150 t5",
+     0,
+     {}},
+    {"ncp_known_peer_new_client",
+     {{2, 1}},
+     0,
+     0,
+     [] { raise_ncp(1, 1, 10, 150); },
+     "p1 | c1@p1 c2@p1 | rx c1 1/150 t5",
+     1,
+     ncp_logs()},
     // The client was learned behind p2 meanwhile: the peer made for it goes.
-    {"ncp_client_behind_other_peer_leaves_no_empty_peer", {{1, 2}}, 0, 0,
+    {"ncp_client_behind_other_peer_leaves_no_empty_peer",
+     {{1, 2}},
+     0,
+     0,
      [] { raise_ncp(1, 1, 10, 50); },
      "p2 | c1@p2 | rx c1 2/150 t5",
      0,
      {"notice Peer4 10.0.0.1 has no clients, deleting peer"},
      1},
-    {"ncp_client_limit_deletes_new_peer", {{2, 2}}, 128, 0, [] { raise_ncp(1, 1, 10); },
-     "p2 | c2@p2", 0, {"err Unable to create new client, maximum clients reached"}, 1},
-    {"ncp_client_limit_keeps_known_peer", {{2, 1}}, 128, 0, [] { raise_ncp(1, 1, 10); },
-     "p1 | c2@p1", 0, {"err Unable to create new client, maximum clients reached"}},
-    {"ncp_peer_limit", {}, 0, 128, [] { raise_ncp(1, 1, 10); }, "|", 0,
+    {"ncp_client_limit_deletes_new_peer",
+     {{2, 2}},
+     128,
+     0,
+     [] { raise_ncp(1, 1, 10); },
+     "p2 | c2@p2",
+     0,
+     {"err Unable to create new client, maximum clients reached"},
+     1},
+    {"ncp_client_limit_keeps_known_peer",
+     {{2, 1}},
+     128,
+     0,
+     [] { raise_ncp(1, 1, 10); },
+     "p1 | c2@p1",
+     0,
+     {"err Unable to create new client, maximum clients reached"}},
+    {"ncp_peer_limit",
+     {},
+     0,
+     128,
+     [] { raise_ncp(1, 1, 10); },
+     "|",
+     0,
      {"err Unable to create new peer, maximum peers reached"}},
-    {"nc_creates_client", {{2, 1}}, 0, 0, [] { raise_nc(1, 1, 10, 150); },
-     "p1 | c1@p1 c2@p1 | rx c1 1/150 t5", 1,
+    {"nc_creates_client",
+     {{2, 1}},
+     0,
+     0,
+     [] { raise_nc(1, 1, 10, 150); },
+     "p1 | c1@p1 c2@p1 | rx c1 1/150 t5",
+     1,
      {"notice New client on existing peer", "notice Client MAC: 02:00:00:00:00:01",
       "notice Peer IP: 10.0.0.1", "notice VLAN Tag: 10"}},
-    {"nc_known_client_counts_only", {{1, 1}}, 0, 0, [] { raise_nc(1, 1, 10, 50); },
-     "p1 | c1@p1 | rx c1 2/150 t5", 0, {}},
-    {"nc_missing_peer_skipped", {}, 0, 0, [] { raise_nc(1, 1, 10); }, "|", 0,
+    {"nc_known_client_counts_only",
+     {{1, 1}},
+     0,
+     0,
+     [] { raise_nc(1, 1, 10, 50); },
+     "p1 | c1@p1 | rx c1 2/150 t5",
+     0,
+     {}},
+    {"nc_missing_peer_skipped",
+     {},
+     0,
+     0,
+     [] { raise_nc(1, 1, 10); },
+     "|",
+     0,
      {"notice Peer not found for client event, skipping"}},
-    {"nc_client_limit", {{2, 1}}, 128, 0, [] { raise_nc(1, 1, 10); }, "p1 | c2@p1", 0,
+    {"nc_client_limit",
+     {{2, 1}},
+     128,
+     0,
+     [] { raise_nc(1, 1, 10); },
+     "p1 | c2@p1",
+     0,
      {"err Unable to create new client, maximum clients reached"}},
-    {"np_moves_client_old_peer_kept", {{1, 2}, {2, 2}}, 0, 0, [] { raise_np(1, 1, 10); },
-     "p1 p2 | c1@p1 c2@p2 | rx c1 2/100 t5", 1,
+    {"np_moves_client_old_peer_kept",
+     {{1, 2}, {2, 2}},
+     0,
+     0,
+     [] { raise_np(1, 1, 10); },
+     "p1 p2 | c1@p1 c2@p2 | rx c1 2/100 t5",
+     1,
      {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.2 to new "
       "peer 10.0.0.1"},
      1},
-    {"np_moves_last_client_old_peer_deleted", {{1, 2}}, 0, 0, [] { raise_np(1, 1, 10); },
-     "p1 | c1@p1 | rx c1 2/100 t5", 1,
+    {"np_moves_last_client_old_peer_deleted",
+     {{1, 2}},
+     0,
+     0,
+     [] { raise_np(1, 1, 10); },
+     "p1 | c1@p1 | rx c1 2/100 t5",
+     1,
      {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.2 to new "
       "peer 10.0.0.1",
       "notice Peer4 10.0.0.2 has no clients after client move, deleting peer"},
      1},
-    {"np_missing_client_deletes_new_peer", {{2, 2}}, 0, 0, [] { raise_np(1, 1, 10); },
-     "p2 | c2@p2", 0, {"notice Existing client not found for new peer event, skipping"}, 1},
-    {"np_missing_client_keeps_known_peer", {{2, 1}}, 0, 0, [] { raise_np(1, 1, 10); },
-     "p1 | c2@p1", 0, {"notice Existing client not found for new peer event, skipping"}},
-    {"np_peer_limit", {{1, 1}}, 0, 128, [] { raise_np(2, 1, 10); }, "p1 | c1@p1 | rx c1 1/100 t0", 0,
+    {"np_missing_client_deletes_new_peer",
+     {{2, 2}},
+     0,
+     0,
+     [] { raise_np(1, 1, 10); },
+     "p2 | c2@p2",
+     0,
+     {"notice Existing client not found for new peer event, skipping"},
+     1},
+    {"np_missing_client_keeps_known_peer",
+     {{2, 1}},
+     0,
+     0,
+     [] { raise_np(1, 1, 10); },
+     "p1 | c2@p1",
+     0,
+     {"notice Existing client not found for new peer event, skipping"}},
+    {"np_peer_limit",
+     {{1, 1}},
+     0,
+     128,
+     [] { raise_np(2, 1, 10); },
+     "p1 | c1@p1 | rx c1 1/100 t0",
+     0,
      {"err Unable to create new peer, maximum peers reached"}},
-    {"pc_moves_client_old_peer_kept", {{1, 1}, {2, 2}, {3, 1}}, 0, 0, [] { raise_pc(2, 1, 10); },
-     "p1 p2 | c1@p2 c2@p2 c3@p1 | rx c1 1/100 t0", 1,
+    {"pc_moves_client_old_peer_kept",
+     {{1, 1}, {2, 2}, {3, 1}},
+     0,
+     0,
+     [] { raise_pc(2, 1, 10); },
+     "p1 p2 | c1@p2 c2@p2 c3@p1 | rx c1 1/100 t0",
+     1,
      {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.1 to "
       "10.0.0.2"}},
-    {"pc_moves_last_client_old_peer_deleted", {{1, 1}, {2, 2}}, 0, 0, [] { raise_pc(2, 1, 10); },
-     "p2 | c1@p2 c2@p2 | rx c1 1/100 t0", 1,
+    {"pc_moves_last_client_old_peer_deleted",
+     {{1, 1}, {2, 2}},
+     0,
+     0,
+     [] { raise_pc(2, 1, 10); },
+     "p2 | c1@p2 c2@p2 | rx c1 1/100 t0",
+     1,
      {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.1 to 10.0.0.2",
       "notice Peer4 10.0.0.1 has no clients after client move, deleting peer"}},
-    {"pc_same_peer_changes_nothing", {{1, 1}}, 0, 0, [] { raise_pc(1, 1, 10); },
-     "p1 | c1@p1 | rx c1 1/100 t0", 1,
+    {"pc_same_peer_changes_nothing",
+     {{1, 1}},
+     0,
+     0,
+     [] { raise_pc(1, 1, 10); },
+     "p1 | c1@p1 | rx c1 1/100 t0",
+     1,
      {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.1 to "
       "10.0.0.1"}},
-    {"pc_missing_peer_skipped", {{1, 1}}, 0, 0, [] { raise_pc(2, 1, 10); },
-     "p1 | c1@p1 | rx c1 1/100 t0", 0, {"notice Peer not found for peer change event, skipping"}},
-    {"pc_missing_client_skipped", {{1, 1}, {2, 2}}, 0, 0, [] { raise_pc(2, 3, 10); },
-     "p1 p2 | c1@p1 c2@p2 | rx c1 1/100 t0", 0,
+    {"pc_missing_peer_skipped",
+     {{1, 1}},
+     0,
+     0,
+     [] { raise_pc(2, 1, 10); },
+     "p1 | c1@p1 | rx c1 1/100 t0",
+     0,
+     {"notice Peer not found for peer change event, skipping"}},
+    {"pc_missing_client_skipped",
+     {{1, 1}, {2, 2}},
+     0,
+     0,
+     [] { raise_pc(2, 3, 10); },
+     "p1 p2 | c1@p1 c2@p2 | rx c1 1/100 t0",
+     0,
      {"notice Existing client not found for peer change event, skipping"}},
-    {"log_event_written_with_its_level", {}, 0, 0, [] { raise_log("hello", VLIB_LOG_LEVEL_ERR); },
-     "|", 0, {"err hello"}},
+    {"log_event_written_with_its_level",
+     {},
+     0,
+     0,
+     [] { raise_log("hello", VLIB_LOG_LEVEL_ERR); },
+     "|",
+     0,
+     {"err hello"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, v2uzur_handler, ::testing::ValuesIn(handler_cases),
@@ -338,8 +464,7 @@ TEST(v2uzur_learn_threads, drain_order_over_three_threads) {
   EXPECT_EQ(take_log(), std::vector<std::string>{});  // not written on the workers
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 6u);
   EXPECT_EQ(take_log(), (std::vector<std::string>{"notice t0 new", "warn t1 new", "warn t2 new",
-                                                  "notice t0 old", "warn t1 old",
-                                                  "warn t2 old"}));
+                                                  "notice t0 old", "warn t1 old", "warn t2 old"}));
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 0u);
   test_host_finish();
 }
@@ -387,7 +512,7 @@ TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
     raise_nc(1, 5, 10, 100);
     raise_nc(1, 5, 10, 100);
     raise_nc(1, 6, 10, 50);
-    raise_nc(1, 5, 10, 20);  // not next to its twin, still folded
+    raise_nc(1, 5, 10, 20);   // not next to its twin, still folded
     raise_nc(1, 5, 11, 100);  // another VLAN: another client
     raise_np(2, 5, 10);
     raise_np(2, 5, 10);  // moves are never folded
@@ -506,9 +631,9 @@ void set_seen(client_info *c, u32 thread_index, f64 t) {
 
 struct ageing_step_t {
   u32 thread_index;
-  f64 seen;     // sets this thread's last_seen first (negative: nothing)
-  f64 now;      // then runs one pass at this time
-  bool alive;   // and expects the client alive afterwards
+  f64 seen;    // sets this thread's last_seen first (negative: nothing)
+  f64 now;     // then runs one pass at this time
+  bool alive;  // and expects the client alive afterwards
 };
 
 struct ageing_case_t {
@@ -566,7 +691,10 @@ const ageing_case_t ageing_cases[] = {
     // Passes that find the client recent need not look again; one that would
     // go stale looks again and finds the newer time.
     {"heard_again_after_an_earlier_pass",
-     {{0, 100, 101, true}, {0, -1, 102, true}, {2, 158, 161, true}, {0, -1, 218, true},
+     {{0, 100, 101, true},
+      {0, -1, 102, true},
+      {2, 158, 161, true},
+      {0, -1, 218, true},
       {0, -1, 218.25, false}},
      "notice Client 02:00:00:00:00:01 not seen for 60.25 seconds, marking for deletion"},
 };
@@ -639,10 +767,18 @@ TEST(v2uzur_learn, random_events_keep_tables_and_flood_lists_in_agreement) {
       u32 peer = 1 + rng() % 12, client = 1 + rng() % 400;
       u16 vlan = (u16)(rng() % 5);
       switch (rng() % 4) {
-        case 0: raise_ncp(peer, client, vlan); break;
-        case 1: raise_nc(peer, client, vlan); break;
-        case 2: raise_np(peer, client, vlan); break;
-        default: raise_pc(peer, client, vlan); break;
+        case 0:
+          raise_ncp(peer, client, vlan);
+          break;
+        case 1:
+          raise_nc(peer, client, vlan);
+          break;
+        case 2:
+          raise_np(peer, client, vlan);
+          break;
+        default:
+          raise_pc(peer, client, vlan);
+          break;
       }
     }
     while (v2uzur_drain_worker_events(vm)) {
@@ -730,8 +866,9 @@ TEST_P(v2uzur_learn_stress, workers_learn_while_ageing_and_shows_run) {
        round < 5 || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000);
        round++) {
     vlib_host_run_for(0.02);
-    test_cli_ok(round % 3 == 0 ? "show v2uzur clients" : round % 3 == 1 ? "show v2uzur peers"
-                                                                         : "show v2uzur info");
+    test_cli_ok(round % 3 == 0   ? "show v2uzur clients"
+                : round % 3 == 1 ? "show v2uzur peers"
+                                 : "show v2uzur info");
     peak_seen = std::max(peak_seen, n_clients());
     // Ageing passes during traffic find the clients of earlier rounds idle.
     vlib_time_advance(25);
@@ -813,8 +950,9 @@ TEST_P(v2uzur_learn_stress, gre_from_thousands_of_clients_while_ageing_and_shows
        round++) {
     traffic(true);
     vlib_host_run_for(0.05);
-    test_cli_ok(round % 3 == 0 ? "show v2uzur clients" : round % 3 == 1 ? "show v2uzur peers"
-                                                                         : "show v2uzur info");
+    test_cli_ok(round % 3 == 0   ? "show v2uzur clients"
+                : round % 3 == 1 ? "show v2uzur peers"
+                                 : "show v2uzur info");
     traffic(true);
     vlib_time_advance(20);  // passes during the next burst find nobody idle
     vlib_host_run_for(1.1);
