@@ -28,3 +28,4 @@ v2uzur_add_test(ip4_reass_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ip4_reass_tes
 v2uzur_add_test(ip4_mt_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ip4_mt_test.cc LABELS threads)
 v2uzur_add_fuzzer(ip4_input_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ip4_input_fuzz.cc)
 v2uzur_add_fuzzer(ip4_reass_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ip4_reass_fuzz.cc)
+v2uzur_add_bench(ip4_reass_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ip4_reass_bench.cc)

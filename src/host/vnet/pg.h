@@ -172,6 +172,9 @@ struct pg_stream_t {
   u32 node_index;       // first node
   u32 next_index;       // its slot among pg-input's next nodes
   u32 sw_if_index[2];   // [VLIB_RX], [VLIB_TX]
+  // An interface it named was deleted: the stream is disabled for good and
+  // names ~0 instead, so it never follows an interface that reuses the index.
+  bool interface_deleted;
   u32 thread_index;     // generating thread
   u64 n_packets_limit;  // 0: none
   u64 n_packets_generated;

@@ -128,8 +128,8 @@ struct gre_main_t {
 
 extern gre_main_t gre_main;
 
-// The tunnel interface's sw_if_index: 0 at load, set by each creation, ~0
-// after a deletion (so that no later interface that takes over the index is
+// The tunnel interface's sw_if_index: ~0 at load, set by each creation, ~0
+// again after a deletion (so that no later interface that takes over the index is
 // mistaken for the tunnel). Read on every thread; changes under the barrier.
 extern u32 vnet_hw_interface_sw_if_index;
 
@@ -414,7 +414,8 @@ format_function_t format_v2uzur_bcast_trace;
 #define foreach_v2uzur_broadcast_error                                     \
   _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
   _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
-  _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")
+  _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
+  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")
 
 enum v2uzur_broadcast_error_t : u16 {
 #define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,

@@ -99,7 +99,8 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
 }  // namespace
 
 static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, next_frames_t &out,
-                                 u32 bi0, u32 thread_index, u64 *no_headroom, u64 *no_copy) {
+                                 u32 bi0, u32 thread_index, u64 *no_headroom, u64 *no_copy,
+                                 u64 *too_long) {
   vlib_buffer_t *b0 = vlib_get_buffer(vm, bi0);
   u32 origin = v2uzur_buffer(b0)->broadcast_origin;
   if (PREDICT_FALSE(origin != V2UZUR_BROADCAST_FROM_GRE && origin != V2UZUR_BROADCAST_FROM_VNET) ||
@@ -132,6 +133,11 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   // whatever lies before the buffer's data area.
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
     (*no_headroom)++;
+    out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
+    return;
+  }
+  if (PREDICT_FALSE(vlib_buffer_length_in_chain(vm, b0) + V2UZUR_IP4_OVERHEAD > 0xffff)) {
+    (*too_long)++;
     out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     return;
   }
@@ -200,11 +206,11 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
     vlib_buffer_enqueue_to_single_next(vm, node, from, V2UZUR_BROADCAST_NODE_NEXT_DROP, n);
     return n;
   }
-  u64 no_headroom = 0, no_copy = 0;
+  u64 no_headroom = 0, no_copy = 0, too_long = 0;
   next_frames_t out(vm, node);
   for (u32 i = 0; i < n; i++) {
     if (i + 1 < n) vlib_prefetch_buffer_header_and_data(vlib_get_buffer(vm, from[i + 1]), LOAD);
-    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &no_headroom, &no_copy);
+    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &no_headroom, &no_copy, &too_long);
   }
   out.finish();
   vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_PROCESSED, n);
@@ -213,6 +219,8 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
                                 no_headroom);
   if (no_copy)
     vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_NO_COPY, no_copy);
+  if (too_long)
+    vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_TOO_LONG, too_long);
   return n;
 }
 

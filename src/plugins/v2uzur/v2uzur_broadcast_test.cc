@@ -258,22 +258,30 @@ TEST_F(v2uzur_broadcast, refused_frames) {
     const char *name;
     u32 origin;
     i16 current_data;
+    size_t bytes;
     u32 drops, sent;
-    u64 no_headroom;
+    u64 no_headroom, too_long;
   };
   const row rows[] = {
-      {"origin 2", 2, 0, 1, 0, 0},
-      {"host frame at -104", V2UZUR_BROADCAST_FROM_VNET, -104, 0, 2, 0},
-      {"host frame at -105", V2UZUR_BROADCAST_FROM_VNET, -105, 1, 0, 1},
+      {"origin 2", 2, 0, 64, 1, 0, 0, 0},
+      {"host frame at -104", V2UZUR_BROADCAST_FROM_VNET, -104, 64, 0, 2, 0, 0},
+      {"host frame at -105", V2UZUR_BROADCAST_FROM_VNET, -105, 64, 1, 0, 1, 0},
+      {"outer packet of 65535 bytes", V2UZUR_BROADCAST_FROM_VNET, 0, 65535 - 24, 0, 2, 0, 0},
+      {"outer packet of 65536 bytes", V2UZUR_BROADCAST_FROM_VNET, 0, 65536 - 24, 1, 0, 0, 1},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     u64 before = vlib_node_get_counter(node(), headroom_counter);
-    tx_test_put(node(), {bcast_frame(10)}, origin(r.origin, ~0u), r.current_data);
+    u64 long_before = vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_TOO_LONG);
+    tx_test_put(node(), {bcast_frame(10, r.bytes)}, origin(r.origin, ~0u), r.current_data);
     auto all = vnet_test_take_sunk();
     EXPECT_EQ(at(all, test_drop_node).size(), r.drops);
-    EXPECT_EQ(at(all, test_lookup_node).size(), r.sent);
+    auto sent = at(all, test_lookup_node);
+    ASSERT_EQ(sent.size(), r.sent);
+    for (auto &p : sent) EXPECT_EQ(tx_test_be16(p.bytes, 2), r.bytes + 24);
     EXPECT_EQ(vlib_node_get_counter(node(), headroom_counter) - before, r.no_headroom);
+    EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_TOO_LONG) - long_before,
+              r.too_long);
   }
 }
 

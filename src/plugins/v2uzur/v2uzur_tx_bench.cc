@@ -341,7 +341,7 @@ int run_path(u32 workers, int argc, char **argv) {
   pg_get_node(bench_null0.index)->unformat_edit = unformat_pg_ethernet_header;
   pg_interface_add_or_get(&pg_main, 0);
   pg1_sw_if_index = pg_interface_add_or_get(&pg_main, 1);
-  run("create v2uzur tunnel");
+  run("create v2uzur tunnel instance 0");
   run("set interface state pg0 up");
   run("set interface state pg1 up");
   run("set interface state v2uzur0 up");
