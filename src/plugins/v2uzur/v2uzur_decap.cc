@@ -288,11 +288,18 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   u16 nexts[VLIB_FRAME_SIZE];
   decap_packet_t pkts[VLIB_FRAME_SIZE];
 
-  // Pass 1: four at a time with the next four buffers prefetched, then singles.
+  // Pass 1: four at a time, then singles. The next four packets' data lines
+  // are prefetched; their address is in the header, so headers go eight
+  // ahead and have arrived by then (handed-off buffers come in cold).
   u32 i = 0;
+  for (u32 j = 0; j < n && j < 8; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
+  for (u32 j = 0; j < n && j < 4; j++)
+    CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
   for (; i + 4 <= n; i += 4) {
+    for (u32 j = i + 8; j < i + 12 && j < n; j++)
+      CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
     for (u32 j = i + 4; j < i + 8 && j < n; j++)
-      vlib_prefetch_buffer_header_and_data(bufs[j], LOAD);
+      CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
     for (u32 j = i; j < i + 4; j++) nexts[j] = decap_parse(f, bufs[j], &pkts[j]);
   }
   for (; i < n; i++) nexts[i] = decap_parse(f, bufs[i], &pkts[i]);
