@@ -387,6 +387,7 @@ struct encap_lookahead_t {
   u64 hash;
   client_info *client;  // found by key, null: none (or not looked up)
   bool lookup;          // unicast, long enough, not pointed at its client
+  bool same_as_previous;  // the previous packet's key: its client serves
 };
 
 // State of one frame: the interface MTU and the peers whose adjacency was
@@ -593,15 +594,26 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
 
   auto stage_key = [&](u32 j) {
     encap_parse(bufs[j], &la[j]);
+    la[j].same_as_previous = false;
     if (!la[j].lookup) return;
+    // Bursts towards one client are common: its lookup is made once.
+    if (j > 0 && la[j - 1].lookup && la[j - 1].kv.key[0] == la[j].kv.key[0]) {
+      la[j].same_as_previous = true;
+      return;
+    }
     la[j].hash = clib_bihash_hash_16_8(&la[j].kv);
     clib_bihash_prefetch_bucket_16_8(fr.clients, la[j].hash);
   };
   auto stage_data = [&](u32 j) {
-    if (la[j].lookup) clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
+    if (la[j].lookup && !la[j].same_as_previous)
+      clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
   };
   auto stage_search = [&](u32 j) {
     if (!la[j].lookup) return;
+    if (la[j].same_as_previous) {
+      la[j].client = la[j - 1].client;
+      return;
+    }
     clib_bihash_kv_16_8_t found;
     if (clib_bihash_search_with_hash_16_8(fr.clients, la[j].hash, &la[j].kv, &found) < 0) return;
     la[j].client = db_client_at_index(found.value);
