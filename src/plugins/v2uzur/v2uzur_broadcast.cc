@@ -31,7 +31,8 @@ static const std::vector<peer_info_ip4 *> *get_broadcast_peers(vlib_buffer_t *b0
   *vlan_tag = 0;
   if (b0->current_length >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t) &&
       clib_net_to_host_u16(((const ethernet_header_t *)frame)->type) == ETHERNET_TYPE_VLAN)
-    *vlan_tag = ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+    *vlan_tag =
+        ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
   return db_get_vlan_peers(*vlan_tag);
 }
 
@@ -73,7 +74,8 @@ void to_host(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b) {
   vnet_buffer(b)->sw_if_index[VLIB_RX] = rx;
   vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
   if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
-    auto *t = (v2uzur_broadcast_trace_t *)vlib_add_trace(vm, node, b, sizeof(v2uzur_broadcast_trace_t));
+    auto *t =
+        (v2uzur_broadcast_trace_t *)vlib_add_trace(vm, node, b, sizeof(v2uzur_broadcast_trace_t));
     t->sw_if_index_rx = rx;
   }
 }
@@ -87,7 +89,8 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
   for (size_t i = 0; i < n; i++) {
     if (i + 4 < n && c[i + 4]) {
       CLIB_PREFETCH(c[i + 4], CLIB_CACHE_LINE_BYTES, LOAD);
-      if (c[i + 4]->stats) CLIB_PREFETCH(&c[i + 4]->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
+      if (c[i + 4]->stats)
+        CLIB_PREFETCH(&c[i + 4]->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
     }
     if (!c[i] || !c[i]->stats) continue;
     client_stats_t *s = &c[i]->stats[thread_index];

@@ -125,7 +125,6 @@ VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
     .format_header = nullptr,
 };
 
-
 // ---------------------------------------------------------------------------
 // v2uzur-encap: frames the host sends out of the tunnel interface, and
 // east-west frames from the receive node, wrapped towards the peer behind
@@ -146,7 +145,7 @@ struct adj_request_t {
 };
 
 struct alignas(CLIB_CACHE_LINE_BYTES) encap_thread_t {
-  u16 ip4_id;               // next outer identification of this thread
+  u16 ip4_id;                // next outer identification of this thread
   std::atomic<u32> head{0};  // written by the owning thread
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the main thread
   adj_request_t ring[ADJ_REQUEST_RING_SIZE];
@@ -177,9 +176,13 @@ void adj_request_push(u32 thread_index, const peer_info_ip4 *peer4) {
   t->head.store(head + 1, std::memory_order_release);
 }
 
-void encap_main_loop_hook(vlib_main_t *, void *) { v2uzur_encap_serve_adj_requests(); }
+void encap_main_loop_hook(vlib_main_t *, void *) {
+  v2uzur_encap_serve_adj_requests();
+}
 
-always_inline u16 load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+always_inline u16 load_be16(const u8 *p) {
+  return (u16)(p[0] << 8 | p[1]);
+}
 always_inline void store_be16(u8 *p, u16 v) {
   p[0] = (u8)(v >> 8);
   p[1] = (u8)v;
@@ -215,8 +218,8 @@ always_inline u16 fold_be16(u64 s) {
 // the device; the device only sees the outer packet, so they are completed
 // here, before the inner frame disappears behind the outer header.
 void complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in) {
-  constexpr u8 inner_flags =
-      VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM | VNET_BUFFER_OFFLOAD_F_UDP_CKSUM;
+  constexpr u8 inner_flags = VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM |
+                             VNET_BUFFER_OFFLOAD_F_UDP_CKSUM;
   u8 pending = vnet_buffer(b)->oflags & inner_flags;
   if (!pending) return;
   vnet_buffer_offload_flags_clear(b, pending);
@@ -385,8 +388,8 @@ struct encap_lookahead_t {
   v2uzur_inner_t in;
   clib_bihash_kv_16_8_t kv;  // destination client key
   u64 hash;
-  client_info *client;  // found by key, null: none (or not looked up)
-  bool lookup;          // unicast, long enough, not pointed at its client
+  client_info *client;    // found by key, null: none (or not looked up)
+  bool lookup;            // unicast, long enough, not pointed at its client
   bool same_as_previous;  // the previous packet's key: its client serves
 };
 
@@ -518,8 +521,9 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
 
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
     if (traced)
-      msg = format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
-                   V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
+      msg =
+          format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
+                 V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
     stats->tx_drops++;
     goto done;
   }
@@ -643,8 +647,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   return n;
 }
 
-static uword v2uzur_encap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
-                                  vlib_frame_t *frame) {
+static uword v2uzur_encap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   return v2uzur_encap_inline(vm, node, frame, V2UZUR_TUNNEL_TYPE_TEB);
 }
 

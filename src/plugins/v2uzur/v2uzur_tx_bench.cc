@@ -258,10 +258,11 @@ u32 n_workers = 0;
 u32 pg1_sw_if_index = ~0u;
 constexpr u64 PACKETS_PER_ITERATION = 256 * 256;
 
-const char *const path_nodes[] = {"ethernet-input", "l2-input",   "l2-output",  "v2uzur-encap",
-                                  "ip4-frag",       "ip4-rewrite", "interface-output", "pg-tx"};
-const char *const null_nodes[] = {"bench-null-0", "bench-null-1", "bench-null-2", "bench-null-3",
-                                  "bench-null-4", "bench-free"};
+const char *const path_nodes[] = {"ethernet-input",   "l2-input", "l2-output",
+                                  "v2uzur-encap",     "ip4-frag", "ip4-rewrite",
+                                  "interface-output", "pg-tx"};
+const char *const null_nodes[] = {"bench-null-0", "bench-null-1", "bench-null-2",
+                                  "bench-null-3", "bench-null-4", "bench-free"};
 
 void make_streams(const char *prefix, const char *node) {
   for (u32 i = 0; i < n_workers; i++)
