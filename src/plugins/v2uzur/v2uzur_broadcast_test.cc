@@ -201,7 +201,13 @@ TEST_F(v2uzur_broadcast, short_and_long_frames) {
     ASSERT_EQ(out.size(), 2u);
     tx_test_expect_outer(out[0].bytes, local, peer_ip(0).c_str());
     tx_test_expect_outer(out[1].bytes, local, peer_ip(2).c_str());
-    for (auto &p : out) EXPECT_TRUE(std::equal(f.begin(), f.end(), p.bytes.begin() + 24));
+    // Up to 512 bytes with the 24 reserved ones a copy is whole; beyond, a
+    // private head chained to the shared rest.
+    bool chained = bytes + 24 > 512;
+    for (auto &p : out) {
+      EXPECT_TRUE(std::equal(f.begin(), f.end(), p.bytes.begin() + 24));
+      EXPECT_EQ((p.flags & VLIB_BUFFER_NEXT_PRESENT) != 0, chained);
+    }
     EXPECT_EQ(vlib_buffer_n_free(), free_before);
   }
 }
