@@ -102,8 +102,8 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
 }  // namespace
 
 static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, next_frames_t &out,
-                                 u32 bi0, u32 thread_index, u64 *no_headroom, u64 *no_copy,
-                                 u64 *too_long) {
+                                 u32 bi0, u32 thread_index, v2uzur_adj_cache_t *adjacencies,
+                                 u64 *no_headroom, u64 *no_copy, u64 *too_long) {
   vlib_buffer_t *b0 = vlib_get_buffer(vm, bi0);
   u32 origin = v2uzur_buffer(b0)->broadcast_origin;
   if (PREDICT_FALSE(origin != V2UZUR_BROADCAST_FROM_GRE && origin != V2UZUR_BROADCAST_FROM_VNET) ||
@@ -180,7 +180,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
     }
     u32 ci = copies[used++];
     vlib_buffer_t *c = vlib_get_buffer(vm, ci);
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer);
+    adj_index_t ai = adjacencies->lookup(peer, peer->pool_idx);
     u32 next;
     if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
       v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
@@ -211,9 +211,11 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
   }
   u64 no_headroom = 0, no_copy = 0, too_long = 0;
   next_frames_t out(vm, node);
+  v2uzur_adj_cache_t adjacencies;
   for (u32 i = 0; i < n; i++) {
     if (i + 1 < n) vlib_prefetch_buffer_header_and_data(vlib_get_buffer(vm, from[i + 1]), LOAD);
-    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &no_headroom, &no_copy, &too_long);
+    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &adjacencies, &no_headroom, &no_copy,
+                         &too_long);
   }
   out.finish();
   vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_PROCESSED, n);

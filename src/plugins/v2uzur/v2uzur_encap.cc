@@ -393,18 +393,14 @@ struct encap_lookahead_t {
   bool same_as_previous;  // the previous packet's key: its client serves
 };
 
-// State of one frame: the interface MTU and the peers whose adjacency was
-// resolved already. A peer holds a lock on its adjacency, and its record is
-// only deleted under the barrier, so both stay valid for the frame.
+// State of one frame: the interface MTU of the last peer interface seen and
+// the adjacencies resolved so far.
 struct encap_frame_t {
   vnet_main_t *vnm;
   const clib_bihash_16_8_t *clients;
   u32 mtu_sw_if_index = ~0u;
   u16 mtu = 0;
-  struct {
-    const peer_info_ip4 *peer;
-    adj_index_t ai;
-  } adj_cache[16] = {};
+  v2uzur_adj_cache_t adjacencies;
 
   u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -412,16 +408,6 @@ struct encap_frame_t {
       mtu_sw_if_index = sw_if_index;
     }
     return mtu;
-  }
-  adj_index_t peer_adj(peer_info_ip4 *peer4) {
-    auto &e = adj_cache[peer4->pool_idx & 15];
-    if (PREDICT_TRUE(e.peer == peer4)) return e.ai;
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-    if (ai != ADJ_INDEX_INVALID) {
-      e.peer = peer4;
-      e.ai = ai;
-    }
-    return ai;
   }
 };
 
@@ -508,7 +494,7 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     goto done;
   }
   stats = &client->stats[thread_index];
-  ai = fr->peer_adj(peer4);
+  ai = fr->adjacencies.lookup(peer4, peer4->pool_idx);
   if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
     if (traced)
       msg = format(std::move(msg), "adj_index invalid for peer %U", format_ip4_address,
