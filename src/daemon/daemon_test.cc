@@ -168,6 +168,57 @@ TEST(DaemonTest, PluginMessageAnsweredAsJson) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(DaemonTest, DeeplyNestedJsonRefusedAndTheDaemonLives) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start()) << d.stderr_text();
+  vl_api_client_t c;
+  ASSERT_TRUE(c.connect(d.api, "deep")) << c.error();
+  std::string json = R"({"_msgname":"control_ping","context":)" + std::string(50000, '[') +
+                     std::string(50000, ']') + R"(,"after":1})";
+  std::string m(sizeof(vl_api_api_json_encode_t), '\0');
+  vl_api_put_u16(&m, 0, VL_API_API_JSON_ENCODE);
+  vl_api_put_u32(&m, 10, (u32)json.size());
+  std::string reply;
+  ASSERT_TRUE(c.request(m + json, &reply)) << c.error();
+  EXPECT_NE((i32)vl_api_get_u32(reply, 6), 0);
+  EXPECT_EQ(reply.substr(sizeof(vl_api_api_json_encode_reply_t)),
+            "JSON nested deeper than 64 levels");
+  ASSERT_TRUE(c.request(ping_msg(), &reply)) << c.error();
+  EXPECT_EQ(vl_api_get_u16(reply, 0), VL_API_CONTROL_PING_REPLY);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonTest, MessagesNeedingTheBarrierShareOne) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("cpu { workers 2 } plugins { path " + api_plugins + " }")) << d.stderr_text();
+  vl_api_client_t c;
+  ASSERT_TRUE(c.connect(d.api, "flood")) << c.error();
+  u16 dump = c.msg_id("api_test_dump_88bc41c8");
+  ASSERT_NE(dump, 0xffff);
+  // 320 dumps (not mp-safe) in one write, then a ping that waits for them all.
+  std::string m(67, '\0'), burst;
+  vl_api_put_u16(&m, 0, dump);
+  for (int i = 0; i < 320; i++) {
+    std::string f(16, '\0');
+    vl_api_put_u32(&f, 8, (u32)m.size());
+    burst += f + m;
+  }
+  ASSERT_TRUE(c.send_bytes(burst.data(), burst.size()));
+  std::string reply;
+  ASSERT_TRUE(c.request(ping_msg(), &reply)) << c.error();
+  test_run_result_t r = d.ctl({"show", "api"});
+  unsigned long requests = 0, batches = 0;
+  size_t at = r.out.find("barrier: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "barrier: %lu requests in %lu batches", &requests, &batches),
+            2);
+  EXPECT_EQ(requests, 320u);
+  // At most 16 of one client's requests per iteration, all under one barrier.
+  EXPECT_LE(batches, 320u / 16 + 2) << r.out;
+  c.disconnect();
+  EXPECT_EQ(d.stop(), 0);
+}
+
 std::string frame_header(u32 len) {
   std::string f(16, '\0');
   vl_api_put_u32(&f, 8, len);
@@ -309,6 +360,21 @@ TEST(DaemonTest, InteractiveReadsCommandsUntilQuit) {
   EXPECT_TRUE(contains(d.stderr_text(), "unknown input")) << d.stderr_text();
   struct stat st;
   EXPECT_NE(stat(d.cli.c_str(), &st), 0);
+}
+
+TEST(DaemonTest, ConsoleWaitLeavesTheSocketsServed) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { interactive }", "", true)) << d.stderr_text();
+  std::string in = "wait 30\necho after the wait\n";
+  ASSERT_EQ(write(d.stdin_fd, in.data(), in.size()), (ssize_t)in.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  test_run_result_t r = d.ctl({"echo", "served"});
+  EXPECT_EQ(r.out, "served\n");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  // The console's next line waits for its own wait.
+  EXPECT_FALSE(contains(d.stdout_text(), "after the wait")) << d.stdout_text();
+  EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(DaemonTest, RefusesASocketPathInUse) {

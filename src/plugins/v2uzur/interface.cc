@@ -4,7 +4,9 @@
 //
 // Threads: everything here runs on the main thread. The commands are not
 // mp-safe, so the host holds the worker barrier around them; that is what
-// lets them grow vectors the packet threads read without locks.
+// lets them grow vectors the packet threads read without locks. The client
+// and peer shows are the exception: their snapshots take the barrier only
+// while they copy, and the text is built with the workers running.
 #include <atomic>
 #include <vector>
 
@@ -24,7 +26,9 @@
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 
-u32 vnet_hw_interface_sw_if_index;
+// ~0 until the first tunnel exists (and again after its deletion): index 0
+// is local0, which must stay bindable.
+u32 vnet_hw_interface_sw_if_index = ~0u;
 
 // Progress messages of the commands go to the host's warning channel,
 // prefixed with the handler's name.
@@ -137,8 +141,8 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
   u32 sw_if_index = hi->sw_if_index;
   vnet_hw_interface_sw_if_index = sw_if_index;
 
-  v2uzur_log_notice("Created v2uzur%d i/f hw_if_index %d sw_if_index %d outer_fib_index %d",
-                    (int)u_idx, (int)hw_if_index, (int)sw_if_index, (int)outer_fib_index);
+  v2uzur_log_notice("Created v2uzur%u i/f hw_if_index %d sw_if_index %d outer_fib_index %d", u_idx,
+                    (int)hw_if_index, (int)sw_if_index, (int)outer_fib_index);
 
   t->outer_fib_index = outer_fib_index;
   t->hw_if_index = hw_if_index;
@@ -601,7 +605,7 @@ VLIB_CLI_COMMAND(show_gre_tunnel_command, static) = {
     .short_help = nullptr,
     .long_help = nullptr,
     .function = show_v2uzur_clients_command_fn,
-    .is_mp_safe = 0,
+    .is_mp_safe = 1,
 };
 
 static clib_error_t *show_v2uzur_peers_command_fn(vlib_main_t *vm, unformat_input_t *input,
@@ -638,7 +642,7 @@ VLIB_CLI_COMMAND(show_v2uzur_peers_command, static) = {
     .short_help = nullptr,
     .long_help = nullptr,
     .function = show_v2uzur_peers_command_fn,
-    .is_mp_safe = 0,
+    .is_mp_safe = 1,
 };
 
 static clib_error_t *show_v2uzur_info_command_fn(vlib_main_t *vm, unformat_input_t *input,

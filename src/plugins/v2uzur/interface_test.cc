@@ -107,6 +107,18 @@ const create_case create_cases[] = {
     {"unknown_word", " bogus", "", "unknown input `bogus'", false, 0, 0, 0},
     {"unknown_flag", " flags no-such-flag", "", "unknown input `flags no-such-flag'", false, 0, 0,
      0},
+    // Numbers beyond 32 bits never wrap into a value that fits.
+    {"timeout_wraps_to_60", " client-timeout 4294967356", "",
+     "unknown input `client-timeout 4294967356'", false, 0, 0, 0},
+    {"instance_beyond_32_bits", " instance 99999999999", "", "unknown input `instance 99999999999'",
+     false, 0, 0, 0},
+    {"peers_wrap_to_1024", " max-peers 4294968320", "", "unknown input `max-peers 4294968320'",
+     false, 0, 0, 0},
+    {"clients_wrap_to_8192", " max-clients 4294975488", "",
+     "unknown input `max-clients 4294975488'", false, 0, 0, 0},
+    // The largest instance is printed as the unsigned number it is.
+    {"instance_4294967294", " instance 4294967294", "v2uzur4294967294\n", "", true, 60, 1024, 8192},
+    {"instance_minus_two", " instance -2", "v2uzur4294967294\n", "", true, 60, 1024, 8192},
     // Deletion never sizes the database.
     {"del_without_tunnel", " del", "", "GRE tunnel doesn't exist", false, 0, 0, 0},
 };
@@ -295,6 +307,14 @@ TEST_F(v2uzur_interface, name_of_an_unknown_device_instance) {
   ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 12"), "v2uzur12\n");
   EXPECT_EQ(format(std::string(), "%U", format_v2uzur_tunnel_name, 0u), "v2uzur12");
   EXPECT_EQ(format(std::string(), "%U", format_v2uzur_tunnel_name, 1u), "<improperly-referenced>");
+  // Appended in place: every line of a large show names interfaces.
+  for (u32 instance : {0u, 1u}) {
+    std::string s(100000, '.');
+    s.reserve(200000);
+    const char *before = s.data();
+    s = format(std::move(s), "%U", format_v2uzur_tunnel_name, instance);
+    EXPECT_EQ(s.data(), before) << instance;
+  }
 }
 
 TEST_F(v2uzur_interface, creation_notice_only_with_logging_on) {

@@ -89,14 +89,16 @@ uword unformat_pg_gre_header(unformat_input_t *in, va_list *args) {
   // The fixed header's two edits, then one per optional word.
   const u32 n_edits = sizeof(pg_gre_header_t) / sizeof(pg_edit_t) + 3;
   u32 group_index;
-  pg_edit_t *edits =
-      (pg_edit_t *)pg_create_edit_group(s, (int)(n_edits * sizeof(pg_edit_t)), (int)n_bytes,
-                                        &group_index);
+  pg_edit_t *edits = (pg_edit_t *)pg_create_edit_group(s, (int)(n_edits * sizeof(pg_edit_t)),
+                                                       (int)n_bytes, &group_index);
   pg_gre_header_t *gre = (pg_gre_header_t *)edits;
   pg_gre_header_init(gre);
   pg_edit_set_fixed(&gre->flags_and_version, flags);
-  gre->protocol = pg_edit_t{protocol.type, gre->protocol.lsb_bit_offset, gre->protocol.n_bits,
-                            {protocol.values[0], protocol.values[1]}, 0};
+  gre->protocol = pg_edit_t{protocol.type,
+                            gre->protocol.lsb_bit_offset,
+                            gre->protocol.n_bits,
+                            {protocol.values[0], protocol.values[1]},
+                            0};
   u32 at = sizeof(gre_header_t);
   pg_edit_t *option = edits + 2;
   if (checksum) {

@@ -128,8 +128,8 @@ struct gre_main_t {
 
 extern gre_main_t gre_main;
 
-// The tunnel interface's sw_if_index: 0 at load, set by each creation, ~0
-// after a deletion (so that no later interface that takes over the index is
+// The tunnel interface's sw_if_index: ~0 at load, set by each creation, ~0
+// again after a deletion (so that no later interface that takes over the index is
 // mistaken for the tunnel). Read on every thread; changes under the barrier.
 extern u32 vnet_hw_interface_sw_if_index;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <cmath>
 #include <map>
 #include <new>
 
@@ -40,12 +41,15 @@ std::bitset<V2UZUR_N_VLANS> &vlan_changed = *new std::bitset<V2UZUR_N_VLANS>;
 std::vector<u16> &changed_vlans = *new std::vector<u16>;
 
 // Per client pool slot: a time no later than the client's newest last_seen,
-// as read by the last ageing walk that looked (0: never looked).
+// as read by the last ageing walk that looked (0: never looked; infinity:
+// the slot is free, so the walk passes it by without testing the pool).
 std::vector<f64> &client_seen_floor = *new std::vector<f64>;
 u32 idle_refresh_cursor;
 // Each walk re-reads this share of the pool whatever its floors say, so a
-// client's floor is never older than this many walks.
-constexpr u32 idle_refresh_walks = 16;
+// client's floor is never older than this many walks: fewer than the
+// shortest timeout's seconds, so a client that is heard never looks stale.
+constexpr u32 idle_refresh_walks = 32;
+static_assert(idle_refresh_walks < V2UZUR_CLIENT_TIMEOUT_MIN);
 
 std::vector<allowed_ipv4_peer_t *> &whitelisted_peer4_vector =
     *new std::vector<allowed_ipv4_peer_t *>;
@@ -155,7 +159,7 @@ void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
   // Reserved at the maxima so that records never move.
   pool_alloc(client_pool, (u32)client_max);
   pool_alloc(peer4_pool, (u32)peer4_max);
-  client_seen_floor.assign(client_max, 0.0);
+  client_seen_floor.assign(client_max, HUGE_VAL);
 
   is_db_initialized = true;
 }
@@ -255,6 +259,7 @@ void db_delete_client(client_info *client) {
   clib_bihash_add_del_16_8(&client_table, &kv, 0 /* is_add */);
 
   pool_put_index(client_pool, (u32)client->pool_idx);
+  client_seen_floor[client->pool_idx] = HUGE_VAL;
   client_count--;
 }
 
@@ -373,22 +378,46 @@ void db_find_idle_clients(f64 now, f64 timeout, std::vector<db_idle_client_t> *i
   u32 len = pool_len(client_pool);
   if (len == 0) return;
   u32 n_threads = clib_max(vlib_get_n_threads(), 1u);
-  u32 slice = len / idle_refresh_walks + 1;
-  u32 first = idle_refresh_cursor < len ? idle_refresh_cursor : 0;
   f64 *floor = client_seen_floor.data();
-  for (u32 i = 0; i < len; i++) {
-    if (pool_is_free_index(client_pool, i)) continue;
-    bool refresh = (i >= first ? i - first : i + len - first) < slice;
-    // The newest last_seen is at least the floor: alive without a look.
-    if (!refresh && now - floor[i] <= timeout) continue;
+
+  auto judge = [&](u32 i) {
     client_info *c = pool_elt_at_index(client_pool, i);
     f64 newest = 0;
     for (u32 ti = 0; c->stats && ti < n_threads; ti++)
       if (c->stats[ti].last_seen > newest) newest = c->stats[ti].last_seen;
     floor[i] = newest;
     if (now - newest > timeout) idle->push_back(db_idle_client_t{c, now - newest});
+  };
+  // Clients whose floor is recent are alive: their newest last_seen is at
+  // least the floor. Free slots hold infinity and pass as well.
+  auto walk_by_floor = [&](u32 from, u32 to) {
+    for (u32 i = from; i < to; i++)
+      if (PREDICT_FALSE(now - floor[i] > timeout) && !pool_is_free_index(client_pool, i)) judge(i);
+  };
+  auto walk_all = [&](u32 from, u32 to) {
+    for (u32 i = from; i < to; i++) {
+      if (i + 8 < to && !pool_is_free_index(client_pool, i + 8))
+        if (const client_stats_t *st = pool_elt_at_index(client_pool, i + 8)->stats)
+          for (u32 ti = 0; ti < n_threads; ti++) __builtin_prefetch(&st[ti].last_seen);
+      if (!pool_is_free_index(client_pool, i)) judge(i);
+    }
+  };
+
+  // The refreshed slice [first, first + slice) may wrap; the segments are
+  // walked in index order, so the idle list stays in pool order.
+  u32 slice = clib_min(len, len / idle_refresh_walks + 1);
+  u32 first = idle_refresh_cursor < len ? idle_refresh_cursor : 0;
+  u32 end = first + slice;
+  if (end <= len) {
+    walk_by_floor(0, first);
+    walk_all(first, end);
+    walk_by_floor(end, len);
+  } else {
+    walk_all(0, end - len);
+    walk_by_floor(end - len, first);
+    walk_all(first, len);
   }
-  idle_refresh_cursor = (first + slice) % len;
+  idle_refresh_cursor = end % len;
 }
 
 bool db_check_consistency(std::string *faults) {
@@ -482,6 +511,15 @@ void db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length) {
 void db_whitelist_add_sw_if_index(u32 sw_if_index) {
   whitelisted_sw_if_index_vector.push_back(sw_if_index);
 }
+
+// A deleted interface leaves the interface whitelist: an interface that later
+// takes over its index must be bound by itself to admit peers.
+static clib_error_t *db_whitelist_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index,
+                                                       u32 is_add) {
+  if (!is_add) std::erase(whitelisted_sw_if_index_vector, sw_if_index);
+  return nullptr;
+}
+VNET_SW_INTERFACE_ADD_DEL_FUNCTION(db_whitelist_sw_interface_add_del);
 
 const std::vector<allowed_ipv4_peer_t *> &db_whitelist_ip4_entries(void) {
   return whitelisted_peer4_vector;
@@ -689,10 +727,13 @@ std::string db_stats_format(std::string s) {
   gre_main.tunnels.foreach ([&](gre_tunnel_t *t) {
     if (!tunnel) tunnel = t;
   });
-  if (!tunnel || !is_db_initialized) return s + "No v2uzur instance is configured\n";
+  if (!tunnel || !is_db_initialized) {
+    s += "No v2uzur instance is configured\n";
+    return s;
+  }
 
   s = format(std::move(s), "  Logging: %s\n", get_db_logging() ? "Enabled" : "Disabled");
-  s = format(std::move(s), "  Instance: v2uzur%d\n", (int)tunnel->user_instance);
+  s = format(std::move(s), "  Instance: v2uzur%u\n", tunnel->user_instance);
   s = format(std::move(s), "  Client Timeout: %ld secs\n", (long)db_client_timeout_get());
   s = format(std::move(s), "  Peers (Current/Peak/Max): %ld/%ld/%ld\n", (long)peer4_count,
              (long)peer4_count_peak, (long)peer4_max);
@@ -701,10 +742,16 @@ std::string db_stats_format(std::string s) {
 
   s += "  MSS clamp to Peer: ";
   u16 to = db_get_mss_to_peer();
-  s = to ? format(std::move(s), "%d\n", (int)to) : s + "Not Set\n";
+  if (to)
+    s = format(std::move(s), "%d\n", (int)to);
+  else
+    s += "Not Set\n";
   s += "  MSS clamp from Peer: ";
   u16 from = db_get_mss_from_peer();
-  s = from ? format(std::move(s), "%d\n", (int)from) : s + "Not Set\n";
+  if (from)
+    s = format(std::move(s), "%d\n", (int)from);
+  else
+    s += "Not Set\n";
 
   s += "  Whitelisted IPv4 Networks:\n";
   if (whitelisted_peer4_vector.empty()) s += "    No IPv4 networks whitelisted.\n";

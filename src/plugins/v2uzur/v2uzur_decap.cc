@@ -5,10 +5,10 @@
 // back into the tunnel (east-west) or into ethernet-input on the tunnel
 // interface. Only the first segment's bytes are read.
 //
-// A frame is handled in two passes over its packets: the first validates
+// A frame is handled in three passes over its packets: the first validates
 // and strips the outer headers, hashes both client keys and prefetches
-// their buckets; the second prefetches the entries a few packets ahead,
-// looks the keys up with their hashes and makes the decisions.
+// their buckets; the second prefetches the entries a few packets ahead and
+// looks the keys up with their hashes; the third makes the decisions.
 #include "host/vlib/vlib.h"
 #include "host/vlib/trace.h"
 #include "plugins/v2uzur/v2uzur.h"
@@ -63,6 +63,8 @@ struct decap_packet_t {
   v2uzur_inner_t inner;
   clib_bihash_kv_16_8_t src_key, dst_key;
   u64 src_hash, dst_hash;
+  client_info *client;      // of the source
+  client_info *dst_client;  // of a unicast destination
 };
 
 // Per frame.
@@ -74,6 +76,19 @@ struct decap_frame_t {
   u32 tunnel_sw_if_index;
   f64 now;
 };
+
+// The client key of v2uzur_gen_client_key (MAC in bytes 0-5 of word 0, the
+// VLAN id in bytes 6-7), built in a register and stored whole so that the
+// hash reads it back without waiting on byte-wise stores.
+always_inline void decap_client_key(const u8 *mac, u16 vlan, clib_bihash_kv_16_8_t *kv) {
+  u64 word = 0;
+  memcpy(&word, mac, 6);
+  u8 *w = (u8 *)&word;
+  memcpy(w + 6, &vlan, sizeof(vlan));
+  kv->key[0] = word;
+  kv->key[1] = 0;
+  kv->value = 0;
+}
 
 always_inline u16 decap_drop(vlib_node_runtime_t *node, vlib_buffer_t *b, u32 reason) {
   b->error = vlib_node_error(node, reason);
@@ -122,11 +137,11 @@ always_inline u16 decap_parse(const decap_frame_t &f, vlib_buffer_t *b, decap_pa
   p->frame = (u8 *)vlib_buffer_get_current(b);
   p->inner_length = (u32)vlib_buffer_length_in_chain(f.vm, b);
   v2uzur_parse_inner(p->frame, b->current_length, &p->inner);
-  v2uzur_gen_client_key(eth->src_address, p->inner.vlan_tag, &p->src_key);
+  decap_client_key(eth->src_address, p->inner.vlan_tag, &p->src_key);
   p->src_hash = db_client_key_hash(&p->src_key);
   db_prefetch_client_bucket(p->src_hash);
   if (!mac_address_is_group(eth->dst_address)) {
-    v2uzur_gen_client_key(eth->dst_address, p->inner.vlan_tag, &p->dst_key);
+    decap_client_key(eth->dst_address, p->inner.vlan_tag, &p->dst_key);
     p->dst_hash = db_client_key_hash(&p->dst_key);
     db_prefetch_client_bucket(p->dst_hash);
   }
@@ -137,6 +152,24 @@ always_inline void decap_prefetch_entries(const decap_packet_t *p) {
   if (!p->valid) return;
   db_prefetch_client(p->src_hash);
   if (!mac_address_is_group(p->frame)) db_prefetch_client(p->dst_hash);
+}
+
+// Both lookups with the hashes of the first pass; the source's record is
+// prefetched for the last pass.
+always_inline void decap_lookup(decap_packet_t *p) {
+  if (!p->valid) return;
+  p->client = db_lookup_client_with_hash(p->src_hash, &p->src_key);
+  p->dst_client = mac_address_is_group(p->frame)
+                      ? nullptr
+                      : db_lookup_client_with_hash(p->dst_hash, &p->dst_key);
+  if (p->client) CLIB_PREFETCH(p->client, sizeof(client_info), LOAD);
+}
+
+// The lines the last pass writes and reads behind the source's record.
+always_inline void decap_prefetch_client(const decap_frame_t &f, const decap_packet_t *p) {
+  if (!p->valid || !p->client) return;
+  CLIB_PREFETCH(&p->client->stats[f.thread_index], sizeof(client_stats_t), STORE);
+  if (p->client->peer4) CLIB_PREFETCH(&p->client->peer4->peer_ip, sizeof(ip4_address_t), LOAD);
 }
 
 always_inline void decap_trace(const decap_frame_t &f, vlib_buffer_t *b, const decap_packet_t *p,
@@ -164,7 +197,7 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
   u32 rx_sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
   mss_clamp_report_t report = {};
 
-  client_info *client = db_lookup_client_with_hash(p->src_hash, &p->src_key);
+  client_info *client = p->client;
   // The peer the packet came from, when it is known.
   peer_info_ip4 *src_peer = nullptr;
   bool count_client = client != nullptr;
@@ -176,14 +209,13 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
     src_peer = db_lookup_peer4(&peer_key);
     if (!src_peer) {
       if (!db_whitelist_allowed(&p->outer->src_address, rx_sw_if_index)) {
-        if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
-          decap_trace(f, b, p, false, 0, report);
+        if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) decap_trace(f, b, p, false, 0, report);
         return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_NOT_ADMITTED);
       }
       if (!client)
         v2uzur_event_new_client_and_peer(&peer_key, &p->src_key, rx_sw_if_index,
-                                         &p->outer->src_address, &p->outer->dst_address,
-                                         src_mac, vlan, p->inner_length);
+                                         &p->outer->src_address, &p->outer->dst_address, src_mac,
+                                         vlan, p->inner_length);
       else
         v2uzur_event_new_peer(&peer_key, &p->src_key, rx_sw_if_index, &p->outer->src_address,
                               &p->outer->dst_address);
@@ -210,7 +242,7 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
     v2uzur_buffer(b)->broadcast_src_peer_index = src_peer ? (u32)src_peer->pool_idx : ~0u;
     next = V2UZUR_DECAP_NEXT_BROADCAST;
     next_type = TRACE_NEXT_NODE_TYPE_BROADCAST;
-  } else if (client_info *dst = db_lookup_client_with_hash(p->dst_hash, &p->dst_key)) {
+  } else if (client_info *dst = p->dst_client) {
     v2uzur_buffer(b)->eastwest_client_index = (u32)dst->pool_idx;
     b->flags |= V2UZUR_BUFFER_F_EASTWEST;
     next = V2UZUR_DECAP_NEXT_EASTWEST_XMIT_GRE;
@@ -221,14 +253,14 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
     next = V2UZUR_DECAP_NEXT_ETHERNET_OUTPUT;
     next_type = TRACE_NEXT_NODE_TYPE_ETHERNET;
   }
-  if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) decap_trace(f, b, p, true, next_type, report);
+  if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
+    decap_trace(f, b, p, true, next_type, report);
   return next;
 }
 
 }  // namespace
 
-static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
-                                  vlib_frame_t *frame) {
+static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
   decap_frame_t f;
@@ -263,11 +295,19 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
   }
   for (; i < n; i++) nexts[i] = decap_parse(f, bufs[i], &pkts[i]);
 
-  // Pass 2: table entries prefetched four packets ahead.
+  // Pass 2: lookups, with the table entries prefetched four packets ahead.
   const u32 ahead = 4;
   for (i = 0; i < n && i < ahead; i++) decap_prefetch_entries(&pkts[i]);
+  for (i = 0; i < n; i++) {
+    if (i + ahead < n) decap_prefetch_entries(&pkts[i + ahead]);
+    decap_lookup(&pkts[i]);
+  }
+
+  // Pass 3: decisions, four at a time with the next four clients' counter
+  // and peer lines prefetched, then singles.
+  for (i = 0; i < n && i < ahead; i++) decap_prefetch_client(f, &pkts[i]);
   for (i = 0; i + 4 <= n; i += 4) {
-    for (u32 j = i + ahead; j < i + ahead + 4 && j < n; j++) decap_prefetch_entries(&pkts[j]);
+    for (u32 j = i + ahead; j < i + ahead + 4 && j < n; j++) decap_prefetch_client(f, &pkts[j]);
     for (u32 j = i; j < i + 4; j++)
       if (pkts[j].valid) nexts[j] = decap_one(f, bufs[j], &pkts[j]);
   }

@@ -62,8 +62,8 @@ bytes_t inner_frame(const char *dst, const char *src, u32 vlan = ~0u, u8 priorit
 }
 
 // Outer IPv4 + GRE (teb, no options) around an inner frame.
-bytes_t outer(const char *peer, const bytes_t &inner, u16 gre_flags = 0,
-              u16 protocol = 0x6558, const bytes_t &gre_words = {}) {
+bytes_t outer(const char *peer, const bytes_t &inner, u16 gre_flags = 0, u16 protocol = 0x6558,
+              const bytes_t &gre_words = {}) {
   return packet_builder()
       .ip4(peer, LOCAL, 47)
       .gre(protocol, gre_flags)
@@ -83,8 +83,8 @@ class v2uzur_decap : public ::testing::Test {
     net.as_u32 = packet_builder::ip4_addr("10.0.0.0");
     db_whitelist_add_ip4(&net, 24);
     vlib_main_t *vm = vlib_get_main();
-    for (const char *n : {"ethernet-input", "v2uzur_broadcast-handler", "v2uzur-encap",
-                          "error-drop"})
+    for (const char *n :
+         {"ethernet-input", "v2uzur_broadcast-handler", "v2uzur-encap", "error-drop"})
       vlib_node_get_runtime(vm, node_index(n))->function = recorder_fn;
     decap = node_index("v2uzur4-input");
     p1 = peer(P1);
@@ -128,7 +128,9 @@ class v2uzur_decap : public ::testing::Test {
     v.swap(v2uzur_weqs[0].pending);
     return v;
   }
-  u32 reason(u32 code) { return vlib_node_error(vlib_node_get_runtime(vlib_get_main(), decap), code); }
+  u32 reason(u32 code) {
+    return vlib_node_error(vlib_node_get_runtime(vlib_get_main(), decap), code);
+  }
   u64 counter(u32 code) { return vlib_node_get_counter(decap, code); }
 
   u32 tunnel = ~0u, decap = ~0u;
@@ -178,7 +180,8 @@ TEST_F(v2uzur_decap, learning_decision_table) {
     char mac[32];
     snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", ++n);
     client_info *c = nullptr;
-    if (r.client != NONE) c = client(mac, 0, r.client == ON_P1 ? p1 : r.client == ON_P2 ? p2 : nullptr);
+    if (r.client != NONE)
+      c = client(mac, 0, r.client == ON_P1 ? p1 : r.client == ON_P2 ? p2 : nullptr);
     bytes_t inner = inner_frame(DST, mac);
     seen_t out = run1(outer(r.from, inner));
     std::vector<v2uzur_evt_t> ev = take_events();
@@ -273,12 +276,12 @@ TEST_F(v2uzur_decap, malformed_and_unusable_packets_are_dropped_with_their_reaso
   // Every length short of the outer headers and the inner Ethernet header
   // (and its tag): prefixes of valid packets.
   for (size_t n = 0; n < 38; n++)
-    rows.push_back({"short untagged", bytes_t(good.begin(), good.begin() + n),
-                    V2UZUR_DECAP_ERROR_SHORT});
+    rows.push_back(
+        {"short untagged", bytes_t(good.begin(), good.begin() + n), V2UZUR_DECAP_ERROR_SHORT});
   bytes_t tagged = outer(P1, inner_frame(DST, "02:00:00:00:00:01", 5));
   for (size_t n = 38; n < 42; n++)
-    rows.push_back({"short tagged", bytes_t(tagged.begin(), tagged.begin() + n),
-                    V2UZUR_DECAP_ERROR_SHORT});
+    rows.push_back(
+        {"short tagged", bytes_t(tagged.begin(), tagged.begin() + n), V2UZUR_DECAP_ERROR_SHORT});
   bytes_t keyed = outer(P1, inner, 0x2000, 0x6558, bytes_t(4, 0xab));
   rows.push_back({"short after a GRE key", bytes_t(keyed.begin(), keyed.begin() + 41),
                   V2UZUR_DECAP_ERROR_SHORT});
@@ -348,7 +351,12 @@ TEST_F(v2uzur_decap, vlan_keying_and_steering_metadata) {
   EXPECT_FALSE(out.flags & V2UZUR_BUFFER_F_EASTWEST);
 
   // An 802.1ad tag is not a VLAN: keyed untagged.
-  bytes_t qinq = packet_builder().eth(DST, A, 0x88a8).vlan(100, 0x0800).ip4("1.1.1.1", "2.2.2.2", 17).udp(1, 2).build();
+  bytes_t qinq = packet_builder()
+                     .eth(DST, A, 0x88a8)
+                     .vlan(100, 0x0800)
+                     .ip4("1.1.1.1", "2.2.2.2", 17)
+                     .udp(1, 2)
+                     .build();
   run1(outer(P1, qinq));
   EXPECT_EQ(a0->stats[0].rx_packets, 2u);
   EXPECT_EQ(a100->stats[0].rx_packets, 1u);
@@ -392,8 +400,11 @@ TEST_F(v2uzur_decap, mss_of_syn_segments_is_clamped_from_the_peer) {
   const char *A = "02:00:00:00:00:0a";
   client(A, 0, p1);
   auto syn = [&](u8 flags, u16 mss, u16 fragment = 0) {
-    return packet_builder().eth(DST, A, 0x0800).ip4("1.1.1.1", "2.2.2.2", 6, 64, 0, fragment)
-        .tcp(1000, 80, flags, 1, 0, mss).build();
+    return packet_builder()
+        .eth(DST, A, 0x0800)
+        .ip4("1.1.1.1", "2.2.2.2", 6, 64, 0, fragment)
+        .tcp(1000, 80, flags, 1, 0, mss)
+        .build();
   };
   auto mss_of = [](const bytes_t &f) { return (u16)(f[14 + 20 + 22] << 8 | f[14 + 20 + 23]); };
   vlib_trace_add(decap, 100);
@@ -405,7 +416,8 @@ TEST_F(v2uzur_decap, mss_of_syn_segments_is_clamped_from_the_peer) {
     const char *line;
   } rows[] = {
       {"SYN clamped", 1400, syn(0x02, 1460), 1400, "\n    MSS on TCP SYN, MSS 1460 => 1400"},
-      {"SYN+ACK below the clamp", 1400, syn(0x12, 1300), 1300, "\n    MSS on TCP SYN+ACK, MSS 1300\n"},
+      {"SYN+ACK below the clamp", 1400, syn(0x12, 1300), 1300,
+       "\n    MSS on TCP SYN+ACK, MSS 1300\n"},
       {"clamp off", 0, syn(0x02, 1460), 1460, "\n    MSS on TCP SYN\n"},
       {"fragment", 1400, syn(0x02, 1460, 0x2000), 1460, nullptr},
       {"plain ACK", 1400, syn(0x10, 1460), 1460, nullptr},
@@ -452,7 +464,8 @@ TEST_F(v2uzur_decap, frame_counter_counts_every_packet_of_the_frame) {
   client_info *c = client(A, 0, p1);
   std::vector<bytes_t> frame;
   for (int i = 0; i < 10; i++)
-    frame.push_back(i % 3 ? outer(P1, inner_frame(DST, A)) : outer(REFUSED, inner_frame(DST, "02:00:00:00:00:0b")));
+    frame.push_back(i % 3 ? outer(P1, inner_frame(DST, A))
+                          : outer(REFUSED, inner_frame(DST, "02:00:00:00:00:0b")));
   std::vector<seen_t> out = run(frame);
   ASSERT_EQ(out.size(), 10u);
   u32 dropped = 0;

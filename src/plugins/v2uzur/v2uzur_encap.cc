@@ -80,10 +80,11 @@ VLIB_INIT_FUNCTION(gre_init);
 std::string format_v2uzur_tunnel_name(std::string s, va_list *args) {
   u32 dev_instance = va_arg(*args, u32);
   gre_main_t *gm = &gre_main;
-  if (dev_instance >= gm->tunnels.len() || gm->tunnels.is_free_index(dev_instance))
-    return s + "<improperly-referenced>";
-  return format(std::move(s), "v2uzur%d",
-                (int)gm->tunnels.elt_at_index(dev_instance)->user_instance);
+  if (dev_instance >= gm->tunnels.len() || gm->tunnels.is_free_index(dev_instance)) {
+    s += "<improperly-referenced>";
+    return s;
+  }
+  return format(std::move(s), "v2uzur%u", gm->tunnels.elt_at_index(dev_instance)->user_instance);
 }
 
 std::string format_v2uzur_device(std::string s, va_list *args) {

@@ -31,6 +31,54 @@ void v2uzur_weqs_init(void) {
   v2uzur_weqs_ready.store(1, std::memory_order_release);
 }
 
+namespace {
+
+bool same_kv(const clib_bihash_kv_16_8_t &a, const clib_bihash_kv_16_8_t &b) {
+  return a.key[0] == b.key[0] && a.key[1] == b.key[1] && a.value == b.value;
+}
+
+// Every field but the counts.
+bool same_but_count(const evt_new_client_t &a, const evt_new_client_t &b) {
+  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_existing_peer, b.kv_existing_peer) &&
+         memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 && a.vlan_tag == b.vlan_tag;
+}
+
+bool same_but_count(const evt_new_client_and_peer_t &a, const evt_new_client_and_peer_t &b) {
+  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_peer, b.kv_peer) &&
+         a.gre_sw_if_index == b.gre_sw_if_index && a.peer_ip.as_u32 == b.peer_ip.as_u32 &&
+         a.local_ip.as_u32 == b.local_ip.as_u32 && memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 &&
+         a.vlan_tag == b.vlan_tag;
+}
+
+// A client unknown to the receive node raises the same event with every
+// frame until it is learned; a burst from one new client would otherwise
+// fill the queue with copies that each cost the workers part of a barrier
+// period. Folds evt into an identical pending event; false if there is none.
+bool fold_into_pending(std::vector<v2uzur_evt_t> &pending, const v2uzur_evt_t *evt) {
+  if (evt->type != V2UZUR_EVT_NEW_CLIENT && evt->type != V2UZUR_EVT_NEW_CLIENT_AND_PEER)
+    return false;
+  size_t n = pending.size(), stop = n > V2UZUR_EVT_FOLD_WINDOW ? n - V2UZUR_EVT_FOLD_WINDOW : 0;
+  for (size_t i = n; i-- > stop;) {
+    v2uzur_evt_t &w = pending[i];
+    if (w.type != evt->type) continue;
+    if (evt->type == V2UZUR_EVT_NEW_CLIENT) {
+      if (!same_but_count(w.nc, evt->nc)) continue;
+      if (w.nc.n_folded >= ~0u - 1 - evt->nc.n_folded) return false;
+      w.nc.n_folded += 1 + evt->nc.n_folded;
+      w.nc.rx_bytes += evt->nc.rx_bytes;
+      return true;
+    }
+    if (!same_but_count(w.ncp, evt->ncp)) continue;
+    if (w.ncp.n_folded >= ~0u - 1 - evt->ncp.n_folded) return false;
+    w.ncp.n_folded += 1 + evt->ncp.n_folded;
+    w.ncp.rx_bytes += evt->ncp.rx_bytes;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
   if (!v2uzur_weqs_ready.load(std::memory_order_acquire)) return;
 
@@ -39,7 +87,8 @@ void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
   v2uzur_worker_eq_t &q = v2uzur_weqs[thread_index];
 
   clib_spinlock_lock(&q.lock);
-  if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
+  if (fold_into_pending(q.pending, evt)) {
+  } else if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
     q.drops.fetch_add(1, std::memory_order_relaxed);
   else
     q.pending.push_back(*evt);
@@ -144,11 +193,12 @@ const mac_address_t *mac_of(const u8 *mac) {
   return (const mac_address_t *)mac;
 }
 
-// The main thread's counter record of a client heard through an event.
-void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes) {
+// The main thread's counter record of a client heard through an event (and
+// the identical ones folded into it).
+void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes, u32 n_folded) {
   client_stats_t &st = client->stats[0];
   st.last_seen = vlib_time_now(vm);
-  st.rx_packets += 1;
+  st.rx_packets += 1 + (u64)n_folded;
   st.rx_bytes += rx_bytes;
 }
 
@@ -204,7 +254,7 @@ void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d,
     client_created = true;
   }
 
-  count_rx(vm, client, d->rx_bytes);
+  count_rx(vm, client, d->rx_bytes, d->n_folded);
   if (!peer_created && !client_created) return;
 
   // The client was learned behind another peer meanwhile: the peer made for
@@ -248,7 +298,7 @@ void process_new_client(vlib_main_t *vm, evt_new_client_t *d, int *need_rebuild)
     client_created = true;
   }
 
-  count_rx(vm, client, d->rx_bytes);
+  count_rx(vm, client, d->rx_bytes, d->n_folded);
   if (!client_created) return;
 
   v2uzur_log_notice("New client on existing peer");

@@ -19,6 +19,9 @@ struct vlib_main_t;
 #define V2UZUR_EVT_QUEUE_CAPACITY 2048
 // Longest log text carried by an event (a NUL follows it).
 #define V2UZUR_EVT_LOG_MAX_TEXT 255
+// A new-client event identical (but for its byte count) to one of the last
+// this many events still pending on the same thread is folded into it.
+#define V2UZUR_EVT_FOLD_WINDOW 16
 
 enum v2uzur_evt_type_t : u32 {
   V2UZUR_EVT_NEW_CLIENT_AND_PEER = 0,
@@ -37,6 +40,9 @@ struct evt_new_client_and_peer_t {
   u8 mac[6];
   u16 vlan_tag;
   uword rx_bytes;
+  // Identical events folded into this one while it waited: their frames
+  // are counted here, their bytes in rx_bytes.
+  u32 n_folded;
 };
 
 struct evt_new_client_t {
@@ -45,6 +51,7 @@ struct evt_new_client_t {
   u8 mac[6];
   u16 vlan_tag;
   uword rx_bytes;
+  u32 n_folded;  // as above
 };
 
 struct evt_new_peer_t {

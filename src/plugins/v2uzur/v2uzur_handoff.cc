@@ -99,21 +99,20 @@ static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
     for (u32 i = 0; i < n; i++)
       if (bufs[i]->flags & VLIB_BUFFER_IS_TRACED) {
         auto *t = (v2uzur_handoff_trace_t *)vlib_add_trace(vm, node, bufs[i],
-                                                             sizeof(v2uzur_handoff_trace_t));
+                                                           sizeof(v2uzur_handoff_trace_t));
         t->next_worker_index = threads[i];
         t->sw_if_index = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
       }
 
-  u32 n_queued = vlib_buffer_enqueue_to_thread(vm, node, v2uzur_handoff_fq_index, from, threads,
-                                               n, 1 /* drop on congestion */);
+  u32 n_queued = vlib_buffer_enqueue_to_thread(vm, node, v2uzur_handoff_fq_index, from, threads, n,
+                                               1 /* drop on congestion */);
   if (n_queued < n)
     vlib_node_increment_counter(vm, node->node_index, V2UZUR_HANDOFF_ERROR_CONGESTION_DROP,
                                 n - n_queued);
   if (n_same)
     vlib_node_increment_counter(vm, node->node_index, V2UZUR_HANDOFF_ERROR_SAME_WORKER, n_same);
   if (n - n_same)
-    vlib_node_increment_counter(vm, node->node_index, V2UZUR_HANDOFF_ERROR_DO_HANDOFF,
-                                n - n_same);
+    vlib_node_increment_counter(vm, node->node_index, V2UZUR_HANDOFF_ERROR_DO_HANDOFF, n - n_same);
   return n;
 }
 

@@ -371,6 +371,57 @@ TEST(v2uzur_learn_threads, at_most_64_per_drain_then_older_ones) {
   test_host_finish();
 }
 
+// A new client's frames raise the same event until it is learned; copies
+// still pending fold into one that counts them all.
+TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
+  start(1);
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  raise_ncp(1, 99, 10);  // the peer the new-client events name
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  test_run_on_worker(1, [] {
+    raise_ncp(1, 7, 10, 30);
+    raise_ncp(1, 7, 10, 30);
+    raise_ncp(1, 7, 10, 30, 3);  // another receive interface: its own event
+    raise_nc(1, 5, 10, 100);
+    raise_nc(1, 5, 10, 100);
+    raise_nc(1, 6, 10, 50);
+    raise_nc(1, 5, 10, 20);  // not next to its twin, still folded
+    raise_nc(1, 5, 11, 100);  // another VLAN: another client
+    raise_np(2, 5, 10);
+    raise_np(2, 5, 10);  // moves are never folded
+    raise_log("same");
+    raise_log("same");
+    // A twin more than a window of events back is queued again.
+    raise_nc(1, 8, 10, 10);
+    for (u32 i = 0; i < V2UZUR_EVT_FOLD_WINDOW; i++) raise_nc(1, 200 + i, 10);
+    raise_nc(1, 8, 10, 10);
+  });
+  const std::vector<v2uzur_evt_t> &pending = v2uzur_weqs[1].pending;
+  ASSERT_EQ(pending.size(), 9u + 1 + V2UZUR_EVT_FOLD_WINDOW + 1);
+  EXPECT_EQ(pending[0].ncp.n_folded, 1u);
+  EXPECT_EQ(pending[0].ncp.rx_bytes, 60u);
+  EXPECT_EQ(pending[1].ncp.n_folded, 0u);
+  EXPECT_EQ(pending[2].nc.n_folded, 2u);
+  EXPECT_EQ(pending[2].nc.rx_bytes, 220u);
+
+  // Applied oldest last, newest first: the counts come out the same as
+  // without folding.
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  auto rx = [](u32 client, u16 vlan) {
+    client_info *c = find_client(client, vlan);
+    return c ? std::to_string(c->stats[0].rx_packets) + "/" + std::to_string(c->stats[0].rx_bytes)
+             : std::string("none");
+  };
+  EXPECT_EQ(rx(7, 10), "3/90");
+  EXPECT_EQ(rx(5, 10), "3/220");
+  EXPECT_EQ(rx(6, 10), "1/50");
+  EXPECT_EQ(rx(5, 11), "1/100");
+  EXPECT_EQ(rx(8, 10), "2/20");
+  test_host_finish();
+}
+
 // ---------------------------------------------------------------------------
 // The process on the manual clock.
 
@@ -421,7 +472,7 @@ TEST(v2uzur_learn_threads, nothing_applied_aged_or_reported_without_a_tunnel) {
 
   raise_ncp(1, 1, 10);
   test_run_on_worker(1, [] {
-    for (u32 i = 0; i < V2UZUR_EVT_QUEUE_CAPACITY + 1; i++) raise_nc(1, 2, 10);
+    for (u32 i = 0; i < V2UZUR_EVT_QUEUE_CAPACITY + 1; i++) raise_pc(1, 1, 10);
   });
   vlib_host_run_for(70);
   EXPECT_EQ(n_peers(), 0u);
@@ -433,7 +484,7 @@ TEST(v2uzur_learn_threads, nothing_applied_aged_or_reported_without_a_tunnel) {
   ASSERT_EQ(test_cli_ok("create v2uzur tunnel client-timeout 60"), "v2uzur0\n");
   vlib_host_run_for(2);
   EXPECT_EQ(n_peers(), 1u);
-  EXPECT_EQ(n_clients(), 2u);
+  EXPECT_EQ(n_clients(), 1u);
   EXPECT_EQ(v2uzur_weqs[1].drops.load(), 0u);
   std::vector<std::string> log = take_log();
   EXPECT_NE(std::find(log.begin(), log.end(), "warn Worker 1 dropped 1 events (queue full)"),

@@ -24,18 +24,18 @@ always_inline u32 v2uzur_gre_header_bytes(u16 flags_and_version) {
 clib_error_t *gre_input_init(vlib_main_t *vm);
 void gre_register_input_protocol(vlib_main_t *vm, gre_protocol_t protocol, u32 node_index,
                                  gre_tunnel_type_t tunnel_type);
-format_function_t format_gre_protocol;             // (u32 protocol, host order)
-format_function_t format_gre_header_with_length;   // (gre_header_t *h, u32 max_header_bytes)
-format_function_t format_gre_header;               // (gre_header_t *h)
-unformat_function_t unformat_pg_gre_header;        // (pg_stream_t *s)
+format_function_t format_gre_protocol;            // (u32 protocol, host order)
+format_function_t format_gre_header_with_length;  // (gre_header_t *h, u32 max_header_bytes)
+format_function_t format_gre_header;              // (gre_header_t *h)
+unformat_function_t unformat_pg_gre_header;       // (pg_stream_t *s)
 
 // Drop reasons of the receive node after the six shared counters.
-#define foreach_v2uzur_decap_error                               \
-  _(SHORT, "packet too short")                                   \
-  _(BAD_OUTER_IP4, "bad outer IPv4 header")                      \
-  _(OUTER_FRAGMENT, "outer IPv4 fragment")                       \
-  _(GRE_FLAGS, "unsupported GRE flags")                          \
-  _(BAD_SOURCE_MAC, "group or zero source MAC")                  \
+#define foreach_v2uzur_decap_error              \
+  _(SHORT, "packet too short")                  \
+  _(BAD_OUTER_IP4, "bad outer IPv4 header")     \
+  _(OUTER_FRAGMENT, "outer IPv4 fragment")      \
+  _(GRE_FLAGS, "unsupported GRE flags")         \
+  _(BAD_SOURCE_MAC, "group or zero source MAC") \
   _(NOT_ADMITTED, "peer not admitted")
 
 enum v2uzur_decap_error_t : u16 {
@@ -75,9 +75,9 @@ clib_error_t *v2uzur_handoff_init(vlib_main_t *vm);
 // segment is too short to hash or there are no workers.
 u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread);
 
-#define foreach_v2uzur_handoff_error      \
-  _(CONGESTION_DROP, "congestion drop")   \
-  _(SAME_WORKER, "same worker")           \
+#define foreach_v2uzur_handoff_error    \
+  _(CONGESTION_DROP, "congestion drop") \
+  _(SAME_WORKER, "same worker")         \
   _(DO_HANDOFF, "do handoff")
 
 enum v2uzur_handoff_error_t : u16 {
