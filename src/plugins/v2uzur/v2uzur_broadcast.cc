@@ -31,7 +31,8 @@ static const std::vector<peer_info_ip4 *> *get_broadcast_peers(vlib_buffer_t *b0
   *vlan_tag = 0;
   if (b0->current_length >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t) &&
       clib_net_to_host_u16(((const ethernet_header_t *)frame)->type) == ETHERNET_TYPE_VLAN)
-    *vlan_tag = ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+    *vlan_tag =
+        ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
   return db_get_vlan_peers(*vlan_tag);
 }
 
@@ -73,7 +74,8 @@ void to_host(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b) {
   vnet_buffer(b)->sw_if_index[VLIB_RX] = rx;
   vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
   if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
-    auto *t = (v2uzur_broadcast_trace_t *)vlib_add_trace(vm, node, b, sizeof(v2uzur_broadcast_trace_t));
+    auto *t =
+        (v2uzur_broadcast_trace_t *)vlib_add_trace(vm, node, b, sizeof(v2uzur_broadcast_trace_t));
     t->sw_if_index_rx = rx;
   }
 }
@@ -87,7 +89,8 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
   for (size_t i = 0; i < n; i++) {
     if (i + 4 < n && c[i + 4]) {
       CLIB_PREFETCH(c[i + 4], CLIB_CACHE_LINE_BYTES, LOAD);
-      if (c[i + 4]->stats) CLIB_PREFETCH(&c[i + 4]->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
+      if (c[i + 4]->stats)
+        CLIB_PREFETCH(&c[i + 4]->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
     }
     if (!c[i] || !c[i]->stats) continue;
     client_stats_t *s = &c[i]->stats[thread_index];
@@ -99,8 +102,8 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
 }  // namespace
 
 static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, next_frames_t &out,
-                                 u32 bi0, u32 thread_index, u64 *no_headroom, u64 *no_copy,
-                                 u64 *too_long) {
+                                 u32 bi0, u32 thread_index, v2uzur_adj_cache_t *adjacencies,
+                                 u64 *no_headroom, u64 *no_copy, u64 *too_long) {
   vlib_buffer_t *b0 = vlib_get_buffer(vm, bi0);
   u32 origin = v2uzur_buffer(b0)->broadcast_origin;
   if (PREDICT_FALSE(origin != V2UZUR_BROADCAST_FROM_GRE && origin != V2UZUR_BROADCAST_FROM_VNET) ||
@@ -177,7 +180,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
     }
     u32 ci = copies[used++];
     vlib_buffer_t *c = vlib_get_buffer(vm, ci);
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer);
+    adj_index_t ai = adjacencies->lookup(peer, peer->pool_idx);
     u32 next;
     if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
       v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
@@ -208,9 +211,11 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
   }
   u64 no_headroom = 0, no_copy = 0, too_long = 0;
   next_frames_t out(vm, node);
+  v2uzur_adj_cache_t adjacencies;
   for (u32 i = 0; i < n; i++) {
     if (i + 1 < n) vlib_prefetch_buffer_header_and_data(vlib_get_buffer(vm, from[i + 1]), LOAD);
-    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &no_headroom, &no_copy, &too_long);
+    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &adjacencies, &no_headroom, &no_copy,
+                         &too_long);
   }
   out.finish();
   vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_PROCESSED, n);

@@ -126,7 +126,6 @@ VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
     .format_header = nullptr,
 };
 
-
 // ---------------------------------------------------------------------------
 // v2uzur-encap: frames the host sends out of the tunnel interface, and
 // east-west frames from the receive node, wrapped towards the peer behind
@@ -147,7 +146,7 @@ struct adj_request_t {
 };
 
 struct alignas(CLIB_CACHE_LINE_BYTES) encap_thread_t {
-  u16 ip4_id;               // next outer identification of this thread
+  u16 ip4_id;                // next outer identification of this thread
   std::atomic<u32> head{0};  // written by the owning thread
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the main thread
   adj_request_t ring[ADJ_REQUEST_RING_SIZE];
@@ -178,9 +177,13 @@ void adj_request_push(u32 thread_index, const peer_info_ip4 *peer4) {
   t->head.store(head + 1, std::memory_order_release);
 }
 
-void encap_main_loop_hook(vlib_main_t *, void *) { v2uzur_encap_serve_adj_requests(); }
+void encap_main_loop_hook(vlib_main_t *, void *) {
+  v2uzur_encap_serve_adj_requests();
+}
 
-always_inline u16 load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+always_inline u16 load_be16(const u8 *p) {
+  return (u16)(p[0] << 8 | p[1]);
+}
 always_inline void store_be16(u8 *p, u16 v) {
   p[0] = (u8)(v >> 8);
   p[1] = (u8)v;
@@ -216,8 +219,8 @@ always_inline u16 fold_be16(u64 s) {
 // the device; the device only sees the outer packet, so they are completed
 // here, before the inner frame disappears behind the outer header.
 void complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in) {
-  constexpr u8 inner_flags =
-      VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM | VNET_BUFFER_OFFLOAD_F_UDP_CKSUM;
+  constexpr u8 inner_flags = VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM |
+                             VNET_BUFFER_OFFLOAD_F_UDP_CKSUM;
   u8 pending = vnet_buffer(b)->oflags & inner_flags;
   if (!pending) return;
   vnet_buffer_offload_flags_clear(b, pending);
@@ -386,22 +389,19 @@ struct encap_lookahead_t {
   v2uzur_inner_t in;
   clib_bihash_kv_16_8_t kv;  // destination client key
   u64 hash;
-  client_info *client;  // found by key, null: none (or not looked up)
-  bool lookup;          // unicast, long enough, not pointed at its client
+  client_info *client;    // found by key, null: none (or not looked up)
+  bool lookup;            // unicast, long enough, not pointed at its client
+  bool same_as_previous;  // the previous packet's key: its client serves
 };
 
-// State of one frame: the interface MTU and the peers whose adjacency was
-// resolved already. A peer holds a lock on its adjacency, and its record is
-// only deleted under the barrier, so both stay valid for the frame.
+// State of one frame: the interface MTU of the last peer interface seen and
+// the adjacencies resolved so far.
 struct encap_frame_t {
   vnet_main_t *vnm;
   const clib_bihash_16_8_t *clients;
   u32 mtu_sw_if_index = ~0u;
   u16 mtu = 0;
-  struct {
-    const peer_info_ip4 *peer;
-    adj_index_t ai;
-  } adj_cache[16] = {};
+  v2uzur_adj_cache_t adjacencies;
 
   u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -409,16 +409,6 @@ struct encap_frame_t {
       mtu_sw_if_index = sw_if_index;
     }
     return mtu;
-  }
-  adj_index_t peer_adj(peer_info_ip4 *peer4) {
-    auto &e = adj_cache[peer4->pool_idx & 15];
-    if (PREDICT_TRUE(e.peer == peer4)) return e.ai;
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-    if (ai != ADJ_INDEX_INVALID) {
-      e.peer = peer4;
-      e.ai = ai;
-    }
-    return ai;
   }
 };
 
@@ -505,7 +495,7 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     goto done;
   }
   stats = &client->stats[thread_index];
-  ai = fr->peer_adj(peer4);
+  ai = fr->adjacencies.lookup(peer4, peer4->pool_idx);
   if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
     if (traced)
       msg = format(std::move(msg), "adj_index invalid for peer %U", format_ip4_address,
@@ -518,8 +508,9 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
 
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
     if (traced)
-      msg = format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
-                   V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
+      msg =
+          format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
+                 V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
     stats->tx_drops++;
     goto done;
   }
@@ -594,15 +585,26 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
 
   auto stage_key = [&](u32 j) {
     encap_parse(bufs[j], &la[j]);
+    la[j].same_as_previous = false;
     if (!la[j].lookup) return;
+    // Bursts towards one client are common: its lookup is made once.
+    if (j > 0 && la[j - 1].lookup && la[j - 1].kv.key[0] == la[j].kv.key[0]) {
+      la[j].same_as_previous = true;
+      return;
+    }
     la[j].hash = clib_bihash_hash_16_8(&la[j].kv);
     clib_bihash_prefetch_bucket_16_8(fr.clients, la[j].hash);
   };
   auto stage_data = [&](u32 j) {
-    if (la[j].lookup) clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
+    if (la[j].lookup && !la[j].same_as_previous)
+      clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
   };
   auto stage_search = [&](u32 j) {
     if (!la[j].lookup) return;
+    if (la[j].same_as_previous) {
+      la[j].client = la[j - 1].client;
+      return;
+    }
     clib_bihash_kv_16_8_t found;
     if (clib_bihash_search_with_hash_16_8(fr.clients, la[j].hash, &la[j].kv, &found) < 0) return;
     la[j].client = db_client_at_index(found.value);
@@ -632,8 +634,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   return n;
 }
 
-static uword v2uzur_encap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
-                                  vlib_frame_t *frame) {
+static uword v2uzur_encap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   return v2uzur_encap_inline(vm, node, frame, V2UZUR_TUNNEL_TYPE_TEB);
 }
 
