@@ -454,7 +454,10 @@ std::string format_bihash_16_8(std::string s, va_list *va) {
   if (!h) return s;
   const clib_bihash_16_8_impl *t = h->impl;
   s = format(std::move(s), "Hash table %v", &h->name);
-  if (!t) return s += " (not initialised)";
+  if (!t) {
+    s += " (not initialised)";
+    return s;
+  }
 
   u64 active = 0, linear = 0;
   u64 by_order[kMaxOrder + 1] = {};

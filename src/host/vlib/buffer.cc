@@ -19,7 +19,10 @@
 #include "host/vlib/main_priv.h"
 
 struct vlib_buffer_main_t {
-  u8 *mem = nullptr;
+  u8 *mem = nullptr;        // the first buffer (after its driver header)
+  u8 *block = nullptr;      // the whole allocation
+  uword block_bytes = 0;
+  u32 header_bytes = 0;     // a driver's own header in front of each buffer
   u32 n_buffers = 0;
   u32 stride = 0;
   u32 data_size = 0;
@@ -39,20 +42,28 @@ static vlib_buffer_main_t buffer_main;
 // buffer headers would otherwise make it reload a vector's bounds per buffer.
 enum : u32 { CACHE_BATCH = 256, CACHE_HIGH = 1024, CACHE_LOW = 512, CACHE_CAP = 2048 };
 
-clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size) {
+clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_bytes) {
   vlib_buffer_main_t &bm = buffer_main;
   if (n_buffers == 0) return clib_error_return(0, "buffers: at least one buffer is needed");
   if (data_size < 128 || data_size > 65535 - VLIB_BUFFER_PRE_DATA_SIZE)
     return clib_error_return(0, "buffers: data size %u out of range (128..%u)", data_size,
                              65535 - VLIB_BUFFER_PRE_DATA_SIZE);
-  bm.stride = (u32)((sizeof(vlib_buffer_t) + data_size + CLIB_CACHE_LINE_BYTES - 1) &
+  if (header_bytes % CLIB_CACHE_LINE_BYTES || header_bytes > 4096)
+    return clib_error_return(0, "buffers: driver header of %u bytes is not whole cache lines",
+                             header_bytes);
+  bm.header_bytes = header_bytes;
+  bm.stride = (u32)((header_bytes + sizeof(vlib_buffer_t) + data_size + CLIB_CACHE_LINE_BYTES - 1) &
                     ~(uword)(CLIB_CACHE_LINE_BYTES - 1));
   bm.data_size = data_size;
-  uword bytes = (uword)n_buffers * bm.stride;
-  bm.mem = (u8 *)std::aligned_alloc(CLIB_CACHE_LINE_BYTES, bytes);
-  if (!bm.mem)
+  // Page-aligned and whole pages, so a driver can register the block with
+  // the kernel or a device as it stands.
+  uword bytes = ((uword)n_buffers * bm.stride + 4095) & ~(uword)4095;
+  bm.block = (u8 *)std::aligned_alloc(4096, bytes);
+  if (!bm.block)
     return clib_error_return(0, "buffers: cannot allocate %lu bytes", (unsigned long)bytes);
-  memset(bm.mem, 0, bytes);
+  memset(bm.block, 0, bytes);
+  bm.block_bytes = bytes;
+  bm.mem = bm.block + header_bytes;
   bm.in_pool = new std::atomic<u8>[n_buffers];
   for (u32 i = 0; i < n_buffers; i++) {
     ((vlib_buffer_t *)(bm.mem + (uword)i * bm.stride))->ref_count = 1;  // reset, ready to hand out
@@ -75,6 +86,11 @@ void vlib_buffer_thread_init(vlib_main_t *vm) {
 
 u32 vlib_buffer_get_default_data_size(vlib_main_t *vm) {
   return buffer_main.data_size;
+}
+
+vlib_buffer_memory_t vlib_buffer_memory(void) {
+  vlib_buffer_main_t &bm = buffer_main;
+  return {bm.block, bm.block_bytes, bm.header_bytes, bm.stride, bm.n_buffers};
 }
 
 u32 vlib_buffer_n_total(void) {

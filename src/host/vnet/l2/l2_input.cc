@@ -22,10 +22,13 @@ static std::string format_l2_input_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   const l2_input_trace_t *t = va_arg(*args, const l2_input_trace_t *);
-  s = format(s, "l2-input: %U src %U dst %U", format_vnet_sw_if_index_name, vnet_get_main(),
+  s = format(std::move(s), "l2-input: %U src %U dst %U", format_vnet_sw_if_index_name, vnet_get_main(),
              t->sw_if_index, format_ethernet_address, t->src, format_ethernet_address, t->dst);
-  if (t->mode == MODE_L2_XC) return s += ", cross-connect";
-  return format(s, ", bd_index %u, %s", t->bd_index,
+  if (t->mode == MODE_L2_XC) {
+    s += ", cross-connect";
+    return s;
+  }
+  return format(std::move(s), ", bd_index %u, %s", t->bd_index,
                 t->next == L2_NEXT_OUTPUT  ? "forward"
                 : t->next == L2_NEXT_FLOOD ? "flood"
                                            : "drop");
