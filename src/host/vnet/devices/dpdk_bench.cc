@@ -229,7 +229,7 @@ bench_env_t env;
 
 // A net_af_xdp port on ifname inside ns, started; its id.
 std::string xdp_port_in(const netns::peer &ns, const char *vdev, const char *ifname,
-                        rte_mempool *pool, u16 *port) {
+                        rte_mempool *pool, u16 n_desc, u16 *port) {
   std::string err;
   std::thread([&] {
     if (setns(ns.fd(), CLONE_NEWNET) != 0) {
@@ -244,7 +244,7 @@ std::string xdp_port_in(const netns::peer &ns, const char *vdev, const char *ifn
     }
     rte_eth_conf conf = {};
     if (rte_eth_dev_configure(*port, 1, 1, &conf) < 0 ||
-        rte_eth_rx_queue_setup(*port, 0, 2048, SOCKET_ID_ANY, nullptr, pool) < 0 ||
+        rte_eth_rx_queue_setup(*port, 0, n_desc, SOCKET_ID_ANY, nullptr, pool) < 0 ||
         rte_eth_tx_queue_setup(*port, 0, 2048, SOCKET_ID_ANY, nullptr) < 0 ||
         rte_eth_dev_start(*port) < 0)
       err = std::string(vdev) + ": cannot start";
@@ -286,21 +286,22 @@ std::string setup() {
   if (std::string e = netns::make_veth("bB", "bBp", *env.b); !e.empty()) return e;
   // One pool per port: each maps its pool as its own UMEM, which wants the
   // objects at a fixed stride (no skipping at page ends).
-  auto pool = [](const char *name) {
+  auto pool = [](const char *name, u32 n) {
     rte_pktmbuf_pool_private priv = {};
     priv.mbuf_data_room_size = RTE_MBUF_DEFAULT_BUF_SIZE;
-    return rte_mempool_create(name, 16384, sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE, 0,
+    return rte_mempool_create(name, n, sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE, 0,
                               sizeof priv, rte_pktmbuf_pool_init, &priv, rte_pktmbuf_init,
                               nullptr, SOCKET_ID_ANY, RTE_MEMPOOL_F_NO_IOVA_CONTIG);
   };
-  env.pool = pool("bench_gen");
-  env.sink_pool = pool("bench_sink");
+  env.pool = pool("bench_gen", 16384);
+  // The sink's rings ride out the counting thread being descheduled.
+  env.sink_pool = pool("bench_sink", 32768);
   if (!env.pool || !env.sink_pool) return "traffic pool: " + std::string(rte_strerror(rte_errno));
-  if (std::string e = xdp_port_in(*env.a, "net_af_xdp_gen", "bAp", env.pool, &env.gen_port);
+  if (std::string e = xdp_port_in(*env.a, "net_af_xdp_gen", "bAp", env.pool, 2048, &env.gen_port);
       !e.empty())
     return e;
   if (std::string e =
-          xdp_port_in(*env.b, "net_af_xdp_sink", "bBp", env.sink_pool, &env.sink_port);
+          xdp_port_in(*env.b, "net_af_xdp_sink", "bBp", env.sink_pool, 8192, &env.sink_port);
       !e.empty())
     return e;
   env.counter_thread = std::thread(count_frames);
