@@ -560,16 +560,25 @@ always_inline rte_mbuf *dpdk_tx_prepare(vlib_main_t *vm, dpdk_device_t *xd, vlib
   head->nb_segs = nb_segs;
   head->ol_flags = 0;
   head->port = xd->port_id;
-  if ((b->flags & VNET_BUFFER_F_OFFLOAD) &&
-      (vnet_buffer(b)->oflags & VNET_BUFFER_OFFLOAD_F_IP_CKSUM) && xd->tx_ip4_cksum &&
-      (b->flags & VNET_BUFFER_F_L3_HDR_OFFSET_VALID)) {
+  if (PREDICT_FALSE((b->flags & VNET_BUFFER_F_OFFLOAD) &&
+                    (vnet_buffer(b)->oflags & VNET_BUFFER_OFFLOAD_F_IP_CKSUM))) {
+    // The port computes the IPv4 header checksum when it can, we do when
+    // it cannot; a header beyond the first segment is left alone.
     i32 l2 = vnet_buffer(b)->l3_hdr_offset - b->current_data;
     auto *ip = (ip4_header_t *)(b->data + vnet_buffer(b)->l3_hdr_offset);
-    if (l2 >= 0 && l2 + (i32)sizeof(ip4_header_t) <= (i32)b->current_length) {
-      head->l2_len = (u64)l2;
-      head->l3_len = ip4_header_bytes(ip);
-      ip->checksum = 0;
-      head->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+    if ((b->flags & VNET_BUFFER_F_L3_HDR_OFFSET_VALID) && l2 >= 0 &&
+        l2 + (i32)sizeof(ip4_header_t) <= (i32)b->current_length) {
+      u32 hl = ip4_header_bytes(ip);
+      if (hl >= sizeof(ip4_header_t) && l2 + (i32)hl <= (i32)b->current_length) {
+        if (xd->tx_ip4_cksum) {
+          head->l2_len = (u64)l2;
+          head->l3_len = hl;
+          ip->checksum = 0;
+          head->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+        } else {
+          ip->checksum = ip4_header_checksum(ip);
+        }
+      }
     }
     vnet_buffer_offload_flags_clear(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
   }

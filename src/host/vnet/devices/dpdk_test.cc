@@ -298,6 +298,60 @@ TEST_F(DpdkRing, AdminDownDrainsAndCounts) {
   EXPECT_TRUE(sent(b).empty());
 }
 
+// An IPv4 header checksum left to offload: in software on a port without
+// the offload (net_ring), to the port where it has it (the mbuf flags and
+// lengths a driver reads); nothing else changes.
+TEST_F(DpdkRing, Ip4ChecksumOffloadOrSoftware) {
+  start(0);
+  ring_port &p = port("ck", 1);
+  test_cli_ok("set interface state ck up");
+  vnet_main_t *vnm = vnet_get_main();
+  vlib_main_t *vm = vlib_get_main();
+  vnet_hw_interface_t *hi = vnet_get_sup_hw_interface(vnm, p.sw_if_index);
+  EXPECT_FALSE(hi->caps & VNET_HW_IF_CAP_TX_IP4_CKSUM);  // net_ring has no such offload
+  std::vector<u8> f = test_frame("02:00:00:00:bb:01", 60, 0, 0x0800);
+  const u8 ip[20] = {0x45, 0, 0, 46, 0x12, 0x34, 0, 0, 64, 17, 0xde, 0xad, 10, 0, 0, 1, 10, 0, 0, 2};
+  memcpy(&f[14], ip, sizeof ip);
+  struct {
+    bool offload, port_has_it;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (auto &c : cases) {
+    dpdk_get_device_by_name("ck")->tx_ip4_cksum = c.port_has_it;
+    u32 bi;
+    ASSERT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    memcpy(b->data, f.data(), f.size());
+    b->current_length = (u16)f.size();
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = p.sw_if_index;
+    vnet_buffer(b)->l3_hdr_offset = 14;
+    b->flags |= VNET_BUFFER_F_L3_HDR_OFFSET_VALID;
+    if (c.offload) vnet_buffer_offload_flags_set(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
+    vlib_frame_t *fr = vlib_get_frame_to_node(vm, hi->tx_node_index);
+    fr->buffers[fr->n_vectors++] = bi;
+    vlib_put_frame_to_node(vm, hi->tx_node_index, fr);
+    vlib_host_run_once();
+    void *obj = nullptr;
+    ASSERT_EQ(rte_ring_dequeue(p.tx, &obj), 0);
+    auto *m = (rte_mbuf *)obj;
+    std::vector<u8> got(rte_pktmbuf_mtod(m, u8 *), rte_pktmbuf_mtod(m, u8 *) + m->data_len);
+    std::vector<u8> want = f;
+    if (c.offload && !c.port_has_it) {
+      EXPECT_TRUE(ip4_header_checksum_is_valid((ip4_header_t *)&got[14]));
+      want[24] = got[24], want[25] = got[25];
+      EXPECT_EQ(m->ol_flags, 0u);
+    } else if (c.offload) {
+      EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM);
+      EXPECT_EQ(m->l2_len, 14u);
+      EXPECT_EQ(m->l3_len, 20u);
+      want[24] = want[25] = 0;  // the port fills it in
+    } else {
+      EXPECT_EQ(m->ol_flags, 0u);
+    }
+    EXPECT_EQ(got, want) << c.offload << c.port_has_it;
+    rte_pktmbuf_free(m);
+  }
+}
+
 // Queues spread over the workers and moved; frames received on both
 // workers and sent from each on its own transmit queue.
 TEST_F(DpdkRing, QueuesSpreadOverWorkers) {
