@@ -74,9 +74,9 @@ u32 pg1_sw_if_index = ~0u;
 u16 null_out_port = 0;
 constexpr double kNullSeconds = 0.5;
 
-const char *const null_nodes[] = {"dpdk-input", "ethernet-input", "l2-input",
-                                  "l2-output", "interface-output", "dpdk-tx"};
-const char *const pg_nodes[] = {"pg-input", "ethernet-input", "l2-input",
+const char *const null_nodes[] = {"dpdk-input", "ethernet-input",   "l2-input",
+                                  "l2-output",  "interface-output", "dpdk-tx"};
+const char *const pg_nodes[] = {"pg-input",  "ethernet-input",   "l2-input",
                                 "l2-output", "interface-output", "pg-tx"};
 
 void report_clocks(benchmark::State &state, const char *const *nodes) {
@@ -289,9 +289,9 @@ std::string setup() {
   auto pool = [](const char *name, u32 n) {
     rte_pktmbuf_pool_private priv = {};
     priv.mbuf_data_room_size = RTE_MBUF_DEFAULT_BUF_SIZE;
-    return rte_mempool_create(name, n, sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE, 0,
-                              sizeof priv, rte_pktmbuf_pool_init, &priv, rte_pktmbuf_init,
-                              nullptr, SOCKET_ID_ANY, RTE_MEMPOOL_F_NO_IOVA_CONTIG);
+    return rte_mempool_create(name, n, sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE, 0, sizeof priv,
+                              rte_pktmbuf_pool_init, &priv, rte_pktmbuf_init, nullptr,
+                              SOCKET_ID_ANY, RTE_MEMPOOL_F_NO_IOVA_CONTIG);
   };
   env.pool = pool("bench_gen", 16384);
   // The sink's rings ride out the counting thread being descheduled.
@@ -440,11 +440,11 @@ std::string use_af_xdp() {
        {"set interface l2 xconnect xdp-bA xdp-bB", "set interface l2 xconnect xdp-bB xdp-bA",
         "set interface state xdp-bA up", "set interface state xdp-bB up",
         "set interface rx-placement xdp-bA worker 0", "set interface rx-placement xdp-bB worker 0"})
-    if (vlib_cli_result_t r = vlib_cli_run(vm, line); !r.ok()) return std::string(line) + ": " + r.error;
+    if (vlib_cli_result_t r = vlib_cli_run(vm, line); !r.ok())
+      return std::string(line) + ": " + r.error;
   xdp_on = true;
   return "";
 }
-
 
 // Clocks per packet of the receive and transmit nodes: the host's own cost
 // per frame, whatever the kernel side of the veths costs.
@@ -453,7 +453,8 @@ void report_io_clocks(benchmark::State &state, const char *rx, const char *tx) {
   for (const char *name : {rx, tx}) {
     vlib_node_stats_t st{};
     vlib_node_get_stats(vlib_get_node_by_name(vm, name)->index, &st);
-    state.counters[std::string("clk ") + name] = st.vectors ? (double)st.clocks / (double)st.vectors : 0;
+    state.counters[std::string("clk ") + name] =
+        st.vectors ? (double)st.clocks / (double)st.vectors : 0;
   }
 }
 
@@ -494,9 +495,18 @@ int run_veth(int argc, char **argv) {
     return 0;
   }
   // In this order: each takes the veths from the one before.
-  benchmark::RegisterBenchmark("BM_LinuxBridge", BM_LinuxBridge)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_HostAfPacketXconnect", BM_HostAfPacketXconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_DpdkAfXdpXconnect", BM_DpdkAfXdpXconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LinuxBridge", BM_LinuxBridge)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_HostAfPacketXconnect", BM_HostAfPacketXconnect)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_DpdkAfXdpXconnect", BM_DpdkAfXdpXconnect)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   env.stop = true;

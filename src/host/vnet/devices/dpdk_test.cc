@@ -310,7 +310,8 @@ TEST_F(DpdkRing, Ip4ChecksumOffloadOrSoftware) {
   vnet_hw_interface_t *hi = vnet_get_sup_hw_interface(vnm, p.sw_if_index);
   EXPECT_FALSE(hi->caps & VNET_HW_IF_CAP_TX_IP4_CKSUM);  // net_ring has no such offload
   std::vector<u8> f = test_frame("02:00:00:00:bb:01", 60, 0, 0x0800);
-  const u8 ip[20] = {0x45, 0, 0, 46, 0x12, 0x34, 0, 0, 64, 17, 0xde, 0xad, 10, 0, 0, 1, 10, 0, 0, 2};
+  const u8 ip[20] = {0x45, 0,    0,  46, 0x12, 0x34, 0,  0, 64, 17,
+                     0xde, 0xad, 10, 0,  0,    1,    10, 0, 0,  2};
   memcpy(&f[14], ip, sizeof ip);
   struct {
     bool offload, port_has_it;
@@ -401,21 +402,21 @@ TEST_F(DpdkRing, QueuesSpreadOverWorkers) {
 TEST(DpdkDaemon, BadSectionRefusedWithItsLine) {
   test_daemon_t d;
   std::string file = d.dir + "/startup.conf";
-  test_write_file(file, d.base_config() + "\ndpdk {\n  no-huge\n  vdev net_null0 { num-rx-queues 100 }\n}\n");
+  test_write_file(
+      file, d.base_config() + "\ndpdk {\n  no-huge\n  vdev net_null0 { num-rx-queues 100 }\n}\n");
   test_run_result_t r = test_run({test_bin_dir() + "/v2uzurd", "-c", file});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(
-                ":4: dpdk: vdev net_null0: num-rx-queues: 100 is out of range 1..64\n"
-                "    vdev net_null0 { num-rx-queues 100 }"),
+  EXPECT_NE(r.err.find(":4: dpdk: vdev net_null0: num-rx-queues: 100 is out of range 1..64\n"
+                       "    vdev net_null0 { num-rx-queues 100 }"),
             std::string::npos)
       << r.err;
 }
 
 TEST(DpdkDaemon, MissingDeviceIsReportedAndTheRestComesUp) {
   test_daemon_t d;
-  ASSERT_TRUE(d.start(
-      "dpdk { no-huge socket-mem 128 vdev net_null0 dev 0000:7f:1f.7 "
-      "vdev net_ring9,nodeaction=x:0:ATTACH } buffers { buffers-per-numa 4096 }"))
+  ASSERT_TRUE(
+      d.start("dpdk { no-huge socket-mem 128 vdev net_null0 dev 0000:7f:1f.7 "
+              "vdev net_ring9,nodeaction=x:0:ATTACH } buffers { buffers-per-numa 4096 }"))
       << d.stderr_text();
   test_run_result_t r = d.ctl({"show", "interface"});
   EXPECT_NE(r.out.find("net_null0"), std::string::npos) << r.out;
