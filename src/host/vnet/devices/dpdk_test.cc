@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -444,12 +445,15 @@ class DpdkTraffic : public ::testing::Test {
     ASSERT_EQ(netns::make_veth("dx0", "dx0p", a_), "");
     ASSERT_EQ(netns::make_veth("dx1", "dx1p", b_), "");
   }
-  void start(unsigned workers, const std::string &xdp_args = "") {
+  // The daemon with net_af_xdp on dx0 as xdp0 and net_af_packet on dx1 as
+  // afp1 (with more devargs and parameters of its own).
+  void start(unsigned workers, const std::string &afp_args = "",
+             const std::string &afp_block = "") {
     ASSERT_TRUE(d_.start(workers,
                          "buffers { buffers-per-numa 8192 } dpdk { no-huge socket-mem 256 "
-                         "vdev net_af_xdp0,iface=dx0" +
-                             xdp_args +
-                             " { name xdp0 } vdev net_af_packet0,iface=dx1 { name afp1 } }"));
+                         "vdev net_af_xdp0,iface=dx0 { name xdp0 } "
+                         "vdev net_af_packet0,iface=dx1" +
+                             afp_args + " { name afp1 " + afp_block + " } }"));
     std::string show = d_.ok("show interface");
     if (show.find("xdp0") == std::string::npos) {
       stop_daemon();
@@ -501,6 +505,55 @@ TEST_F(DpdkTraffic, XconnectAndBridgeCarryFramesUnchanged) {
   EXPECT_NE(d_.ok("show hardware-interfaces xdp0").find("rx while administratively down: 1"),
             std::string::npos)
       << d_.ok("show hardware-interfaces xdp0");
+  stop_daemon();
+}
+
+// A port with two receive queues (net_af_packet's queue pairs, spread by
+// the kernel's flow hash): one queue per worker, every frame through.
+// (net_af_xdp takes its queue count from a device's combined channels,
+// which a veth does not have.)
+TEST_F(DpdkTraffic, TwoQueuesOnTwoWorkers) {
+  start(2, ",qpairs=2", "num-rx-queues 2");
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string placement = d_.ok("show interface rx-placement");
+  size_t wk0 = placement.find("Thread 1 (vpp_wk_0)"), wk1 = placement.find("Thread 2 (vpp_wk_1)");
+  size_t q0 = placement.find("afp1 queue 0"), q1 = placement.find("afp1 queue 1");
+  ASSERT_TRUE(wk0 != std::string::npos && wk1 != std::string::npos && q0 != std::string::npos &&
+              q1 != std::string::npos)
+      << placement;
+  EXPECT_NE(q0 < wk1, q1 < wk1) << placement;  // the two queues on different workers
+  d_.ok("set interface l2 xconnect afp1 xdp0");
+  d_.ok("set interface state xdp0 up");
+  d_.ok("set interface state afp1 up");
+  // IPv4/UDP flows (source ports differ), so the flow hash spreads them.
+  std::vector<std::string> frames;
+  for (unsigned i = 0; i < 32; i++)
+    frames.push_back(netns_hex(kMacA) + netns_hex(kMacB) + "0800" + "4500002e0000000040110000" +
+                     "0a0000010a000002" + format(std::string(), "%04x1f90001a0000", 1000 + 7 * i) +
+                     netns_frame(kMacB, kMacA, 0, 32, i).substr(28));
+  // Two workers: the order holds within a flow, not across flows, so the
+  // end marker goes once the frames had time to pass.
+  std::string marker = netns_frame(kMacB, "02:00:00:00:ee:ee", 0x88b6, 60, 0);
+  netns::process sniffer(netns_scapy({"sniff", "dx0p", kMacB, "30"}), &a_);
+  while (sniffer.output().find("READY") == std::string::npos) ASSERT_TRUE(sniffer.poll_output(20));
+  std::vector<std::string> args = {"send", "dx1p"};
+  args.insert(args.end(), frames.begin(), frames.end());
+  std::string out;
+  ASSERT_EQ(netns::run(netns_scapy(args), &out, &b_), 0) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(netns::run(netns_scapy({"send", "dx1p", marker}), &out, &b_), 0) << out;
+  while (sniffer.poll_output(20)) {
+  }
+  std::vector<std::string> got;
+  std::istringstream in(sniffer.output());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("FRAME ", 0) == 0 && line.substr(6) != marker) got.push_back(line.substr(6));
+  std::sort(got.begin(), got.end());
+  std::sort(frames.begin(), frames.end());
+  EXPECT_TRUE(netns_same_frames(got, frames));
+  std::string hw = d_.ok("show hardware-interfaces afp1 detail");
+  EXPECT_NE(hw.find("rx_q0_packets"), std::string::npos) << hw;
+  EXPECT_NE(hw.find("rx_q1_packets"), std::string::npos) << hw;
   stop_daemon();
 }
 
