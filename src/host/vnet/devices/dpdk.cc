@@ -520,7 +520,13 @@ void dpdk_shutdown(void) {
     pool_detaching = false;
   }
   buffer_pool = nullptr;
-  if (eal_initialized) rte_eal_cleanup();
+  if (eal_initialized) {
+    // Its run-time directory (empty without shared configuration files)
+    // goes too, or every daemon run would leave one behind.
+    std::string runtime_dir = rte_eal_get_runtime_dir();
+    rte_eal_cleanup();
+    if (!runtime_dir.empty()) rmdir(runtime_dir.c_str());
+  }
   eal_initialized = false;
 }
 
