@@ -68,6 +68,10 @@ TEST_F(CtlTest, ApiCallsThatGoWrong) {
       {{"api", "api_test_dump", "colour", "red"}, 1, "unknown field `colour'"},
       {{"api", "api_test_dump", "text", std::string(40, 'x')}, 1, "longer than 31 bytes"},
       {{"api", "api_test_dump", "addr", "10.0.0"}, 1, "field `addr': expected an address"},
+      // Deep enough to overflow the stack of whatever walks it recursively.
+      {{"api", "control_ping", "context", std::string(45000, '[') + std::string(45000, ']')},
+       2,
+       "field `context': JSON nested deeper than 64 levels"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.err);

@@ -19,6 +19,7 @@
 
 #include "daemon/cli_protocol.h"
 #include "host/api/client.h"
+#include "host/api/json_depth.h"
 #include "host/api/memclnt.h"
 
 namespace {
@@ -218,11 +219,16 @@ int run_api(const std::string &api_path, const std::vector<std::string> &args) {
   }
   ojson req = ojson::object();
   req["_msgname"] = c.msg_name(id);
-  for (size_t i = 1; i + 1 < args.size(); i += 2)
+  for (size_t i = 1; i + 1 < args.size(); i += 2) {
+    if (!vl_api_json_depth_ok(args[i + 1])) {
+      fprintf(stderr, "v2uzurctl: api: field `%s': %s\n", args[i].c_str(), vl_api_json_too_deep);
+      return 2;
+    }
     if (!set_path(req, args[i], value_of(args[i + 1]))) {
       fprintf(stderr, "v2uzurctl: api: bad field name `%s'\n", args[i].c_str());
       return 2;
     }
+  }
   std::string bin;
   if (!convert(c, VL_API_API_JSON_ENCODE, req.dump(), &bin)) {
     fprintf(stderr, "v2uzurctl: api %s: %s\n", args[0].c_str(), bin.c_str());
@@ -242,7 +248,8 @@ int run_api(const std::string &api_path, const std::vector<std::string> &args) {
       status = 1;
       continue;
     }
-    ojson o = ojson::parse(json, nullptr, false);
+    ojson o = vl_api_json_depth_ok(json) ? ojson::parse(json, nullptr, false)
+                                         : ojson(ojson::value_t::discarded);
     if (o.is_discarded()) {
       fprintf(stderr, "v2uzurctl: reply is not JSON: %s\n", json.c_str());
       status = 1;

@@ -1,5 +1,6 @@
 // CLI sessions over the socket and on standard input, served from the main
-// loop without blocking it (a command itself runs to completion).
+// loop without blocking it. Commands run in sessions (a wait suspends only
+// its own session), one per socket client and one for standard input.
 #include "daemon/cli_server.h"
 
 #include <poll.h>
@@ -12,44 +13,20 @@
 #include <vector>
 
 #include "daemon/cli_protocol.h"
-#include "host/api/unix_socket.h"
+#include "host/api/mgmt_server.h"
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 
 namespace {
 
-constexpr u32 MAX_COMMANDS_PER_ITERATION = 16;
-constexpr u32 MAX_CLIENTS = 256;
-constexpr size_t MAX_PENDING_OUTPUT = 512u << 20;
-
-struct cli_conn_t {
-  int fd = -1;
-  std::string rx, tx;
-  size_t tx_off = 0;
-  bool closing = false;  // no more requests; close once the output is out
-};
-
-// Sockets are polled at most this often while nothing is pending, so a busy
-// main loop does not pay a system call per iteration.
+// Sockets (and standard input) are polled at most this often while nothing
+// is pending.
 constexpr double POLL_INTERVAL = 200e-6;
 
 double now_seconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-struct cli_server_t {
-  unix_listener_t listener;
-  bool hook_added = false;
-  bool in_hook = false;
-  double last_poll = 0;
-  std::vector<cli_conn_t> conns;
-};
-
-cli_server_t &srv() {
-  static cli_server_t *s = new cli_server_t;
-  return *s;
 }
 
 bool is_quit(const std::string &line) {
@@ -60,129 +37,67 @@ bool is_quit(const std::string &line) {
   return w == "quit" || w == "exit";
 }
 
-void flush(cli_conn_t &c) {
-  while (c.tx_off < c.tx.size()) {
-    ssize_t n =
-        send(c.fd, c.tx.data() + c.tx_off, c.tx.size() - c.tx_off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c.tx_off += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    // The peer is gone: drop its output and whatever it still asked for.
-    c.tx.clear();
-    c.tx_off = 0;
-    c.rx.clear();
-    c.closing = true;
-    return;
-  }
-  c.tx.clear();
-  c.tx_off = 0;
-}
+struct cli_protocol_t final : mgmt_protocol_t {
+  mgmt_server_t server;
+  size_t running = 0;  // commands started and not finished
 
-void read_input(cli_conn_t &c) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      c.rx.append(buf, (size_t)n);
-      if (c.rx.size() > 4 + CLI_MAX_REQUEST_BYTES) return;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    c.closing = true;  // end of input: answer what is complete, then close
-    return;
+  size_t frame_length(const char *p, size_t n) override {
+    if (n < 4) return 0;
+    u32 len = cli_get_u32(p);
+    if (len == 0 || len > CLI_MAX_REQUEST_BYTES) return MGMT_FRAME_BAD;
+    return n >= 4 + (size_t)len ? 4 + (size_t)len : 0;
   }
-}
 
-void run_requests(vlib_main_t *vm, cli_conn_t &c) {
-  size_t off = 0;
-  for (u32 n = 0; n < MAX_COMMANDS_PER_ITERATION; n++) {
-    if (c.rx.size() - off < 4) break;
-    u32 len = cli_get_u32(c.rx.data() + off);
-    if (len == 0 || len > CLI_MAX_REQUEST_BYTES) {
-      c.closing = true;
-      c.rx.clear();
-      return;
-    }
-    if (c.rx.size() - off < 4 + (size_t)len) break;
-    std::string line = c.rx.substr(off + 4, len);
-    off += 4 + len;
+  size_t max_frame_bytes() const override { return 4 + CLI_MAX_REQUEST_BYTES; }
+
+  void opened(mgmt_conn_t *c) override {
+    c->user = vlib_cli_session_create((u32)c->uid, (u32)c->gid,
+                                      std::vector<u32>(c->groups.begin(), c->groups.end()));
+  }
+
+  void reply(mgmt_conn_t *c) {
+    vlib_cli_result_t r = vlib_cli_session_take_result((vlib_cli_session_t *)c->user);
+    std::string m = cli_encode_reply(r.ok() ? CLI_STATUS_OK : CLI_STATUS_ERROR, r.output, r.error);
+    server.send(c, m.data(), m.size());
+  }
+
+  void request(mgmt_conn_t *c, const char *p, size_t n) override {
+    std::string line(p + 4, n - 4);
     if (is_quit(line)) {
-      c.tx += cli_encode_reply(CLI_STATUS_OK, "", "");
-      c.closing = true;
-      c.rx.clear();
+      std::string m = cli_encode_reply(CLI_STATUS_OK, "", "");
+      server.send(c, m.data(), m.size());
+      server.end(c);
       return;
     }
-    vlib_cli_result_t r = vlib_cli_run(vm, line);
-    c.tx += cli_encode_reply(r.ok() ? CLI_STATUS_OK : CLI_STATUS_ERROR, r.output, r.error);
-    if (c.tx.size() > MAX_PENDING_OUTPUT) {
-      c.tx.clear();
-      c.closing = true;
-      c.rx.clear();
-      return;
+    // A command that waits leaves the connection busy; the loop goes on.
+    auto *s = (vlib_cli_session_t *)c->user;
+    running++;
+    if (vlib_cli_session_start(s, line)) {
+      running--;
+      reply(c);
+    } else {
+      c->busy = true;
     }
   }
-  c.rx.erase(0, off);
-}
 
-bool has_request(const cli_conn_t &c) {
-  if (c.rx.size() < 4) return false;
-  u32 len = cli_get_u32(c.rx.data());
-  return len == 0 || len > CLI_MAX_REQUEST_BYTES || c.rx.size() >= 4 + (size_t)len;
-}
+  void resume(mgmt_conn_t *c) override {
+    // A client that hung up cancels what it left waiting.
+    if (!vlib_cli_session_poll((vlib_cli_session_t *)c->user, c->hangup)) return;
+    c->busy = false;
+    running--;
+    reply(c);
+  }
 
-void server_hook(vlib_main_t *vm, void *arg) {
-  cli_server_t &s = srv();
-  // A command that runs the main loop (wait) must not re-enter its own server.
-  if (s.in_hook || s.listener.fd < 0) return;
-  bool pending = false;
-  for (const cli_conn_t &c : s.conns) pending |= has_request(c) || c.closing;
-  double now = now_seconds();
-  if (!pending && now - s.last_poll < POLL_INTERVAL) return;
-  s.last_poll = now;
-  s.in_hook = true;
-  std::vector<pollfd> fds;
-  fds.push_back({s.listener.fd, POLLIN, 0});
-  for (const cli_conn_t &c : s.conns)
-    fds.push_back({c.fd, (short)((c.closing ? 0 : POLLIN) | (c.tx.empty() ? 0 : POLLOUT)), 0});
-  int ready = poll(fds.data(), fds.size(), 0);
-  if (ready <= 0 && !pending) {
-    s.in_hook = false;
-    return;
+  void closed(mgmt_conn_t *c) override {
+    if (c->busy) running--;
+    vlib_cli_session_free((vlib_cli_session_t *)c->user);
+    c->user = nullptr;
   }
-  size_t n_conns = s.conns.size();
-  for (size_t i = 0; i < n_conns; i++) {
-    short re = ready > 0 ? fds[i + 1].revents : 0;
-    // Commands may run the main loop; index, do not hold references across.
-    if (!s.conns[i].closing && (re & (POLLIN | POLLHUP | POLLERR))) read_input(s.conns[i]);
-    run_requests(vm, s.conns[i]);
-    flush(s.conns[i]);
-  }
-  if (ready > 0 && (fds[0].revents & POLLIN)) {
-    for (int k = 0; k < 16; k++) {
-      int fd = unix_listener_accept(&s.listener);
-      if (fd < 0) break;
-      if (s.conns.size() >= MAX_CLIENTS) {
-        close(fd);
-        continue;
-      }
-      cli_conn_t c;
-      c.fd = fd;
-      s.conns.push_back(std::move(c));
-    }
-  }
-  std::vector<cli_conn_t> keep;
-  for (cli_conn_t &c : s.conns) {
-    if (c.closing && c.tx.empty() && !has_request(c))
-      close(c.fd);
-    else
-      keep.push_back(std::move(c));
-  }
-  s.conns.swap(keep);
-  s.in_hook = false;
+};
+
+cli_protocol_t &proto() {
+  static cli_protocol_t *p = new cli_protocol_t;
+  return *p;
 }
 
 // ---------------------------------------------------------------------------
@@ -195,6 +110,9 @@ struct stdin_cli_t {
   std::string prompt;
   std::string pending;
   double last_poll = 0;
+  // The console's commands run in a session too, so its `wait` lets the
+  // sockets be served.
+  vlib_cli_session_t *session = nullptr;
 };
 
 stdin_cli_t &sin() {
@@ -210,13 +128,29 @@ void prompt() {
   }
 }
 
+void print_result(const vlib_cli_result_t &r) {
+  fputs(r.output.c_str(), stdout);
+  fflush(stdout);
+  if (!r.ok()) fprintf(stderr, "%s\n", r.error.c_str());
+  prompt();
+}
+
 void stdin_hook(vlib_main_t *vm, void *arg) {
   stdin_cli_t &s = sin();
   if (!s.active || s.in_hook) return;
-  double now = now_seconds();
-  if (s.pending.find('\n') == std::string::npos && now - s.last_poll < POLL_INTERVAL) return;
-  s.last_poll = now;
   s.in_hook = true;
+  if (vlib_cli_session_busy(s.session)) {
+    // Nothing more is read until the waiting command is done.
+    if (vlib_cli_session_poll(s.session, false)) print_result(vlib_cli_session_take_result(s.session));
+    s.in_hook = false;
+    return;
+  }
+  double now = now_seconds();
+  if (s.pending.find('\n') == std::string::npos && now - s.last_poll < POLL_INTERVAL) {
+    s.in_hook = false;
+    return;
+  }
+  s.last_poll = now;
   pollfd p{0, POLLIN, 0};
   if (poll(&p, 1, 0) > 0) {
     if (p.revents & POLLNVAL) {
@@ -241,35 +175,72 @@ void stdin_hook(vlib_main_t *vm, void *arg) {
       vlib_host_request_stop();
       break;
     }
-    vlib_cli_result_t r = vlib_cli_run(vm, line);
-    fputs(r.output.c_str(), stdout);
-    fflush(stdout);
-    if (!r.ok()) fprintf(stderr, "%s\n", r.error.c_str());
-    prompt();
+    if (!vlib_cli_session_start(s.session, line)) break;  // waiting: later
+    print_result(vlib_cli_session_take_result(s.session));
   }
   s.in_hook = false;
 }
 
 }  // namespace
 
-clib_error_t *cli_server_start(const std::string &path, int gid) {
-  cli_server_t &s = srv();
-  if (clib_error_t *e = unix_listener_open(&s.listener, path, gid)) return e;
-  if (!s.hook_added) {
-    vlib_main_loop_add_hook(server_hook, nullptr);
-    s.hook_added = true;
-  }
-  return nullptr;
+namespace {
+
+void show_connections(vlib_main_t *vm, const mgmt_server_t *s, size_t running) {
+  const mgmt_counters_t &c = s->counters();
+  vlib_cli_output(vm, "socket: %s", s->path().c_str());
+  vlib_cli_output(vm, "connections: %zu, %zu running a command, backlog %llu bytes",
+                  s->n_connections(), running, (unsigned long long)s->total_backlog());
+  vlib_cli_output(vm,
+                  "accepted %llu, refused %llu, evicted idle %llu, timed out idle %llu, "
+                  "closed slow %llu, closed over backlog %llu",
+                  (unsigned long long)c.accepted, (unsigned long long)c.refused_full,
+                  (unsigned long long)c.evicted_idle, (unsigned long long)c.timed_out_idle,
+                  (unsigned long long)c.closed_slow, (unsigned long long)c.closed_backlog);
+}
+
+clib_error_t *show_cli_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_command_t *cmd) {
+  if (unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
+    return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
+  const mgmt_server_t *s = cli_server();
+  if (!s) return clib_error_return(0, "no CLI socket");
+  // The command asking counts itself as running.
+  show_connections(vm, s, proto().running);
+  return 0;
+}
+
+}  // namespace
+
+VLIB_CLI_COMMAND(daemon_show_cli_command) = {
+    .path = "show cli",
+    .short_help = "show cli",
+    .long_help = nullptr,
+    .function = show_cli_fn,
+    .is_mp_safe = 1,
+};
+
+mgmt_limits_t cli_server_default_limits(void) {
+  mgmt_limits_t l;
+  l.max_clients = 256;
+  l.max_backlog = 0;  // follows the output bound
+  return l;
+}
+
+clib_error_t *cli_server_start(const std::string &path, int gid, const mgmt_limits_t &limits) {
+  cli_protocol_t &p = proto();
+  mgmt_limits_t l = limits;
+  // One reply is queued whole: the backlog bound follows the output bound.
+  if (!l.max_backlog)
+    l.max_backlog = vlib_cli_max_output() ? vlib_cli_max_output() + (1u << 20) + l.pause_backlog
+                                          : ~0ull;
+  return p.server.open(path, gid, &p, l);
 }
 
 void cli_server_stop(void) {
-  cli_server_t &s = srv();
-  for (cli_conn_t &c : s.conns) {
-    flush(c);
-    close(c.fd);
-  }
-  s.conns.clear();
-  unix_listener_close(&s.listener);
+  proto().server.close();
+}
+
+const mgmt_server_t *cli_server(void) {
+  return proto().server.is_open() ? &proto().server : nullptr;
 }
 
 void cli_stdin_start(const std::string &p) {
@@ -277,6 +248,8 @@ void cli_stdin_start(const std::string &p) {
   s.prompt = p;
   s.tty = isatty(0);
   s.active = true;
+  // The console is the daemon's own user.
+  if (!s.session) s.session = vlib_cli_session_create((u32)geteuid(), (u32)getegid());
   vlib_main_loop_add_hook(stdin_hook, nullptr);
   prompt();
 }

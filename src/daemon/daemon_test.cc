@@ -1,6 +1,6 @@
 // The daemon end to end: configuration errors, exec scripts, workers, the
 // API socket (a plug-in's message, malformed frames), socket permissions and
-// stopping on signals.
+// stopping on signals, and an echo that arrives in fragments.
 #include <grp.h>
 #include <gtest/gtest.h>
 
@@ -168,6 +168,57 @@ TEST(DaemonTest, PluginMessageAnsweredAsJson) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(DaemonTest, DeeplyNestedJsonRefusedAndTheDaemonLives) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start()) << d.stderr_text();
+  vl_api_client_t c;
+  ASSERT_TRUE(c.connect(d.api, "deep")) << c.error();
+  std::string json = R"({"_msgname":"control_ping","context":)" + std::string(50000, '[') +
+                     std::string(50000, ']') + R"(,"after":1})";
+  std::string m(sizeof(vl_api_api_json_encode_t), '\0');
+  vl_api_put_u16(&m, 0, VL_API_API_JSON_ENCODE);
+  vl_api_put_u32(&m, 10, (u32)json.size());
+  std::string reply;
+  ASSERT_TRUE(c.request(m + json, &reply)) << c.error();
+  EXPECT_NE((i32)vl_api_get_u32(reply, 6), 0);
+  EXPECT_EQ(reply.substr(sizeof(vl_api_api_json_encode_reply_t)),
+            "JSON nested deeper than 64 levels");
+  ASSERT_TRUE(c.request(ping_msg(), &reply)) << c.error();
+  EXPECT_EQ(vl_api_get_u16(reply, 0), VL_API_CONTROL_PING_REPLY);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonTest, MessagesNeedingTheBarrierShareOne) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("cpu { workers 2 } plugins { path " + api_plugins + " }")) << d.stderr_text();
+  vl_api_client_t c;
+  ASSERT_TRUE(c.connect(d.api, "flood")) << c.error();
+  u16 dump = c.msg_id("api_test_dump_88bc41c8");
+  ASSERT_NE(dump, 0xffff);
+  // 320 dumps (not mp-safe) in one write, then a ping that waits for them all.
+  std::string m(67, '\0'), burst;
+  vl_api_put_u16(&m, 0, dump);
+  for (int i = 0; i < 320; i++) {
+    std::string f(16, '\0');
+    vl_api_put_u32(&f, 8, (u32)m.size());
+    burst += f + m;
+  }
+  ASSERT_TRUE(c.send_bytes(burst.data(), burst.size()));
+  std::string reply;
+  ASSERT_TRUE(c.request(ping_msg(), &reply)) << c.error();
+  test_run_result_t r = d.ctl({"show", "api"});
+  unsigned long requests = 0, batches = 0;
+  size_t at = r.out.find("barrier: ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "barrier: %lu requests in %lu batches", &requests, &batches),
+            2);
+  EXPECT_EQ(requests, 320u);
+  // At most 16 of one client's requests per iteration, all under one barrier.
+  EXPECT_LE(batches, 320u / 16 + 2) << r.out;
+  c.disconnect();
+  EXPECT_EQ(d.stop(), 0);
+}
+
 std::string frame_header(u32 len) {
   std::string f(16, '\0');
   vl_api_put_u32(&f, 8, len);
@@ -311,6 +362,21 @@ TEST(DaemonTest, InteractiveReadsCommandsUntilQuit) {
   EXPECT_NE(stat(d.cli.c_str(), &st), 0);
 }
 
+TEST(DaemonTest, ConsoleWaitLeavesTheSocketsServed) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { interactive }", "", true)) << d.stderr_text();
+  std::string in = "wait 30\necho after the wait\n";
+  ASSERT_EQ(write(d.stdin_fd, in.data(), in.size()), (ssize_t)in.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  test_run_result_t r = d.ctl({"echo", "served"});
+  EXPECT_EQ(r.out, "served\n");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  // The console's next line waits for its own wait.
+  EXPECT_FALSE(contains(d.stdout_text(), "after the wait")) << d.stdout_text();
+  EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(DaemonTest, RefusesASocketPathInUse) {
   test_daemon_t a, b;
   ASSERT_TRUE(a.start()) << a.stderr_text();
@@ -325,3 +391,65 @@ TEST(DaemonTest, RefusesASocketPathInUse) {
 }
 
 }  // namespace
+
+// An ICMP echo of 3000 bytes that arrives as three fragments (written by
+// scapy, replayed by the packet generator) is reassembled and answered; the
+// reply leaves in fragments that scapy puts back together. With workers the
+// fragments arrive on the second one.
+TEST(DaemonTest, FragmentedEchoAnswered) {
+  if (system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "scapy not installed";
+  for (int workers : {0, 2}) {
+    SCOPED_TRACE(workers);
+    test_daemon_t d;
+    std::string in = d.dir + "/in.pcap", out = d.dir + "/out.pcap", py = d.dir + "/check.py";
+    test_write_file(py,
+                    "import sys\n"
+                    "from scapy.all import Ether, IP, ICMP, Raw, fragment, defragment, rdpcap, "
+                    "wrpcap\n"
+                    "data = bytes((i * 7) & 0xff for i in range(2972))\n"
+                    "if sys.argv[1] == 'write':\n"
+                    "  p = IP(src='10.0.0.2', dst='10.0.0.1', id=0x777) / ICMP(id=5, seq=1) / "
+                    "Raw(data)\n"
+                    "  fs = fragment(p, fragsize=1480)\n"
+                    "  wrpcap(sys.argv[2], [Ether(src='02:00:00:00:00:02', "
+                    "dst='02:fe:00:00:00:00') / f for f in fs[::-1]])\n"
+                    "else:\n"
+                    "  fs = [f[IP] for f in rdpcap(sys.argv[2])]\n"
+                    "  whole = defragment(fs)[0]\n"
+                    "  c = whole[ICMP].chksum\n"
+                    "  del whole[ICMP].chksum\n"
+                    "  ok = IP(bytes(whole))[ICMP].chksum == c\n"
+                    "  print(len(fs), whole[ICMP].type, whole.src, bytes(whole[Raw]) == data, "
+                    "ok)\n");
+    test_run_result_t w = test_run({"/usr/bin/python3", py, "write", in});
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_TRUE(d.start("cpu { workers " + std::to_string(workers) + " }")) << d.stderr_text();
+    for (const std::string &line : std::vector<std::string>{
+             "create packet-generator interface pg0", "set interface mtu 1500 pg0",
+             "set interface state pg0 up", "set interface ip address pg0 10.0.0.1/24",
+             "set ip neighbor pg0 10.0.0.2 02:00:00:00:00:02",
+             "packet-generator capture pg0 pcap " + out,
+             "packet-generator new { name frags limit 3 interface pg0 node ethernet-input " +
+                 std::string(workers ? "worker 1 " : "") + "pcap " + in + " }",
+             "packet-generator enable-stream frags"}) {
+      test_run_result_t r = d.ctl({line});
+      ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err;
+    }
+    std::string errors;
+    for (int i = 0; i < 500 && !contains(errors, "echo replies sent"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      errors = d.ctl({"show errors"}).out;
+    }
+    EXPECT_TRUE(contains(errors, "ip4 datagrams reassembled")) << errors;
+    std::string shown = d.ctl({"show ip reassembly"}).out;
+    // Reassembled on the thread that received the fragments.
+    EXPECT_TRUE(contains(shown, "thread " + std::to_string(workers ? 2 : 0) +
+                                    ": 0 entries, 0 fragments held, 1 reassembled"))
+        << shown;
+    ASSERT_EQ(d.ctl({"packet-generator capture pg0 disable"}).status, 0);
+    test_run_result_t r = test_run({"/usr/bin/python3", py, "check", out});
+    EXPECT_EQ(r.out, "3 0 10.0.0.1 True True\n") << r.err;
+    EXPECT_EQ(d.stop(), 0);
+  }
+}

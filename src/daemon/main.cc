@@ -218,10 +218,11 @@ int main(int argc, char **argv) {
   if (!cfg.log_file.empty() && vlib_log_set_file(cfg.log_file.c_str()) != 0)
     clib_warning("logging: cannot copy the log to %s", cfg.log_file.c_str());
 
-  clib_error_t *e = vl_sock_api_init(cfg.api_socket, gid);
+  vlib_cli_set_max_output(cfg.cli_max_output);
+  clib_error_t *e = vl_sock_api_init(cfg.api_socket, gid, cfg.api_limits);
   const char *what = "socksvr";
   if (!e) {
-    e = cli_server_start(cfg.cli_listen, gid);
+    e = cli_server_start(cfg.cli_listen, gid, cfg.cli_limits);
     what = "unix: cli-listen";
   }
   if (e) {

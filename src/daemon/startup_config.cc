@@ -134,6 +134,33 @@ struct parser_t {
     return fail(t.line, section + ": unknown parameter `" + t.text + "'");
   }
 
+  // The connection limits of a socket (`prefix` names them in unix).
+  bool limit(const std::string &section, const std::string &prefix, const token_t &t,
+             mgmt_limits_t *l, bool *known) {
+    const std::string &p = t.text;
+    *known = true;
+    u64 n;
+    if (p == prefix + "max-clients") {
+      if (!number(section, t, 1, 65534, &n)) return false;
+      l->max_clients = (u32)n;
+    } else if (p == prefix + "max-clients-per-uid") {
+      if (!number(section, t, 1, 65534, &n)) return false;
+      l->max_clients_per_uid = (u32)n;
+    } else if (p == prefix + "idle-timeout") {
+      if (!number(section, t, 0, 1u << 30, &n)) return false;
+      l->idle_timeout = (u32)n;
+    } else if (p == prefix + "drain-timeout") {
+      if (!number(section, t, 1, 1u << 30, &n)) return false;
+      l->drain_timeout = (u32)n;
+    } else if (p == prefix + "max-total-backlog") {
+      if (!number(section, t, 1 << 16, 1ull << 40, &n)) return false;
+      l->max_total_backlog = n;
+    } else {
+      *known = false;
+    }
+    return true;
+  }
+
   bool unix_section(u32 line) {
     return body("unix", line, [&](const token_t &t) {
       const std::string &p = t.text;
@@ -146,6 +173,9 @@ struct parser_t {
         if (cfg->cli_listen.empty() || cfg->cli_listen[0] != '/')
           return fail(t.line, "unix: cli-listen: expected an absolute socket path, got `" +
                                   cfg->cli_listen + "'");
+        // The socket would be bound at the text before the NUL.
+        if (cfg->cli_listen.find('\0') != std::string::npos)
+          return fail(toks[pos - 1].line, "unix: cli-listen: the socket path holds a NUL byte");
       } else if (p == "exec" || p == "startup-config") {
         return value("unix", t, &cfg->exec_file);
       } else if (p == "log") {
@@ -154,8 +184,12 @@ struct parser_t {
         return value("unix", t, &cfg->socket_group);
       } else if (p == "cli-prompt") {
         return value("unix", t, &cfg->cli_prompt);
+      } else if (p == "cli-max-output") {
+        return number("unix", t, 1 << 12, 1u << 30, &cfg->cli_max_output);
       } else {
-        return unknown("unix", t);
+        bool known;
+        if (!limit("unix", "cli-", t, &cfg->cli_limits, &known)) return false;
+        if (!known) return unknown("unix", t);
       }
       return true;
     });
@@ -227,11 +261,22 @@ struct parser_t {
         cfg->api_socket = "/run/v2uzur/api.sock";
         return true;
       }
+      if (t.text == "max-backlog") {
+        u64 n;
+        if (!number("socksvr", t, 1 << 16, 1ull << 40, &n)) return false;
+        cfg->api_limits.max_backlog = n;
+        return true;
+      }
+      bool known;
+      if (!limit("socksvr", "", t, &cfg->api_limits, &known)) return false;
+      if (known) return true;
       if (t.text != "socket-name") return unknown("socksvr", t);
       if (!value("socksvr", t, &cfg->api_socket)) return false;
       if (cfg->api_socket.empty() || cfg->api_socket[0] != '/')
         return fail(t.line, "socksvr: socket-name: expected an absolute socket path, got `" +
                                 cfg->api_socket + "'");
+      if (cfg->api_socket.find('\0') != std::string::npos)
+        return fail(toks[pos - 1].line, "socksvr: socket-name: the socket path holds a NUL byte");
       return true;
     });
   }

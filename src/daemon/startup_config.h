@@ -1,11 +1,15 @@
 // The daemon's startup configuration: sections of parameters,
 //
 //   unix { nodaemon | interactive  cli-listen PATH  exec FILE  log FILE
-//          gid GROUP  cli-prompt TEXT }
+//          gid GROUP  cli-prompt TEXT  cli-max-output BYTES
+//          cli-LIMIT VALUE (the connection limits below, for the CLI socket) }
 //   cpu { workers N }
 //   buffers { buffers-per-numa N  default data-size N }
 //   plugins { path DIR  plugin NAME { enable | disable } }
-//   socksvr { socket-name PATH | default }
+//   socksvr { socket-name PATH | default  LIMIT VALUE  max-backlog BYTES }
+//
+// where LIMIT is max-clients N, max-clients-per-uid N, idle-timeout SECONDS,
+// drain-timeout SECONDS or max-total-backlog BYTES.
 //   logging { default-log-level LEVEL  default-syslog-log-level LEVEL  size N
 //             class NAME { level LEVEL } }
 //   dpdk { ... }   (host/vnet/devices/dpdk_config.h)
@@ -20,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/api/mgmt_server.h"
 #include "host/vlib/host.h"
 #include "host/vlib/log.h"
 #include "host/vnet/devices/dpdk_config.h"
@@ -42,6 +47,11 @@ struct daemon_config_t {
   bool syslog_level_set = false;
   vlib_log_level_t syslog_level = VLIB_LOG_LEVEL_DISABLED;
   std::vector<std::pair<std::string, vlib_log_level_t>> class_levels;
+  // Connection limits of the two sockets; the CLI's backlog bound follows
+  // its output bound.
+  mgmt_limits_t cli_limits = mgmt_limits_t{.max_clients = 256, .max_backlog = 0};
+  mgmt_limits_t api_limits = mgmt_limits_t{.max_clients = 1024};
+  u64 cli_max_output = 64ull << 20;
   dpdk_config_t dpdk;  // present only with a dpdk section
 };
 

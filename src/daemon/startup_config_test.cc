@@ -142,6 +142,51 @@ TEST(StartupConfig, ErrorsNameTheLine) {
   }
 }
 
+TEST(StartupConfig, ConnectionLimitsOfBothSockets) {
+  daemon_config_t c = parse_ok(
+      "unix { cli-max-clients 3 cli-max-clients-per-uid 2 cli-idle-timeout 0 "
+      "cli-drain-timeout 2 cli-max-total-backlog 1048576 cli-max-output 65536 } "
+      "socksvr { max-clients 5 idle-timeout 7 max-backlog 131072 }");
+  EXPECT_EQ(c.cli_limits.max_clients, 3u);
+  EXPECT_EQ(c.cli_limits.max_clients_per_uid, 2u);
+  EXPECT_EQ(c.cli_limits.idle_timeout, 0u);
+  EXPECT_EQ(c.cli_limits.drain_timeout, 2u);
+  EXPECT_EQ(c.cli_limits.max_total_backlog, 1048576u);
+  EXPECT_EQ(c.cli_max_output, 65536u);
+  EXPECT_EQ(c.api_limits.max_clients, 5u);
+  EXPECT_EQ(c.api_limits.idle_timeout, 7u);
+  EXPECT_EQ(c.api_limits.max_backlog, 131072u);
+  EXPECT_EQ(c.api_limits.drain_timeout, 10u);
+  // The limits keep to their own socket's names.
+  daemon_config_t cfg;
+  startup_config_error_t err;
+  EXPECT_FALSE(startup_config_parse("socksvr { cli-max-clients 3 }", &cfg, &err));
+  EXPECT_EQ(err.message, "socksvr: unknown parameter `cli-max-clients'");
+  EXPECT_FALSE(startup_config_parse("unix { cli-max-clients 0 }", &cfg, &err));
+  EXPECT_EQ(err.message, "unix: cli-max-clients: 0 is out of range 1..65534");
+}
+
+TEST(StartupConfig, NulInASocketPathRefusedWithItsLine) {
+  using namespace std::string_literals;
+  struct {
+    std::string text;
+    const char *message;
+  } cases[] = {
+      {"unix {\n cli-listen /tmp/a\0b.sock\n}"s,
+       "unix: cli-listen: the socket path holds a NUL byte"},
+      {"socksvr {\n socket-name /tmp/\0api.sock }"s,
+       "socksvr: socket-name: the socket path holds a NUL byte"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_FALSE(startup_config_parse(c.text, &cfg, &err));
+    EXPECT_EQ(err.line, 2u);
+    EXPECT_EQ(err.message, c.message);
+  }
+}
+
 TEST(StartupConfig, ErrorTextShowsTheLine) {
   std::string text = "unix {\n  nodaemon\n  frob 1\n}\n";
   daemon_config_t cfg;

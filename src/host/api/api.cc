@@ -132,6 +132,12 @@ bool dispatch(vl_api_registration_t *rp, const u8 *data, u32 len) {
   }
   u32 cap = clib_max(len, clib_max(e->size, MIN_DISPATCH_BUFFER));
   u8 *m = (u8 *)vl_msg_api_alloc((int)cap);
+  if (!m) {
+    // Refused like a malformed frame: the client learns at once, nothing is copied.
+    c.refused_no_memory++;
+    clib_warning("no memory for a message of %u bytes", cap);
+    return false;
+  }
   memcpy(m, data, len);
   header_of(m)->len = len;
   if (e->calc_size && e->calc_size(m) > len) {
@@ -454,8 +460,9 @@ void vl_socket_api_send(vl_api_registration_t *rp, u8 *msg) {
 
 int vl_api_can_send_msg(vl_api_registration_t *rp) {
   if (!rp || !rp->transport || rp->transport->closing) return 0;
-  size_t pending = rp->registration_type == REGISTRATION_TYPE_MEMORY ? rp->transport->tx_off
-                                                                     : rp->transport->tx_pending();
+  size_t pending = rp->registration_type == REGISTRATION_TYPE_MEMORY
+                       ? rp->transport->tx_off
+                       : vl_api_socket_backlog(rp);
   return pending < VL_API_MAX_PENDING_TX_BYTES / 2;
 }
 
@@ -490,6 +497,16 @@ bool vl_api_process_frames(vl_api_registration_t *rp, u32 max_msgs) {
     t->rx_off = 0;
   }
   return !t->refused;
+}
+
+bool vl_api_dispatch_frame(vl_api_registration_t *rp, const u8 *msg, u32 len) {
+  return dispatch(rp, msg, len);
+}
+
+bool vl_api_frame_needs_barrier(const u8 *msg, size_t len) {
+  if (len < 2) return false;
+  const vl_api_msg_data_t *e = msg_entry((u16)(msg[0] << 8 | msg[1]));
+  return e && e->handler && !e->is_mp_safe;
 }
 
 std::string vl_api_frame(const void *msg, u32 len) {

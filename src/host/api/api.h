@@ -191,6 +191,7 @@ struct vl_api_counters_t {
   u64 refused_unknown_id;  // id not in the table
   u64 refused_no_handler;  // a reply or other message the host does not handle
   u64 refused_truncated;   // shorter than the message says it is
+  u64 refused_no_memory;   // no buffer could be allocated for the message
   u64 clients_opened, clients_closed;
   u64 clients_overflowed;  // closed because their unsent output grew too large
   u64 partial_at_close;    // connections that ended in the middle of a frame

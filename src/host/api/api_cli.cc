@@ -20,10 +20,20 @@ clib_error_t *show_api_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_com
   vlib_cli_output(vm, "sent: %lu messages, %lu bytes", c.tx_msgs, c.tx_bytes);
   vlib_cli_output(vm,
                   "refused: %lu short, %lu oversized, %lu unknown id, %lu no handler, "
-                  "%lu truncated",
+                  "%lu truncated, %lu no memory",
                   c.refused_short, c.refused_oversized, c.refused_unknown_id, c.refused_no_handler,
-                  c.refused_truncated);
+                  c.refused_truncated, c.refused_no_memory);
   vlib_cli_output(vm, "ended mid-frame: %lu", c.partial_at_close);
+  if (const mgmt_server_t *srv = vl_sock_api_server()) {
+    const mgmt_counters_t &m = srv->counters();
+    vlib_cli_output(vm,
+                    "connections: accepted %lu, refused %lu, evicted idle %lu, timed out idle "
+                    "%lu, closed slow %lu, closed over backlog %lu; backlog %lu bytes",
+                    m.accepted, m.refused_full, m.evicted_idle, m.timed_out_idle, m.closed_slow,
+                    m.closed_backlog, srv->total_backlog());
+    vlib_cli_output(vm, "barrier: %lu requests in %lu batches", m.barrier_requests,
+                    m.barrier_batches);
+  }
   vlib_cli_output(vm, "%-32s%-10s%s", "Table", "First id", "Messages");
   for (const vl_api_msg_range_t &r : vl_msg_api_msg_ranges())
     vlib_cli_output(vm, "%-32s%-10u%u", r.name.c_str(), r.first_msg_id, r.n_msgs);

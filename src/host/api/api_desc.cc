@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/api/api_desc.h"
+#include "host/api/json_depth.h"
 
 #include <arpa/inet.h>
 
@@ -432,6 +433,10 @@ void *vl_api_desc_fromjson(const vl_api_msg_desc_t *d, const std::string &json, 
                            std::string *error) {
   std::string local;
   std::string *err = error ? error : &local;
+  if (!vl_api_json_depth_ok(json)) {
+    *err = vl_api_json_too_deep;
+    return nullptr;
+  }
   ojson o = ojson::parse(json, nullptr, false);
   if (o.is_discarded() || !o.is_object()) {
     *err = "expected a JSON object";

@@ -9,6 +9,7 @@
 #include "host/api/api.h"
 #include "host/api/api_desc.h"
 #include "host/api/api_priv.h"
+#include "host/api/json_depth.h"
 #include "host/infra/error.h"
 
 namespace {
@@ -16,6 +17,11 @@ namespace {
 template <typename T>
 T *alloc_reply(u16 id, size_t extra = 0) {
   T *r = (T *)vl_msg_api_alloc((int)(sizeof(T) + extra));
+  // No memory for the reply: the request goes unanswered, with a warning.
+  if (!r) {
+    clib_warning("no memory for a reply of %zu bytes", sizeof(T) + extra);
+    return nullptr;
+  }
   r->_vl_msg_id = clib_host_to_net_u16(id);
   return r;
 }
@@ -39,6 +45,7 @@ void sockclnt_create_handler(void *msg) {
   size_t n = clib_min(table.size(), (size_t)0xffff);
   auto *r = alloc_reply<vl_api_sockclnt_create_reply_t>(VL_API_SOCKCLNT_CREATE_REPLY,
                                                         n * sizeof(vl_api_message_table_entry_t));
+  if (!r) return;
   r->client_index = rp->client_index;
   r->context = mp->context;
   r->response = 0;
@@ -57,6 +64,7 @@ void sockclnt_delete_handler(void *msg) {
   vl_api_registration_t *rp = vl_api_current_registration();
   if (!rp) return;
   auto *r = alloc_reply<vl_api_sockclnt_delete_reply_t>(VL_API_SOCKCLNT_DELETE_REPLY);
+  if (!r) return;
   r->context = mp->context;
   r->response = 0;
   reply_to_sender(r);
@@ -68,6 +76,7 @@ void get_first_msg_id_handler(void *msg) {
   auto *mp = (vl_api_get_first_msg_id_t *)msg;
   u16 first = vl_msg_api_get_first_msg_id(bounded(mp->name, sizeof mp->name).c_str());
   auto *r = alloc_reply<vl_api_get_first_msg_id_reply_t>(VL_API_GET_FIRST_MSG_ID_REPLY);
+  if (!r) return;
   r->context = mp->context;
   r->retval = (i32)clib_host_to_net_u32(first == 0xffff ? (u32)VL_API_RV_NO_SUCH_ENTRY : 0);
   r->first_msg_id = clib_host_to_net_u16(first);
@@ -78,6 +87,7 @@ void get_msg_index_handler(void *msg) {
   auto *mp = (vl_api_get_msg_index_t *)msg;
   u32 id = vl_msg_api_get_msg_index(bounded(mp->name, sizeof mp->name).c_str());
   auto *r = alloc_reply<vl_api_get_msg_index_reply_t>(VL_API_GET_MSG_INDEX_REPLY);
+  if (!r) return;
   r->context = mp->context;
   r->retval = (i32)clib_host_to_net_u32(id == ~0u ? (u32)VL_API_RV_NO_SUCH_ENTRY : 0);
   r->msg_id = clib_host_to_net_u16((u16)id);
@@ -87,6 +97,7 @@ void get_msg_index_handler(void *msg) {
 void control_ping_handler(void *msg) {
   auto *mp = (vl_api_control_ping_t *)msg;
   auto *r = alloc_reply<vl_api_control_ping_reply_t>(VL_API_CONTROL_PING_REPLY);
+  if (!r) return;
   r->context = mp->context;
   r->retval = 0;
   r->client_index = mp->client_index;
@@ -100,6 +111,7 @@ void send_blob(u16 id, u32 context, i32 retval, const std::string &data) {
   // Keep the reply within what a client accepts as one frame.
   size_t n = clib_min(data.size(), (size_t)VL_API_MAX_MSG_BYTES * 16);
   T *r = alloc_reply<T>(id, n);
+  if (!r) return;
   r->context = context;
   r->retval = (i32)clib_host_to_net_u32((u32)retval);
   r->length = clib_host_to_net_u32((u32)n);
@@ -133,6 +145,7 @@ void api_json_encode_handler(void *msg) {
     send_blob<vl_api_api_json_encode_reply_t>(VL_API_API_JSON_ENCODE_REPLY, mp->context,
                                               VL_API_RV_ERROR, why);
   };
+  if (!vl_api_json_depth_ok(json)) return fail(vl_api_json_too_deep);
   nlohmann::json o = nlohmann::json::parse(json, nullptr, false);
   if (o.is_discarded() || !o.is_object()) return fail("expected a JSON object");
   auto it = o.find("_msgname");
@@ -182,6 +195,7 @@ void api_json_decode_handler(void *msg) {
   // A private copy, zero-padded like any message a handler sees.
   u32 cap = clib_max(n, clib_max(d->size, 512u));
   u8 *m = (u8 *)vl_msg_api_alloc((int)cap);
+  if (!m) return fail("out of memory");
   memcpy(m, mp->data, n);
   if ((d->size && n < d->size) || (d->calc_size && d->calc_size(m) > n)) {
     vl_msg_api_free(m);

@@ -15,7 +15,9 @@ namespace {
 bool fill_addr(const std::string &path, sockaddr_un *sa) {
   memset(sa, 0, sizeof *sa);
   sa->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa->sun_path) return false;
+  // A NUL would end the name early: another path than the one asked for.
+  if (path.empty() || path.size() >= sizeof sa->sun_path || path.find('\0') != std::string::npos)
+    return false;
   memcpy(sa->sun_path, path.data(), path.size());
   return true;
 }
@@ -63,7 +65,7 @@ int unix_socket_connect(const std::string &path) {
 clib_error_t *unix_listener_open(unix_listener_t *l, const std::string &path, int gid) {
   sockaddr_un sa;
   if (!fill_addr(path, &sa))
-    return clib_error_return(0, "%s: socket path empty or longer than %zu bytes", path.c_str(),
+    return clib_error_return(0, "%s: socket path empty, longer than %zu bytes or holding a NUL byte", path.c_str(),
                              sizeof sa.sun_path - 1);
   if (clib_error_t *e = make_parents(path, gid >= 0 ? 0750 : 0700, gid)) return e;
 

@@ -7,16 +7,19 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 // exec may nest; a script that runs itself must end with an error, not a
 // stack overflow.
 constexpr u32 CLI_MAX_NESTING = 32;
+// A script is read whole before it runs.
+constexpr u32 CLI_MAX_SCRIPT_BYTES = 16u << 20;
 
 struct cli_entry_t {
   std::vector<std::string> words;
@@ -30,9 +33,18 @@ struct cli_main_t {
   u64 generation = 1;
   u64 table_generation = 0;
   std::vector<cli_entry_t> table;  // head order: the latest registration first
-  // Output of the running commands, innermost last (main thread only).
-  std::vector<std::string *> outputs;
+  size_t max_output = 64u << 20;
 };
+
+// Output of the running commands, innermost last. Per thread: each session
+// runs its commands on a thread of its own, and one may wait while another
+// runs.
+struct cli_thread_t {
+  std::vector<std::string *> outputs;
+  size_t emitted = 0;     // by the outermost running command
+  bool overflow = false;  // it went past the bound
+};
+thread_local cli_thread_t tl_cli;
 
 // Constructors register commands before this file's statics would be
 // guaranteed to exist.
@@ -101,9 +113,18 @@ bool words_start_with(const std::vector<std::string> &words,
 // Text goes to the innermost running command, or to standard output when no
 // command runs (or on a thread that runs none).
 void cli_emit(const std::string &text) {
-  cli_main_t &m = cm();
-  if (vlib_get_thread_index() == 0 && !m.outputs.empty()) {
-    *m.outputs.back() += text;
+  cli_thread_t &t = tl_cli;
+  if (vlib_get_thread_index() == 0 && !t.outputs.empty()) {
+    size_t max = cm().max_output;
+    if (t.overflow) return;
+    if (max && text.size() > max - t.emitted) {
+      t.outputs.back()->append(text, 0, max - t.emitted);
+      t.emitted = max;
+      t.overflow = true;
+      return;
+    }
+    t.emitted += text.size();
+    *t.outputs.back() += text;
     return;
   }
   fwrite(text.data(), 1, text.size(), stdout);
@@ -132,9 +153,25 @@ std::string unknown_input(const std::string &line, size_t index) {
 }
 
 struct output_scope_t {
-  explicit output_scope_t(std::string *out) { cm().outputs.push_back(out); }
-  ~output_scope_t() { cm().outputs.pop_back(); }
+  explicit output_scope_t(std::string *out) { tl_cli.outputs.push_back(out); }
+  ~output_scope_t() { tl_cli.outputs.pop_back(); }
 };
+
+// Output already counted (a script's commands): passed up as it is.
+void cli_pass_up(const std::string &text) {
+  cli_thread_t &t = tl_cli;
+  if (vlib_get_thread_index() == 0 && !t.outputs.empty()) {
+    *t.outputs.back() += text;
+    return;
+  }
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+std::string output_bound_error() {
+  return format(std::string(), "output exceeds the limit of %zu bytes: command stopped",
+                cm().max_output);
+}
 
 struct barrier_scope_t {
   barrier_scope_t(vlib_main_t *vm, const char *who, bool take) : vm(take ? vm : nullptr) {
@@ -216,7 +253,7 @@ vlib_cli_result_t vlib_cli_run(vlib_main_t *vm, const std::string &line) {
   }
   std::vector<word_span_t> spans = split_spans(line);
   if (spans.empty() || line[spans[0].start] == '#') return r;
-  if (cm().outputs.size() >= CLI_MAX_NESTING) {
+  if (tl_cli.outputs.size() >= CLI_MAX_NESTING) {
     r.error = "commands nested too deeply";
     return r;
   }
@@ -262,11 +299,20 @@ vlib_cli_result_t vlib_cli_run(vlib_main_t *vm, const std::string &line) {
 
   std::string error_text;
   clib_error_t *err;
+  bool outermost = tl_cli.outputs.empty();
+  if (outermost) {
+    tl_cli.emitted = 0;
+    tl_cli.overflow = false;
+  }
   {
     output_scope_t scope(&r.output);
     err = run_handler(vm, best, line, spans[best_n - 1].end, &error_text);
   }
-  if (err) {
+  if (outermost && tl_cli.overflow) {
+    clib_error_free(err);
+    r.error = output_bound_error();
+    tl_cli.overflow = false;
+  } else if (err) {
     r.error = err->what.empty() ? std::string("command failed") : err->what;
     clib_error_free(err);
   } else if (!error_text.empty()) {
@@ -277,18 +323,43 @@ vlib_cli_result_t vlib_cli_run(vlib_main_t *vm, const std::string &line) {
 
 clib_error_t *vlib_cli_exec_file(vlib_main_t *vm, const char *path, std::string *output) {
   if (!path) path = "";
-  // Only regular files: a directory reads as empty, a device may never end.
-  struct stat st;
-  if (stat(path, &st) != 0) return clib_error_return(0, "%s: %s", path, strerror(errno));
-  if (!S_ISREG(st.st_mode)) return clib_error_return(0, "%s: not a regular file", path);
-  std::ifstream in(path);
-  if (!in) return clib_error_return(0, "%s: cannot open", path);
+  // Opened with the client's rights, never blocking; only regular files.
+  int fd;
+  if (clib_error_t *e = vlib_cli_open_file(path, O_RDONLY, 0, &fd)) return e;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return clib_error_return(0, "%s: %s", path, strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, (size_t)n);
+    if (text.size() > CLI_MAX_SCRIPT_BYTES) {
+      close(fd);
+      return clib_error_return(0, "%s: larger than %u bytes", path, CLI_MAX_SCRIPT_BYTES);
+    }
+  }
+  close(fd);
+  std::istringstream in(text);
   auto run = [&](const std::string &command, u32 line_number) -> clib_error_t * {
     vlib_cli_result_t r = vlib_cli_run(vm, command);
-    if (output)
+    if (output) {
+      size_t max = cm().max_output;
+      if (max && r.output.size() > max - std::min(max, output->size())) {
+        output->append(r.output, 0, max - std::min(max, output->size()));
+        return clib_error_return(0, "%s:%u: %s", path, line_number, output_bound_error().c_str());
+      }
       *output += r.output;
-    else if (!r.output.empty())
-      cli_emit(r.output);
+    } else if (!r.output.empty()) {
+      cli_pass_up(r.output);
+    }
+    // Past the output bound the script ends here, whatever its commands say.
+    if (tl_cli.overflow)
+      return clib_error_return(0, "%s:%u: %s", path, line_number, output_bound_error().c_str());
     if (r.ok()) return nullptr;
     return clib_error_return(0, "%s:%u: %s", path, line_number, r.error.c_str());
   };
@@ -311,4 +382,12 @@ clib_error_t *vlib_cli_exec_file(vlib_main_t *vm, const char *path, std::string 
   }
   if (!command.empty()) return run(command, command_line);
   return nullptr;
+}
+
+void vlib_cli_set_max_output(size_t bytes) {
+  cm().max_output = bytes;
+}
+
+size_t vlib_cli_max_output(void) {
+  return cm().max_output;
 }

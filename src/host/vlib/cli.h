@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/infra/error.h"
 #include "host/infra/format.h"
@@ -67,3 +68,43 @@ clib_error_t *vlib_cli_exec_file(vlib_main_t *vm, const char *path, std::string 
 
 // Registered paths with their short help, sorted (for `help`, `?` and tests).
 std::vector<std::pair<std::string, std::string>> vlib_cli_list_commands(const char *prefix);
+
+// ---------------------------------------------------------------------------
+// Bounds and sessions for commands that clients send.
+
+// Output one command may produce (its scripts included); past it the output
+// is cut there, a running script stops, and the command's error says so.
+// 0: no bound. Default 64 MB.
+void vlib_cli_set_max_output(size_t bytes);
+size_t vlib_cli_max_output(void);
+
+// Waits `seconds` of host time while the management plane keeps being served
+// (the `wait` command). In a session the command is suspended and the main
+// loop goes on; elsewhere the main loop runs in place. False when the
+// session was cancelled meanwhile (its client went away).
+bool vlib_cli_wait(vlib_main_t *vm, f64 seconds);
+
+// Opens a file a command was given, with the access rights of the client that
+// sent the command (a session's credentials; the host's own elsewhere), never
+// blocking: only regular files are accepted. flags as for open(2); with
+// O_TRUNC the file is emptied once it is known to be regular. On success
+// *fd is the descriptor (blocking, close-on-exec) and *size the file's size.
+clib_error_t *vlib_cli_open_file(const char *path, int flags, int mode, int *fd,
+                                 u64 *size = nullptr);
+
+// A session runs one client's commands on a stack of its own, so a command
+// that waits gives the main thread back instead of holding it. Main thread.
+struct vlib_cli_session_t;
+// uid, gid and groups: the client's credentials (from its socket); files its
+// commands name are opened with them.
+vlib_cli_session_t *vlib_cli_session_create(u32 uid, u32 gid, const std::vector<u32> &groups = {});
+// Starts a command; true when it finished (take its result), false when it
+// is waiting (call vlib_cli_session_poll until it finishes).
+bool vlib_cli_session_start(vlib_cli_session_t *s, const std::string &line);
+// Lets a waiting command go on when its time has come, or at once with its
+// wait failing when `cancel`. True once the command finished.
+bool vlib_cli_session_poll(vlib_cli_session_t *s, bool cancel);
+bool vlib_cli_session_busy(const vlib_cli_session_t *s);
+vlib_cli_result_t vlib_cli_session_take_result(vlib_cli_session_t *s);
+// Cancels what still runs and ends the session.
+void vlib_cli_session_free(vlib_cli_session_t *s);

@@ -62,7 +62,8 @@ static clib_error_t *wait_command_fn(vlib_main_t *vm, unformat_input_t *input,
   if (!std::isfinite(seconds) || seconds < 0)
     return clib_error_return(0, "wait: invalid time %f", seconds);
   if (!vlib_host_is_running()) return clib_error_return(0, "wait: the host is not running");
-  vlib_host_run_for(seconds);
+  // The client's other commands, and every other client, are served meanwhile.
+  if (!vlib_cli_wait(vm, seconds)) return clib_error_return(0, "wait: cancelled");
   return 0;
 }
 

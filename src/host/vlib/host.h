@@ -42,6 +42,9 @@ void vlib_host_run_until_stopped(void);
 void vlib_host_request_stop(void);
 // Stops and joins the workers. The host cannot be restarted in-process.
 void vlib_host_stop(void);
+// True when no frame queue holds buffers. Exact with the workers at the
+// barrier (they hold no frames there), a snapshot otherwise. Main thread.
+bool vlib_frame_queues_empty(void);
 bool vlib_host_is_running(void);
 
 // Callbacks run by the main thread once per main-loop iteration (CLI and API

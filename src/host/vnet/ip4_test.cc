@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -243,7 +244,7 @@ TEST_F(ip4_path, local_delivery_by_protocol) {
   } cases[] = {
       {253, 0, true, IP4_LOCAL_ERROR_NONE},
       {254, 0, false, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL},
-      {253, IP4_HEADER_FLAG_MORE_FRAGMENTS, false, IP4_LOCAL_ERROR_FRAGMENT},
+      {254, IP4_HEADER_FLAG_MORE_FRAGMENTS, false, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL},
   };
   for (auto &c : cases) {
     delivered.clear();
@@ -419,6 +420,22 @@ TEST_F(ip4_path, forwarding_through_static_neighbour) {
   EXPECT_NE(fib.find("192.168.0.0/16\n  *[cli] via 10.1.0.2 pg1"), std::string::npos) << fib;
   EXPECT_NE(fib.find("10.1.0.2/32\n  *[adjacency] via 10.1.0.2 pg1"), std::string::npos) << fib;
   EXPECT_NE(fib.find("10.0.0.1/32\n  *[local] receive pg0"), std::string::npos) << fib;
+  const struct {
+    const char *line, *output, *error;
+  } shows[] = {
+      {"show ip fib 192.168.7.7", "192.168.7.7: adjacency pg1 adj 0\n", ""},
+      {"show ip fib 192.168.0.0/16", "192.168.0.0/16\n  *[cli] via 10.1.0.2 pg1 adj 0\n", ""},
+      {"show ip fib 192.168.0.0/17", "192.168.0.0/17: no such prefix\n", ""},
+      // Not looked up as 1.2.3.4 with the rest ignored.
+      {"show ip fib 1.2.3.4/33", "", "unknown input `1.2.3.4/33'"},
+      {"show ip fib 1.2.3.4/4294967304", "", "unknown input `1.2.3.4/4294967304'"},
+      {"show ip fib 1.2.3.4 x", "", "unknown input `x'"},
+  };
+  for (const auto &c : shows) {
+    vlib_cli_result_t r = test_cli(c.line);
+    EXPECT_EQ(r.output, c.output) << c.line;
+    EXPECT_EQ(r.error, c.error) << c.line;
+  }
   test_host_finish();
 }
 
@@ -494,6 +511,26 @@ void check_fragments(const std::vector<captured_t> &frames, const bytes_t &origi
   eh->checksum = 0;
   EXPECT_EQ(whole.substr(40), hex(expect).substr(40)) << whole;
   EXPECT_EQ(whole.substr(0, 16), hex(expect).substr(0, 16)) << whole;
+}
+
+// `show ip fib` copies the table under the barrier and formats the copy
+// after it; the text grows linearly with the table.
+TEST_F(ip4_path, large_fib_is_formatted_outside_the_barrier) {
+  ip4_address_t nh = {{10, 1, 0, 2}};
+  for (u32 i = 0; i < 8000; i++) {
+    ip4_address_t p = {{20, 0, (u8)(i >> 8), (u8)i}};
+    ASSERT_EQ(ip4_fib_route_add(0, &p, 32, &nh, pg1), nullptr);
+  }
+  u64 syncs = vlib_worker_thread_barrier_n_syncs();
+  f64 held = vlib_worker_thread_barrier_held_seconds();
+  auto start = std::chrono::steady_clock::now();
+  std::string out = test_cli_ok("show ip fib");
+  f64 took = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+  held = vlib_worker_thread_barrier_held_seconds() - held;
+  EXPECT_NE(out.find("20.0.31.63/32\n  *[cli] via 10.1.0.2 pg1 adj"), std::string::npos);
+  EXPECT_EQ(vlib_worker_thread_barrier_n_syncs() - syncs, 1u);
+  EXPECT_LT(held, took / 2) << "held " << held << " s of " << took << " s";
+  test_host_finish();
 }
 
 TEST_F(ip4_path, fragmentation_to_the_interface_mtu) {

@@ -14,9 +14,16 @@ struct vnet_pcap_packet_t {
   std::vector<u8> data;
 };
 
+// Files are opened with the rights of the client whose command names them
+// (see vlib_cli_open_file); only regular files are accepted.
+
 // Reads every frame of an Ethernet pcap file (at most max_packets; 0: all).
+// Files larger than the read bound are refused (default 256 MB; 0: none).
 clib_error_t *vnet_pcap_read(const std::string &path, std::vector<vnet_pcap_packet_t> *packets,
                              u32 max_packets = 0);
+
+void vnet_pcap_set_max_read_bytes(u64 bytes);
+u64 vnet_pcap_max_read_bytes(void);
 
 struct vnet_pcap_writer_impl;  // private
 struct vnet_pcap_writer_t {
@@ -31,6 +38,8 @@ clib_error_t *vnet_pcap_writer_open(vnet_pcap_writer_t *w, const std::string &pa
 // (seconds since the epoch); orig_len is their total.
 void vnet_pcap_write(vnet_pcap_writer_t *w, f64 now, const u8 *const *segments,
                      const u32 *segment_lengths, u32 n_segments);
+// Appends one frame already cut to caplen bytes; len is its full length.
+void vnet_pcap_write_record(vnet_pcap_writer_t *w, f64 now, const u8 *data, u32 caplen, u32 len);
 void vnet_pcap_writer_flush(vnet_pcap_writer_t *w);
 void vnet_pcap_writer_close(vnet_pcap_writer_t *w);
 bool vnet_pcap_writer_is_open(const vnet_pcap_writer_t *w);

@@ -116,6 +116,12 @@ TEST(RxQueue, WithoutWorkersEverythingIsPolledByTheMainThread) {
   EXPECT_EQ(vnet_rx_queue_set_thread(kHwA, 0, 1), VNET_API_ERROR_INVALID_VALUE);
   EXPECT_GT(polls_after_settle(0), 0u);
   EXPECT_EQ(seen_on(0), (std::vector<uword>{1, 2}));
+  // 2^32-1 is a worker number like any other, not "none".
+  test_cli_ok("create packet-generator interface pg0");
+  EXPECT_EQ(test_cli("set interface rx-placement pg0 worker 4294967295").error,
+            "worker 4294967295 does not exist (0 workers)");
+  EXPECT_EQ(test_cli("set interface rx-placement pg0 worker 4294967296").error,
+            "unknown input `worker 4294967296'");
   test_host_finish();
 }
 

@@ -39,8 +39,9 @@ static std::string format_l2_flood_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   const l2_flood_trace_t *t = va_arg(*args, const l2_flood_trace_t *);
-  return format(s, "l2-flood: from %U, bd_index %u, %u copies", format_vnet_sw_if_index_name,
-                vnet_get_main(), t->rx_sw_if_index, t->bd_index, t->n_copies);
+  return format(std::move(s), "l2-flood: from %U, bd_index %u, %u copies",
+                format_vnet_sw_if_index_name, vnet_get_main(), t->rx_sw_if_index, t->bd_index,
+                t->n_copies);
 }
 
 static uword l2_flood_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {

@@ -1,10 +1,28 @@
 // pcap files through libpcap.
 #include "host/vnet/pcap.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+
+#include "host/vlib/cli.h"
+
+namespace {
+u64 max_replay_bytes = 256ull << 20;
+}
+
+void vnet_pcap_set_max_read_bytes(u64 bytes) {
+  max_replay_bytes = bytes;
+}
+
+u64 vnet_pcap_max_read_bytes(void) {
+  return max_replay_bytes;
+}
 
 struct vnet_pcap_writer_impl {
   pcap_t *dead = nullptr;
@@ -15,9 +33,28 @@ struct vnet_pcap_writer_impl {
 
 clib_error_t *vnet_pcap_read(const std::string &path, std::vector<vnet_pcap_packet_t> *packets,
                              u32 max_packets) {
+  // Opened by whoever names it, with their rights; a FIFO or device is
+  // refused at once instead of blocking.
+  int fd;
+  u64 size;
+  if (clib_error_t *e = vlib_cli_open_file(path.c_str(), O_RDONLY, 0, &fd, &size)) return e;
+  if (max_replay_bytes && size > max_replay_bytes) {
+    close(fd);
+    return clib_error_return(0, "%s: %llu bytes, more than the limit of %llu", path.c_str(),
+                             (unsigned long long)size, (unsigned long long)max_replay_bytes);
+  }
+  FILE *f = fdopen(fd, "rb");
+  if (!f) {
+    int err = errno;
+    close(fd);
+    return clib_error_return(0, "%s: %s", path.c_str(), strerror(err));
+  }
   char errbuf[PCAP_ERRBUF_SIZE] = "";
-  pcap_t *p = pcap_open_offline(path.c_str(), errbuf);
-  if (!p) return clib_error_return(0, "%s: %s", path.c_str(), errbuf);
+  pcap_t *p = pcap_fopen_offline(f, errbuf);
+  if (!p) {
+    fclose(f);
+    return clib_error_return(0, "%s: %s", path.c_str(), errbuf);
+  }
   if (pcap_datalink(p) != DLT_EN10MB) {
     int dlt = pcap_datalink(p);
     pcap_close(p);
@@ -51,9 +88,20 @@ clib_error_t *vnet_pcap_writer_open(vnet_pcap_writer_t *w, const std::string &pa
     delete impl;
     return clib_error_return(0, "pcap: cannot create a capture handle");
   }
-  impl->dumper = pcap_dump_open(impl->dead, path.c_str());
+  int fd;
+  if (clib_error_t *e = vlib_cli_open_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd)) {
+    pcap_close(impl->dead);
+    delete impl;
+    return e;
+  }
+  FILE *f = fdopen(fd, "wb");
+  impl->dumper = f ? pcap_dump_fopen(impl->dead, f) : nullptr;
   if (!impl->dumper) {
-    std::string err = pcap_geterr(impl->dead);
+    std::string err = f ? pcap_geterr(impl->dead) : strerror(errno);
+    if (f)
+      fclose(f);
+    else
+      close(fd);
     pcap_close(impl->dead);
     delete impl;
     return clib_error_return(0, "%s: %s", path.c_str(), err.c_str());
@@ -84,6 +132,19 @@ void vnet_pcap_write(vnet_pcap_writer_t *w, f64 now, const u8 *const *segments,
   h.caplen = caplen;
   h.len = total;
   pcap_dump((u_char *)impl->dumper, &h, impl->scratch.data());
+  w->n_packets_written++;
+}
+
+void vnet_pcap_write_record(vnet_pcap_writer_t *w, f64 now, const u8 *data, u32 caplen, u32 len) {
+  vnet_pcap_writer_impl *impl = w->impl;
+  if (!impl) return;
+  struct pcap_pkthdr h;
+  f64 sec = std::floor(now);
+  h.ts.tv_sec = (time_t)sec;
+  h.ts.tv_usec = (suseconds_t)((now - sec) * 1e6);
+  h.caplen = clib_min(caplen, impl->snaplen);
+  h.len = len;
+  pcap_dump((u_char *)impl->dumper, &h, data);
   w->n_packets_written++;
 }
 

@@ -1,0 +1,456 @@
+// The management plane under hostile clients, through the real daemon and
+// its sockets: a wait that keeps the others served, clients that never read,
+// output past its bound, idle clients, files that would block, and files a
+// group member names.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "daemon/cli_protocol.h"
+#include "daemon/test_daemon.h"
+#include "host/api/client.h"
+#include "host/api/memclnt.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The thread sanitizer's shadow and per-thread state grow a process's RSS
+// several times over what the process itself holds.
+#if defined(__SANITIZE_THREAD__)
+constexpr long rss_scale = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long rss_scale = 4;
+#else
+constexpr long rss_scale = 1;
+#endif
+#else
+constexpr long rss_scale = 1;
+#endif
+
+bool contains(const std::string &s, const std::string &part) {
+  return s.find(part) != std::string::npos;
+}
+
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+int connect_to(const std::string &path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string &s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += (size_t)n;
+  }
+  return true;
+}
+
+bool recv_exact(int fd, std::string *s, size_t n, int timeout_ms) {
+  s->resize(n);
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  for (size_t off = 0; off < n;) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                         clock_type::now())
+                   .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    ssize_t r = read(fd, &(*s)[off], n - off);  // sockets and pipes
+    if (r <= 0) return false;
+    off += (size_t)r;
+  }
+  return true;
+}
+
+struct cli_reply_t {
+  bool ok = false;  // a well-formed reply arrived
+  u8 status = 0xff;
+  std::string out, err;
+};
+
+cli_reply_t cli_recv(int fd, int timeout_ms = 10000) {
+  cli_reply_t r;
+  std::string len, body;
+  if (!recv_exact(fd, &len, 4, timeout_ms)) return r;
+  if (!recv_exact(fd, &body, cli_get_u32(len.data()), timeout_ms)) return r;
+  r.ok = cli_decode_reply(body, &r.status, &r.out, &r.err);
+  return r;
+}
+
+cli_reply_t cli_call(int fd, const std::string &line) {
+  if (!send_all(fd, cli_encode_request(line))) return {};
+  return cli_recv(fd);
+}
+
+// True once the daemon has closed the connection (what it sent before is
+// read and dropped); false when it is still open after timeout_ms.
+bool closed_by_peer(int fd, int timeout_ms) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                         clock_type::now())
+                   .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+  }
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(f, l);)
+    if (l.rfind("VmRSS:", 0) == 0) return atol(l.c_str() + 6);
+  return -1;
+}
+
+// `show cli` until its text holds `want`, for up to timeout_ms.
+bool show_cli_reaches(test_daemon_t &d, const std::string &want, int timeout_ms,
+                      std::string *last) {
+  auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    *last = d.ctl({"show", "cli"}).out;
+    if (contains(*last, want)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (clock_type::now() < deadline);
+  return false;
+}
+
+std::string ping_msg() {
+  std::string m(sizeof(vl_api_control_ping_t), '\0');
+  vl_api_put_u16(&m, 0, VL_API_CONTROL_PING);
+  return m;
+}
+
+TEST(MgmtTest, WaitKeepsOthersServedAndEndsWithItsClient) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("cpu { workers 1 }")) << d.stderr_text();
+  int waiter = connect_to(d.cli);
+  ASSERT_GE(waiter, 0);
+  ASSERT_TRUE(send_all(waiter, cli_encode_request("wait 30")));
+  std::string text;
+  // The command asking is running too.
+  ASSERT_TRUE(show_cli_reaches(d, "2 running a command", 5000, &text)) << text;
+
+  auto t0 = clock_type::now();
+  test_run_result_t r = d.ctl({"show", "version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  vl_api_client_t api;
+  ASSERT_TRUE(api.connect(d.api, "meanwhile")) << api.error();
+  std::string reply;
+  ASSERT_TRUE(api.request(ping_msg(), &reply, 5000)) << api.error();
+  EXPECT_LT(seconds_since(t0), 5.0);
+
+  // A short wait on another connection ends in time, and its next request
+  // is answered after it, in order.
+  int other = connect_to(d.cli);
+  ASSERT_TRUE(send_all(other, cli_encode_request("wait 0.3") + cli_encode_request("echo after")));
+  cli_reply_t w = cli_recv(other, 5000), e = cli_recv(other, 5000);
+  EXPECT_TRUE(w.ok && w.status == CLI_STATUS_OK) << w.err;
+  EXPECT_EQ(e.out, "after\n");
+  close(other);
+
+  // The waiting client goes away: its wait ends with it.
+  close(waiter);
+  EXPECT_TRUE(show_cli_reaches(d, "1 running a command", 3000, &text)) << text;
+  api.disconnect();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, ClientsThatNeverReadAreClosedAndMemoryStaysBounded) {
+  // Measured is the daemon's memory, not what a sanitizer keeps of what it freed.
+  const char *asan = getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { cli-drain-timeout 1 } socksvr { drain-timeout 1 }"))
+      << d.stderr_text();
+  long before = rss_kb(d.pid);
+  ASSERT_GT(before, 0);
+
+  // Each client sends, for about a second, all the requests the daemon takes
+  // (replies of 60 kB on the CLI, pings on the API) and reads nothing.
+  std::string cli_req = cli_encode_request("echo " + std::string(60000, 'x'));
+  std::string api_req;
+  std::string frame(16, '\0');
+  vl_api_put_u32(&frame, 8, (u32)ping_msg().size());
+  frame += ping_msg();
+  for (int i = 0; i < 256; i++) api_req += frame;
+  std::vector<int> fds;
+  std::vector<const std::string *> reqs;
+  for (int i = 0; i < 10; i++) {
+    fds.push_back(connect_to(d.cli));
+    reqs.push_back(&cli_req);
+    fds.push_back(connect_to(d.api));
+    reqs.push_back(&api_req);
+  }
+  for (int fd : fds) ASSERT_GE(fd, 0);
+  // Sends go on where a short one stopped, so the framing holds.
+  std::vector<size_t> off(fds.size(), 0);
+  auto t0 = clock_type::now();
+  while (seconds_since(t0) < 1.0) {
+    for (size_t i = 0; i < fds.size(); i++) {
+      const std::string &q = *reqs[i];
+      ssize_t n = send(fds[i], q.data() + off[i], q.size() - off[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) off[i] = (off[i] + (size_t)n) % q.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  long during = rss_kb(d.pid);
+  // Without bounds this is hundreds of megabytes.
+  EXPECT_LT(during - before, 64 * 1024 * rss_scale) << "RSS grew from " << before << " kB to " << during;
+
+  // Still reading nothing past the drain timeout (reading now would make
+  // them clients that read).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (size_t i = 0; i < fds.size(); i++) {
+    EXPECT_TRUE(closed_by_peer(fds[i], 2000)) << (i % 2 ? "API" : "CLI") << " client " << i / 2;
+    close(fds[i]);
+  }
+  test_run_result_t r = d.ctl({"show", "cli"});
+  EXPECT_TRUE(contains(r.out, "closed slow 10")) << r.out;
+  r = d.ctl({"show", "api"});
+  EXPECT_TRUE(contains(r.out, "closed slow 10")) << r.out;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, OutputPastTheBoundEndsTheCommandWithAnError) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { cli-max-output 65536 }")) << d.stderr_text();
+  // Three levels of a hundred lines each: a gigabyte of output unbounded.
+  std::string script = d.dir + "/fan0.cli";
+  for (int level = 0; level < 3; level++) {
+    std::string next = d.dir + "/fan" + std::to_string(level + 1) + ".cli", text;
+    for (int i = 0; i < 100; i++) text += "exec " + next + "\n";
+    test_write_file(d.dir + "/fan" + std::to_string(level) + ".cli", text);
+  }
+  std::string leaf;
+  for (int i = 0; i < 100; i++) leaf += "echo " + std::string(1000, 'x') + "\n";
+  test_write_file(d.dir + "/fan3.cli", leaf);
+  auto t0 = clock_type::now();
+  test_run_result_t r = d.ctl({"exec", script});
+  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "output exceeds the limit of 65536 bytes: command stopped")) << r.err;
+  EXPECT_LE(r.out.size(), 65536u);
+  EXPECT_GT(r.out.size(), 60000u);
+  // The connection and the daemon are fine afterwards.
+  r = d.ctl({"echo", "still", "here"});
+  EXPECT_EQ(r.out, "still here\n");
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { cli-max-clients 3 cli-idle-timeout 1 } "
+                      "socksvr { max-clients 3 idle-timeout 1 }"))
+      << d.stderr_text();
+  // The CLI: three idle connections fill it; a new client is served, and the
+  // one idle longest made room.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; i++) {
+    idle.push_back(connect_to(d.cli));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  test_run_result_t r = d.ctl({"echo", "served"});
+  EXPECT_EQ(r.out, "served\n") << r.err;
+  EXPECT_TRUE(closed_by_peer(idle[0], 500));
+  EXPECT_FALSE(closed_by_peer(idle[1], 100));
+  // The others time out.
+  EXPECT_TRUE(closed_by_peer(idle[1], 3000));
+  EXPECT_TRUE(closed_by_peer(idle[2], 3000));
+  for (int fd : idle) close(fd);
+
+  // The API the same way.
+  std::vector<std::unique_ptr<vl_api_client_t>> clients;
+  for (int i = 0; i < 3; i++) {
+    clients.push_back(std::make_unique<vl_api_client_t>());
+    ASSERT_TRUE(clients.back()->connect(d.api, "idle")) << clients.back()->error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  vl_api_client_t fresh;
+  ASSERT_TRUE(fresh.connect(d.api, "fresh")) << fresh.error();
+  std::string m;
+  EXPECT_FALSE(clients[0]->recv(&m, 500));
+  EXPECT_EQ(clients[0]->error(), "the server closed the connection");
+  EXPECT_FALSE(clients[1]->recv(&m, 3000));
+  EXPECT_EQ(clients[1]->error(), "the server closed the connection");
+
+  r = d.ctl({"show", "cli"});
+  EXPECT_TRUE(contains(r.out, "evicted idle 1, timed out idle 2")) << r.out;
+  r = d.ctl({"show", "api"});
+  EXPECT_TRUE(contains(r.out, "evicted idle 1, timed out idle")) << r.out;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, FilesThatWouldBlockAreRefusedAtOnce) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("cpu { workers 1 }")) << d.stderr_text();
+  ASSERT_EQ(d.ctl({"create", "packet-generator", "interface", "pg0"}).status, 0);
+  std::string fifo = d.dir + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct {
+    std::vector<std::string> words;
+    const char *error;
+  } cases[] = {
+      {{"packet-generator", "new", "{", "name", "s", "pcap", fifo, "}"}, "not a regular file"},
+      {{"packet-generator", "capture", "pg0", "pcap", fifo}, "No such device or address"},
+      {{"exec", fifo}, "not a regular file"},
+      {{"exec", d.dir}, "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.words[1]);
+    auto t0 = clock_type::now();
+    test_run_result_t r = d.ctl(c.words);
+    EXPECT_LT(seconds_since(t0), 3.0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, c.error)) << r.err;
+  }
+  EXPECT_EQ(d.ctl({"show", "version"}).status, 0);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// A group other than root's that the sockets can be shared with.
+bool some_group(gid_t *gid, std::string *name) {
+  setgrent();
+  bool found = false;
+  while (struct group *g = getgrent())
+    if (g->gr_gid != 0) {
+      *gid = g->gr_gid;
+      *name = g->gr_name;
+      found = true;
+      break;
+    }
+  endgrent();
+  return found;
+}
+
+TEST(MgmtTest, GroupMemberOpensOnlyWhatItCouldItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  gid_t gid;
+  std::string group;
+  if (!some_group(&gid, &group)) GTEST_SKIP() << "no group to share the sockets with";
+  const uid_t nobody = 65534;
+  test_daemon_t d;
+  chmod(d.dir.c_str(), 0755);
+  std::string files = d.dir + "/files", mine = d.dir + "/mine";
+  mkdir(files.c_str(), 0755);
+  mkdir(mine.c_str(), 0700);
+  ASSERT_EQ(chown(mine.c_str(), nobody, gid), 0);
+  std::string secret = files + "/secret", victim = files + "/victim";
+  test_write_file(secret, "top secret line\n");
+  chmod(secret.c_str(), 0600);
+  test_write_file(victim, "keep me\n");
+  chmod(victim.c_str(), 0644);
+  ASSERT_TRUE(d.start("unix { gid " + group + " }")) << d.stderr_text();
+  ASSERT_EQ(d.ctl({"create", "packet-generator", "interface", "pg0"}).status, 0);
+
+  const std::string commands[] = {
+      "exec " + secret,
+      "packet-generator capture pg0 pcap " + victim,
+      "packet-generator capture pg0 pcap " + mine + "/cap.pcap",
+      "packet-generator capture pg0 disable",
+  };
+  // The client: a member of the group, as nobody. Its replies come back
+  // through a pipe, in the socket's own framing.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(nobody) != 0) _exit(2);
+    int fd = connect_to(d.cli);
+    if (fd < 0) {
+      perror(d.cli.c_str());
+      _exit(3);
+    }
+    for (const std::string &c : commands) {
+      cli_reply_t r = cli_call(fd, c);
+      std::string m = cli_encode_reply(r.status, r.out, r.err);
+      if (write(p[1], m.data(), m.size()) != (ssize_t)m.size()) _exit(4);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::vector<cli_reply_t> replies;
+  for (size_t i = 0; i < std::size(commands); i++) replies.push_back(cli_recv(p[0]));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  EXPECT_EQ(replies[0].status, CLI_STATUS_ERROR);
+  EXPECT_TRUE(contains(replies[0].err, "Permission denied")) << replies[0].err;
+  EXPECT_FALSE(contains(replies[0].err, "top secret")) << replies[0].err;
+  EXPECT_EQ(replies[1].status, CLI_STATUS_ERROR);
+  EXPECT_TRUE(contains(replies[1].err, "Permission denied")) << replies[1].err;
+  EXPECT_EQ(test_read_file(victim), "keep me\n");
+  // What it may write, it may capture to; the file is its own.
+  EXPECT_EQ(replies[2].status, CLI_STATUS_OK) << replies[2].err;
+  struct stat sb;
+  ASSERT_EQ(stat((mine + "/cap.pcap").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_uid, nobody);
+  EXPECT_EQ(replies[3].status, CLI_STATUS_OK) << replies[3].err;
+  // Root is unaffected.
+  test_run_result_t r = d.ctl({"exec", secret});
+  EXPECT_TRUE(contains(r.err, "unknown input `top secret line'")) << r.err;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  gid_t gid;
+  std::string group;
+  if (!some_group(&gid, &group)) GTEST_SKIP() << "no group to share the sockets with";
+  test_daemon_t d;
+  chmod(d.dir.c_str(), 0755);
+  ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 8 cli-max-clients-per-uid 2 }"))
+      << d.stderr_text();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(2);
+    int a = connect_to(d.cli);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int b = connect_to(d.cli);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int c = connect_to(d.cli);
+    if (a < 0 || b < 0 || c < 0) _exit(3);
+    // The third makes its own user's idlest connection give way, no one else's.
+    if (cli_call(c, "echo third").out != "third\n") _exit(4);
+    if (!closed_by_peer(a, 1000)) _exit(5);
+    if (closed_by_peer(b, 100)) _exit(6);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  // Root is not held to the per-user limit.
+  std::vector<int> mine;
+  for (int i = 0; i < 4; i++) mine.push_back(connect_to(d.cli));
+  for (int fd : mine) EXPECT_EQ(cli_call(fd, "echo root").out, "root\n");
+  for (int fd : mine) close(fd);
+  test_run_result_t r = d.ctl({"show", "cli"});
+  EXPECT_TRUE(contains(r.out, "evicted idle 1,")) << r.out;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+}  // namespace
