@@ -436,7 +436,9 @@ format_function_t format_v2uzur_bcast_trace;
   _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
   _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
   _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
-  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")
+  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")                \
+  _(OFFLOAD, "V2uZUR Broadcast frames with checksum offloads that cannot be completed") \
+  _(NO_TUNNEL, "V2uZUR Broadcast host copies dropped: no tunnel")
 
 enum v2uzur_broadcast_error_t : u16 {
 #define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,
@@ -444,6 +446,12 @@ enum v2uzur_broadcast_error_t : u16 {
 #undef _
       V2UZUR_BROADCAST_N_ERROR,
 };
+
+// Completes the inner IPv4, TCP and UDP checksums that the host left to the
+// device (the device sees only the outer packet). False, with nothing
+// written, when a request cannot be completed: not IPv4, a fragment, or
+// headers that do not lie within the first segment and the IPv4 length.
+bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in);
 
 extern vlib_node_registration_t v2uzur4_input_node;
 extern vlib_node_registration_t v2uzur4_input_handoff_node;

@@ -61,7 +61,10 @@ class v2uzur_broadcast : public ::testing::Test {
     v2uzur_broadcast_node.next_nodes[V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT] = "test-host";
     test_host_start({.workers = workers});
     test_cli_ok("create packet-generator interface pg0");
+    // A stand-in for the tunnel: its index names tunnel 0.
     vnet_hw_interface_sw_if_index = tunnel_sw_if_index;
+    gre_main.tunnel_index_by_sw_if_index.resize(tunnel_sw_if_index + 1, ~0u);
+    gre_main.tunnel_index_by_sw_if_index[tunnel_sw_if_index] = 0;
     if (init_db) db_init(60, 1024, 8192);
   }
   void TearDown() override {
@@ -317,6 +320,48 @@ TEST_F(v2uzur_broadcast, no_copy_releases_the_frame) {
   EXPECT_EQ(at(all, test_host_node).size(), 0u);
   EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_NO_COPY), 1u);
   vlib_buffer_free(vlib_get_main(), hoard.data(), (u32)hoard.size());
+}
+
+// With the tunnel gone, a frame from a peer is never handed to the host on
+// an interface that no longer exists; the peers still get theirs.
+TEST_F(v2uzur_broadcast, host_copy_without_tunnel) {
+  start();
+  make_peers(2, 10);
+  gre_main.tunnel_index_by_sw_if_index[tunnel_sw_if_index] = ~0u;
+  tx_test_put(node(), {bcast_frame(10), bcast_frame(20)}, origin(V2UZUR_BROADCAST_FROM_GRE, ~0u));
+  auto all = vnet_test_take_sunk();
+  EXPECT_EQ(at(all, test_host_node).size(), 0u);
+  EXPECT_EQ(at(all, test_lookup_node).size(), 2u);
+  EXPECT_EQ(at(all, test_drop_node).size(), 2u);
+  EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_NO_TUNNEL), 2u);
+}
+
+// A UDP checksum the host left to the device is completed once, before the
+// copies share it; a request that cannot be completed drops the frame.
+TEST_F(v2uzur_broadcast, pending_checksums_completed_before_copying) {
+  start();
+  make_peers(3, 10);
+  pb b;
+  b.eth("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:99", 0x8100).vlan(10, 0x0800);
+  b.ip4("10.0.0.1", "10.0.0.255", IP_PROTOCOL_UDP).udp(1000, 2000);
+  std::vector<u8> good = b.payload(40).build();
+  std::vector<u8> sent = good;
+  sent[18 + 20 + 6] ^= 0x5a;  // a checksum not yet computed
+  std::vector<u8> bad_ihl = sent;
+  bad_ihl[18] = 0x40;  // header length 0
+  tx_test_put(node(), {sent, bad_ihl}, [&](vlib_buffer_t *buf, size_t i) {
+    origin(V2UZUR_BROADCAST_FROM_VNET, ~0u)(buf, i);
+    vnet_buffer_offload_flags_set(buf, VNET_BUFFER_OFFLOAD_F_UDP_CKSUM);
+  });
+  auto all = vnet_test_take_sunk();
+  auto out = at(all, test_lookup_node);
+  ASSERT_EQ(out.size(), 3u);
+  for (auto &p : out) {
+    EXPECT_TRUE(std::equal(good.begin(), good.end(), p.bytes.begin() + 24));
+    EXPECT_FALSE(p.flags & VNET_BUFFER_F_OFFLOAD);
+  }
+  EXPECT_EQ(at(all, test_drop_node).size(), 1u);
+  EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_OFFLOAD), 1u);
 }
 
 TEST_F(v2uzur_broadcast, database_not_initialised) {

@@ -189,71 +189,9 @@ always_inline void store_be16(u8 *p, u16 v) {
   p[1] = (u8)v;
 }
 
-// One's-complement sum of big-endian words over `n` bytes of a chain,
-// starting `offset` bytes into the segment `b`; false when the chain is shorter.
-bool chain_sum_be16(vlib_main_t *vm, vlib_buffer_t *b, u32 offset, u32 n, u64 *sum) {
-  u64 s = *sum;
-  u32 at = 0;  // byte position within the summed range
-  while (n) {
-    while (offset >= b->current_length) {
-      if (!(b->flags & VLIB_BUFFER_NEXT_PRESENT)) return false;
-      offset -= b->current_length;
-      b = vlib_get_buffer(vm, b->next_buffer);
-    }
-    const u8 *p = (const u8 *)vlib_buffer_get_current(b) + offset;
-    u32 k = clib_min(n, (u32)b->current_length - offset);
-    for (u32 i = 0; i < k; i++, at++) s += (at & 1) ? p[i] : (u64)p[i] << 8;
-    offset += k;
-    n -= k;
-  }
-  *sum = s;
-  return true;
-}
-
 always_inline u16 fold_be16(u64 s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return (u16)s;
-}
-
-// The host may hand over frames whose IPv4, TCP or UDP checksum was left to
-// the device; the device only sees the outer packet, so they are completed
-// here, before the inner frame disappears behind the outer header.
-void complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in) {
-  constexpr u8 inner_flags = VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM |
-                             VNET_BUFFER_OFFLOAD_F_UDP_CKSUM;
-  u8 pending = vnet_buffer(b)->oflags & inner_flags;
-  if (!pending) return;
-  vnet_buffer_offload_flags_clear(b, pending);
-  ip4_header_t *ip = in->ip4;
-  if (!ip) return;
-  if (pending & VNET_BUFFER_OFFLOAD_F_IP_CKSUM) {
-    ip->checksum = 0;
-    ip->checksum = ip4_header_checksum(ip);
-  }
-  if (!(pending & (VNET_BUFFER_OFFLOAD_F_TCP_CKSUM | VNET_BUFFER_OFFLOAD_F_UDP_CKSUM)) ||
-      ip4_is_fragment(ip))
-    return;
-  u32 ihl = ip4_header_bytes(ip);
-  u32 ip_len = clib_net_to_host_u16(ip->length);
-  u32 field;
-  if (ip->protocol == IP_PROTOCOL_TCP)
-    field = 16;
-  else if (ip->protocol == IP_PROTOCOL_UDP)
-    field = 6;
-  else
-    return;
-  u8 *l4 = (u8 *)ip + ihl;
-  u32 l4_offset = (u32)(l4 - (u8 *)vlib_buffer_get_current(b));
-  if (ip_len < ihl + field + 2 || l4_offset + field + 2 > b->current_length) return;
-  u32 l4_len = ip_len - ihl;
-  store_be16(l4 + field, 0);
-  u64 sum = (u64)load_be16(ip->src_address.data) + load_be16(ip->src_address.data + 2) +
-            load_be16(ip->dst_address.data) + load_be16(ip->dst_address.data + 2) + ip->protocol +
-            l4_len;
-  if (!chain_sum_be16(vm, b, l4_offset, l4_len, &sum)) return;
-  u16 c = (u16)~fold_be16(sum);
-  if (c == 0 && ip->protocol == IP_PROTOCOL_UDP) c = 0xffff;
-  store_be16(l4 + field, c);
 }
 
 // The IPv4 MTU of the interface towards the peer (0: none set).
@@ -521,7 +459,13 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     goto done;
   }
 
-  if (PREDICT_FALSE(b0->flags & VNET_BUFFER_F_OFFLOAD)) complete_inner_offloads(vm, b0, &in);
+  // The device sees only the outer packet: the inner checksums left to it
+  // are completed here, or the frame is not sent with them wrong.
+  if (PREDICT_FALSE(!v2uzur_complete_inner_offloads(vm, b0, &in))) {
+    if (traced) msg = format(std::move(msg), "Checksum offload pending that cannot be completed");
+    stats->tx_drops++;
+    goto done;
+  }
   if (PREDICT_FALSE(b0->flags & VNET_BUFFER_F_GSO)) {
     vnet_buffer(b0)->l2_hdr_offset -= V2UZUR_IP4_OVERHEAD;
     vnet_buffer(b0)->l3_hdr_offset -= V2UZUR_IP4_OVERHEAD;

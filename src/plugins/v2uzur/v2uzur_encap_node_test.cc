@@ -291,6 +291,40 @@ TEST_F(v2uzur_encap_nodes, inner_offloads_completed) {
   }
 }
 
+// A request that cannot be completed is never sent with the checksum
+// wrong, and nothing of the frame is rewritten on the way: a header length
+// below 5 words or past the segment, IPv6, a fragment, ICMP.
+TEST_F(v2uzur_encap_nodes, inner_offloads_that_cannot_be_completed) {
+  start();
+  struct row {
+    const char *name;
+    u16 ethertype;
+    u8 protocol, first_byte;
+    u16 fragment;
+    u8 oflags;
+  };
+  const row rows[] = {
+      {"header length 0", 0x0800, IP_PROTOCOL_TCP, 0x40, 0, VNET_BUFFER_OFFLOAD_F_TCP_CKSUM},
+      {"header length 15", 0x0800, IP_PROTOCOL_TCP, 0x4f, 0, VNET_BUFFER_OFFLOAD_F_IP_CKSUM},
+      {"not IPv4", 0x86dd, IP_PROTOCOL_TCP, 0x45, 0, VNET_BUFFER_OFFLOAD_F_TCP_CKSUM},
+      {"a fragment", 0x0800, IP_PROTOCOL_UDP, 0x45, 0x2000, VNET_BUFFER_OFFLOAD_F_UDP_CKSUM},
+      {"ICMP", 0x0800, IP_PROTOCOL_ICMP, 0x45, 0, VNET_BUFFER_OFFLOAD_F_UDP_CKSUM},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    pb b;
+    b.eth(mac_a, "02:00:00:00:00:99", r.ethertype)
+        .ip4("10.0.0.1", "10.0.0.2", r.protocol, 64, 0, r.fragment);
+    std::vector<u8> f = b.payload(16).build();
+    f[14] = r.first_byte;
+    u64 drops = ca->stats[0].tx_drops;
+    tx_test_put(encap_node(), {f},
+                [&](vlib_buffer_t *buf, size_t) { vnet_buffer_offload_flags_set(buf, r.oflags); });
+    EXPECT_TRUE(sunk_at(test_frag_node).empty());
+    EXPECT_EQ(ca->stats[0].tx_drops, drops + 1);
+  }
+}
+
 TEST_F(v2uzur_encap_nodes, gso_offsets_lowered) {
   start();
   tx_test_put(encap_node(), {frame60(mac_a), frame60(mac_a)}, [](vlib_buffer_t *b, size_t i) {
