@@ -17,7 +17,7 @@ namespace {
 // Sockets are polled at most this often while nothing is pending, so a busy
 // main loop does not pay a system call per iteration.
 constexpr f64 POLL_INTERVAL = 200e-6;
-constexpr u32 MAX_REQUESTS_PER_CONN = 16;
+constexpr u32 MAX_REQUESTS_PER_CONN = 64;
 // Requests of one iteration, all connections together: the barrier, when
 // taken for them, is released at least this often.
 constexpr u32 MAX_REQUESTS_PER_ITERATION = 256;
