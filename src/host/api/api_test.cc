@@ -269,6 +269,15 @@ TEST_F(ApiTest, FrameSplitAcrossReadsIsReassembled) {
 #define V2UZUR_SANITIZED 1
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define API_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define API_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef API_TEST_SANITIZED
 // No memory for the copy a handler gets: the frame is refused, nothing is
 // copied, the process lives on (exit status 0).
 [[noreturn]] void allocation_failure_child() {
@@ -295,9 +304,10 @@ TEST_F(ApiTest, FrameSplitAcrossReadsIsReassembled) {
   setrlimit(RLIMIT_AS, &rl);
   _exit(!ok && vl_api_get_counters().refused_no_memory == 1 ? 0 : 1);
 }
+#endif
 
 TEST_F(ApiTest, MessageBufferAllocationFailureRefusesTheFrame) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef API_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
 #else
   EXPECT_EXIT(allocation_failure_child(), ::testing::ExitedWithCode(0), "");
