@@ -260,8 +260,8 @@ TEST(MgmtTest, OutputPastTheBoundEndsTheCommandWithAnError) {
 
 TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
   test_daemon_t d;
-  ASSERT_TRUE(d.start("unix { cli-max-clients 3 cli-idle-timeout 1 } "
-                      "socksvr { max-clients 3 idle-timeout 1 }"))
+  ASSERT_TRUE(d.start("unix { cli-max-clients 3 cli-idle-timeout 2 } "
+                      "socksvr { max-clients 3 idle-timeout 2 }"))
       << d.stderr_text();
   // The CLI: three idle connections fill it; a new client is served, and the
   // one idle longest made room.
@@ -275,8 +275,8 @@ TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
   EXPECT_TRUE(closed_by_peer(idle[0], 500));
   EXPECT_FALSE(closed_by_peer(idle[1], 100));
   // The others time out.
-  EXPECT_TRUE(closed_by_peer(idle[1], 3000));
-  EXPECT_TRUE(closed_by_peer(idle[2], 3000));
+  EXPECT_TRUE(closed_by_peer(idle[1], 4000));
+  EXPECT_TRUE(closed_by_peer(idle[2], 4000));
   for (int fd : idle) close(fd);
 
   // The API the same way.
@@ -291,7 +291,7 @@ TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
   std::string m;
   EXPECT_FALSE(clients[0]->recv(&m, 500));
   EXPECT_EQ(clients[0]->error(), "the server closed the connection");
-  EXPECT_FALSE(clients[1]->recv(&m, 3000));
+  EXPECT_FALSE(clients[1]->recv(&m, 4000));
   EXPECT_EQ(clients[1]->error(), "the server closed the connection");
 
   r = d.ctl({"show", "cli"});
