@@ -4,7 +4,9 @@ V2UZUR_DEPS=(
   cmake ninja-build g++ clang libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcap-dev nlohmann-json3-dev libedit-dev
-  python3 python3-scapy tshark iproute2
+  python3 python3-scapy python3-pytest python3-matplotlib tshark iproute2 bc
+  pkg-config libdpdk-dev librte-net-null23 librte-net-ring23 librte-net-af-packet23
+  librte-net-af-xdp23
 )
 
 install_deps() {

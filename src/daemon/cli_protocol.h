@@ -31,7 +31,8 @@ inline u32 cli_get_u32(const char *p) {
 inline std::string cli_encode_request(const std::string &line) {
   std::string s;
   cli_put_u32(&s, (u32)line.size());
-  return s + line;
+  s += line;
+  return s;
 }
 
 inline std::string cli_encode_reply(u8 status, const std::string &output,
@@ -43,7 +44,8 @@ inline std::string cli_encode_reply(u8 status, const std::string &output,
   body += error;
   std::string s;
   cli_put_u32(&s, (u32)body.size());
-  return s + body;
+  s += body;
+  return s;
 }
 
 // Decodes one reply body (without its length prefix); false when malformed.

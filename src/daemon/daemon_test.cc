@@ -1,6 +1,6 @@
 // The daemon end to end: configuration errors, exec scripts, workers, the
 // API socket (a plug-in's message, malformed frames), socket permissions and
-// stopping on signals.
+// stopping on signals, and an echo that arrives in fragments.
 #include <grp.h>
 #include <gtest/gtest.h>
 
@@ -392,3 +392,65 @@ TEST(DaemonTest, RefusesASocketPathInUse) {
 }
 
 }  // namespace
+
+// An ICMP echo of 3000 bytes that arrives as three fragments (written by
+// scapy, replayed by the packet generator) is reassembled and answered; the
+// reply leaves in fragments that scapy puts back together. With workers the
+// fragments arrive on the second one.
+TEST(DaemonTest, FragmentedEchoAnswered) {
+  if (system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "scapy not installed";
+  for (int workers : {0, 2}) {
+    SCOPED_TRACE(workers);
+    test_daemon_t d;
+    std::string in = d.dir + "/in.pcap", out = d.dir + "/out.pcap", py = d.dir + "/check.py";
+    test_write_file(py,
+                    "import sys\n"
+                    "from scapy.all import Ether, IP, ICMP, Raw, fragment, defragment, rdpcap, "
+                    "wrpcap\n"
+                    "data = bytes((i * 7) & 0xff for i in range(2972))\n"
+                    "if sys.argv[1] == 'write':\n"
+                    "  p = IP(src='10.0.0.2', dst='10.0.0.1', id=0x777) / ICMP(id=5, seq=1) / "
+                    "Raw(data)\n"
+                    "  fs = fragment(p, fragsize=1480)\n"
+                    "  wrpcap(sys.argv[2], [Ether(src='02:00:00:00:00:02', "
+                    "dst='02:fe:00:00:00:00') / f for f in fs[::-1]])\n"
+                    "else:\n"
+                    "  fs = [f[IP] for f in rdpcap(sys.argv[2])]\n"
+                    "  whole = defragment(fs)[0]\n"
+                    "  c = whole[ICMP].chksum\n"
+                    "  del whole[ICMP].chksum\n"
+                    "  ok = IP(bytes(whole))[ICMP].chksum == c\n"
+                    "  print(len(fs), whole[ICMP].type, whole.src, bytes(whole[Raw]) == data, "
+                    "ok)\n");
+    test_run_result_t w = test_run({"/usr/bin/python3", py, "write", in});
+    ASSERT_EQ(w.status, 0) << w.err;
+    ASSERT_TRUE(d.start("cpu { workers " + std::to_string(workers) + " }")) << d.stderr_text();
+    for (const std::string &line : std::vector<std::string>{
+             "create packet-generator interface pg0", "set interface mtu 1500 pg0",
+             "set interface state pg0 up", "set interface ip address pg0 10.0.0.1/24",
+             "set ip neighbor pg0 10.0.0.2 02:00:00:00:00:02",
+             "packet-generator capture pg0 pcap " + out,
+             "packet-generator new { name frags limit 3 interface pg0 node ethernet-input " +
+                 std::string(workers ? "worker 1 " : "") + "pcap " + in + " }",
+             "packet-generator enable-stream frags"}) {
+      test_run_result_t r = d.ctl({line});
+      ASSERT_EQ(r.status, 0) << line << ": " << r.out << r.err;
+    }
+    std::string errors;
+    for (int i = 0; i < 500 && !contains(errors, "echo replies sent"); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      errors = d.ctl({"show errors"}).out;
+    }
+    EXPECT_TRUE(contains(errors, "ip4 datagrams reassembled")) << errors;
+    std::string shown = d.ctl({"show ip reassembly"}).out;
+    // Reassembled on the thread that received the fragments.
+    EXPECT_TRUE(contains(shown, "thread " + std::to_string(workers ? 2 : 0) +
+                                    ": 0 entries, 0 fragments held, 1 reassembled"))
+        << shown;
+    ASSERT_EQ(d.ctl({"packet-generator capture pg0 disable"}).status, 0);
+    test_run_result_t r = test_run({"/usr/bin/python3", py, "check", out});
+    EXPECT_EQ(r.out, "3 0 10.0.0.1 True True\n") << r.err;
+    EXPECT_EQ(d.stop(), 0);
+  }
+}

@@ -22,13 +22,23 @@
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 #include "host/vlib/log.h"
+#include "host/vnet/devices/dpdk.h"
+
+// Leak reports from inside DPDK's own libraries (and libxdp, the library
+// its net_af_xdp driver is built on): the driver's close leaves libxdp's
+// 80-byte UMEM record allocated by xsk_umem__create. Nothing of ours.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libxdp.so\nleak:librte_\n";
+}
+#endif
 
 namespace {
 
 const char usage[] =
     "usage: v2uzurd -c FILE\n"
     "       v2uzurd [SECTION { PARAMETERS }]...\n"
-    "sections: unix cpu buffers plugins socksvr logging\n";
+    "sections: unix cpu buffers plugins socksvr logging dpdk\n";
 
 int log_fd = -1;
 
@@ -183,11 +193,23 @@ int main(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The EAL starts once, before the buffer pool it shares memory with.
+  if (cfg.dpdk.present) {
+    if (clib_error_t *e = dpdk_eal_init(cfg.dpdk)) {
+      fprintf(stderr, "v2uzurd: %s\n", e->what.c_str());
+      clib_error_free(e);
+      return 1;
+    }
+    cfg.host.buffer_header_bytes = dpdk_buffer_header_bytes(cfg.host.buffer_data_size);
+  }
   if (clib_error_t *e = vlib_host_start(cfg.host)) {
     fprintf(stderr, "v2uzurd: %s\n", e->what.c_str());
     clib_error_free(e);
+    if (cfg.dpdk.present) dpdk_shutdown();
     return 1;
   }
+  // A device that cannot be attached is reported; the daemon runs without it.
+  if (cfg.dpdk.present) dpdk_devices_create(cfg.dpdk);
   if (cfg.default_log_level_set) vlib_log_set_default_level(cfg.default_log_level);
   if (cfg.syslog_level_set) vlib_log_set_syslog_level(cfg.syslog_level);
   for (const auto &[name, level] : cfg.class_levels)
@@ -208,6 +230,7 @@ int main(int argc, char **argv) {
     clib_error_free(e);
     vl_sock_api_close();
     vlib_host_stop();
+    if (cfg.dpdk.present) dpdk_shutdown();
     return 1;
   }
 
@@ -238,6 +261,8 @@ int main(int argc, char **argv) {
   cli_server_stop();
   vl_sock_api_close();
   vlib_host_stop();
+  // After the workers: the ports give their buffers back as they close.
+  if (cfg.dpdk.present) dpdk_shutdown();
   if (cfg.interactive && isatty(1)) fputc('\n', stdout);
   return 0;
 }

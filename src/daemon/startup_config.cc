@@ -319,6 +319,30 @@ struct parser_t {
     });
   }
 
+  // The words of a dpdk section go to its own parser.
+  bool dpdk_section(u32 line) {
+    std::vector<dpdk_config_word_t> words;
+    for (u32 depth = 0;; pos++) {
+      if (at_end())
+        return fail(last_line, format(std::string(), "dpdk: missing `}' (opened at line %u)", line));
+      const token_t &t = toks[pos];
+      if (t.kind == TOK_CLOSE) {
+        if (depth == 0) break;
+        depth--;
+      }
+      if (t.kind == TOK_OPEN) depth++;
+      words.push_back({t.kind == TOK_WORD   ? dpdk_config_word_t::WORD
+                       : t.kind == TOK_OPEN ? dpdk_config_word_t::OPEN
+                                            : dpdk_config_word_t::CLOSE,
+                       t.text, t.line});
+    }
+    pos++;
+    u32 err_line = line;
+    std::string msg;
+    if (!dpdk_config_parse(words, &cfg->dpdk, &err_line, &msg)) return fail(err_line, msg);
+    return true;
+  }
+
   bool run() {
     if (!toks.empty()) last_line = toks.back().line;
     while (!at_end()) {
@@ -326,7 +350,7 @@ struct parser_t {
       if (t.kind != TOK_WORD) return fail(t.line, "unexpected `" + t.text + "'");
       const std::string &s = t.text;
       bool known = s == "unix" || s == "cpu" || s == "buffers" || s == "plugins" ||
-                   s == "socksvr" || s == "logging";
+                   s == "socksvr" || s == "logging" || s == "dpdk";
       if (!known) return fail(t.line, "unknown section `" + s + "'");
       if (!open(s, t.line)) return false;
       u32 line = toks[pos - 1].line;
@@ -335,6 +359,7 @@ struct parser_t {
                 : s == "buffers" ? buffers_section(line)
                 : s == "plugins" ? plugins_section(line)
                 : s == "socksvr" ? socksvr_section(line)
+                : s == "dpdk"    ? dpdk_section(line)
                                  : logging_section(line);
       if (!ok) return false;
     }

@@ -12,6 +12,7 @@
 // drain-timeout SECONDS or max-total-backlog BYTES.
 //   logging { default-log-level LEVEL  default-syslog-log-level LEVEL  size N
 //             class NAME { level LEVEL } }
+//   dpdk { ... }   (host/vnet/devices/dpdk_config.h)
 //
 // read from a file (`-c FILE`) or from the command line. Words are separated
 // by white space; braces need none around them; "double quotes" keep a word
@@ -26,6 +27,7 @@
 #include "host/api/mgmt_server.h"
 #include "host/vlib/host.h"
 #include "host/vlib/log.h"
+#include "host/vnet/devices/dpdk_config.h"
 
 #define V2UZUR_DEFAULT_CLI_SOCKET "/run/v2uzur/cli.sock"
 
@@ -50,6 +52,7 @@ struct daemon_config_t {
   mgmt_limits_t cli_limits = mgmt_limits_t{.max_clients = 256, .max_backlog = 0};
   mgmt_limits_t api_limits = mgmt_limits_t{.max_clients = 1024};
   u64 cli_max_output = 64ull << 20;
+  dpdk_config_t dpdk;  // present only with a dpdk section
 };
 
 struct startup_config_error_t {

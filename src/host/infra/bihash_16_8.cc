@@ -46,14 +46,11 @@ constexpr u32 kMaxOrder = 14;  // 16384 slots: keeps refcnt within u16
 constexpr u32 kSplitTries = 3;
 constexpr u32 kNone = ~0u;
 
-struct bucket_t {
-  u32 offset;          // first slot of the block
-  u8 log2_pages;       // hash bits choosing the page
-  u8 log2_page_slots;  // slots a lookup compares: 0..2, more in a linear bucket
-  u16 refcnt;          // live entries; 0: the bucket is empty
-  u32 order() const { return (u32)log2_pages + log2_page_slots; }
-};
-static_assert(sizeof(bucket_t) == 8);
+// log2_page_slots is 0..2, more in a linear bucket.
+using bucket_t = clib_bihash_bucket_16_8_t;
+always_inline u32 order_of(bucket_t b) {
+  return (u32)b.log2_pages + b.log2_page_slots;
+}
 
 struct layout_t {
   u8 log2_pages, log2_page_slots;
@@ -182,32 +179,11 @@ void clib_bihash_16_8_impl::free_block(u32 off, u32 order) {
 
 namespace {
 
-// Each word is multiplied by an odd constant into 128 bits and folded (high
-// half xor low half); the two products are independent and overlap in the
-// pipeline. Keys that differ only in their middle bytes (MAC addresses
-// counting up in bytes 4 and 5) barely move the low bits of the fold, so its
-// upper half is folded onto them as well; the low (bucket) and next (page)
-// bits then spread such keys as evenly as random ones.
-always_inline u64 fold_mul(u64 a, u64 b) {
-  unsigned __int128 p = (unsigned __int128)a * b;
-  return (u64)p ^ (u64)(p >> 64);
-}
-
-always_inline u64 hash_key(u64 k0, u64 k1) {
-  u64 h = fold_mul(k0 ^ 0x243f6a8885a308d3ULL, 0x9e3779b97f4a7c15ULL) ^
-          fold_mul(k1 ^ 0x13198a2e03707344ULL, 0xc2b2ae3d27d4eb4fULL);
-  return h ^ (h >> 32);
-}
-
 always_inline u64 hash_kv(const kv_t *v) {
-  return hash_key(v->key[0], v->key[1]);
+  return clib_bihash_hash_16_8(v);
 }
 
 }  // namespace
-
-u64 clib_bihash_hash_16_8(const kv_t *v) {
-  return hash_kv(v);
-}
 
 void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets,
                            uword memory_size) {
@@ -251,7 +227,14 @@ void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets
   t->head_bytes = bucket_bytes + bitmap_bytes;
   t->slots = (kv_t *)(t->base + bucket_bytes + bitmap_bytes);
   t->n_slots = (u32)n_slots;
+  // Buckets and slots of a large table are touched at random: huge pages
+  // spare a TLB miss per lookup. Advice only; the kernel may decline.
+  if (budget >= CLIB_BIHASH_HUGE_PAGE_MIN_BYTES) madvise(m, budget, MADV_HUGEPAGE);
   h->impl = t;
+  h->buckets = t->buckets;
+  h->slots = t->slots;
+  h->bucket_mask = t->nbuckets - 1;
+  h->log2_nbuckets = t->log2_nbuckets;
 }
 
 void clib_bihash_free_16_8(clib_bihash_16_8_t *h) {
@@ -259,44 +242,10 @@ void clib_bihash_free_16_8(clib_bihash_16_8_t *h) {
   munmap(h->impl->base, h->impl->budget);
   delete h->impl;
   h->impl = nullptr;
-}
-
-int clib_bihash_search_16_8(const clib_bihash_16_8_t *h, const kv_t *search_v, kv_t *return_v) {
-  return clib_bihash_search_with_hash_16_8(h, hash_key(search_v->key[0], search_v->key[1]),
-                                           search_v, return_v);
-}
-
-void clib_bihash_prefetch_bucket_16_8(const clib_bihash_16_8_t *h, u64 hash) {
-  const clib_bihash_16_8_impl *t = h->impl;
-  if (PREDICT_FALSE(!t)) return;
-  CLIB_PREFETCH(&t->buckets[hash & (t->nbuckets - 1)], sizeof(bucket_t), LOAD);
-}
-
-void clib_bihash_prefetch_data_16_8(const clib_bihash_16_8_t *h, u64 hash) {
-  const clib_bihash_16_8_impl *t = h->impl;
-  if (PREDICT_FALSE(!t)) return;
-  bucket_t b = t->buckets[hash & (t->nbuckets - 1)];
-  if (!b.refcnt) return;
-  u32 page = (u32)(hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1);
-  CLIB_PREFETCH(&t->slots[b.offset + (page << b.log2_page_slots)], sizeof(kv_t), LOAD);
-}
-
-int clib_bihash_search_with_hash_16_8(const clib_bihash_16_8_t *h, u64 hash,
-                                      const kv_t *search_v, kv_t *return_v) {
-  const clib_bihash_16_8_impl *t = h->impl;
-  if (PREDICT_FALSE(!t)) return -1;
-  u64 k0 = search_v->key[0], k1 = search_v->key[1];
-  bucket_t b = t->buckets[hash & (t->nbuckets - 1)];
-  if (!b.refcnt) return -1;
-  u32 page = (u32)(hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1);
-  const kv_t *v = &t->slots[b.offset + (page << b.log2_page_slots)];
-  u32 n = 1u << b.log2_page_slots;
-  // Most buckets hold one or two keys, so a hit is usually in the first slot.
-  // A free slot looks like the all-ones key: such a key may sit behind one.
-  for (u32 i = 0; !kv_key_is(v, k0, k1) || PREDICT_FALSE(kv_is_free(v)); v++)
-    if (++i == n) return -1;
-  *return_v = *v;
-  return 0;
+  h->buckets = &clib_bihash_16_8_no_bucket;
+  h->slots = nullptr;
+  h->bucket_mask = 0;
+  h->log2_nbuckets = 0;
 }
 
 namespace {
@@ -310,7 +259,7 @@ kv_t *candidate_slots(const clib_bihash_16_8_impl *t, bucket_t b, u64 hash, u32 
 
 // Copies the live entries of `b` into the scratch space; returns their count.
 u32 gather(clib_bihash_16_8_impl *t, bucket_t b, u32 extra) {
-  u32 n_slots = 1u << b.order();
+  u32 n_slots = 1u << order_of(b);
   t->rebuild_kvs.resize(n_slots + extra);
   kv_t *kvs = t->rebuild_kvs.data();
   const kv_t *v = &t->slots[b.offset];
@@ -376,7 +325,7 @@ void place(clib_bihash_16_8_impl *t, u32 off, layout_t lo, u32 n) {
 // Rebuilds `*bp` from the n scratch entries inside its own block, which is
 // at least as large as `lo` needs, and frees the part no longer used.
 void rebuild_in_place(clib_bihash_16_8_impl *t, bucket_t *bp, layout_t lo, u32 n) {
-  u32 off = bp->offset, old_order = bp->order();
+  u32 off = bp->offset, old_order = order_of(*bp);
   place(t, off, lo, n);
   for (u32 o = lo.order(); o < old_order; o++) t->free_block(off + (1u << o), o);
   *bp = bucket_t{off, lo.log2_pages, lo.log2_page_slots, (u16)n};
@@ -421,14 +370,14 @@ int add_kv(clib_bihash_16_8_impl *t, const kv_t *kv) {
     t->rebuild_kvs[n++] = *kv;
     layout_t lo;
     if (!choose_layout(t, n, &lo)) goto no_memory;
-    if (lo.order() <= b.order()) {
+    if (lo.order() <= order_of(b)) {
       rebuild_in_place(t, bp, lo, n);
     } else {
       u32 off = t->alloc_block(lo.order());
       if (off == kNone) goto no_memory;
       place(t, off, lo, n);
       *bp = bucket_t{off, lo.log2_pages, lo.log2_page_slots, (u16)n};
-      t->free_block(b.offset, b.order());
+      t->free_block(b.offset, order_of(b));
     }
     t->n_entries++;
     return 0;
@@ -450,13 +399,13 @@ int del_kv(clib_bihash_16_8_impl *t, const kv_t *kv) {
     memset((void *)&v[i], 0xff, sizeof(v[i]));
     t->n_entries--;
     if (--bp->refcnt == 0) {
-      t->free_block(bp->offset, bp->order());
+      t->free_block(bp->offset, order_of(*bp));
       *bp = bucket_t{};
-    } else if (bp->refcnt <= (1u << bp->order()) / 2) {
+    } else if (bp->refcnt <= (1u << order_of(*bp)) / 2) {
       // Give back what the remaining entries no longer need.
       u32 left = gather(t, *bp, 0);
       layout_t lo;
-      if (choose_layout(t, left, &lo) && lo.order() < bp->order())
+      if (choose_layout(t, left, &lo) && lo.order() < order_of(*bp))
         rebuild_in_place(t, bp, lo, left);
     }
     return 0;
@@ -482,7 +431,7 @@ void clib_bihash_foreach_key_value_pair_16_8(const clib_bihash_16_8_t *h,
     bucket_t b = t->buckets[i];
     if (!b.refcnt) continue;
     const kv_t *v = &t->slots[b.offset];
-    for (u32 j = 0; j < (1u << b.order()); j++)
+    for (u32 j = 0; j < (1u << order_of(b)); j++)
       if (!kv_is_free(&v[j])) f(&v[j], arg);
   }
 }
@@ -505,7 +454,10 @@ std::string format_bihash_16_8(std::string s, va_list *va) {
   if (!h) return s;
   const clib_bihash_16_8_impl *t = h->impl;
   s = format(std::move(s), "Hash table %v", &h->name);
-  if (!t) return s + " (not initialised)";
+  if (!t) {
+    s += " (not initialised)";
+    return s;
+  }
 
   u64 active = 0, linear = 0;
   u64 by_order[kMaxOrder + 1] = {};
@@ -514,7 +466,7 @@ std::string format_bihash_16_8(std::string s, va_list *va) {
     if (!b.refcnt) continue;
     active++;
     linear += b.log2_page_slots > kLog2PageSlots;
-    by_order[b.order()]++;
+    by_order[order_of(b)]++;
   }
   u64 free_blocks[kMaxOrder + 1] = {};
   for (u32 o = 0; o <= kMaxOrder; o++)

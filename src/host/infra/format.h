@@ -46,10 +46,13 @@ void unformat_free(unformat_input_t *input);
 // on a mismatch the input position is left where it was. White space in the
 // format matches any amount of white space (including none); literal text
 // must match exactly. Conversions:
-//   %d %i  signed decimal (a leading '-' allowed), stored as int; the number
-//          is read on 64 bits and truncated to 32, so 4294967295 reads as -1
-//   %u     unsigned decimal into u32 (truncated the same way)
-//   %x     hexadecimal into u32;  %lu %ld %lx into u64/i64/u64
+//   %d %i  signed decimal (a leading '-' allowed), stored as int; values
+//          -2^31..2^32-1 match, 2^31 and above with the bits of the negative
+//          number (4294967295 reads as -1)
+//   %u     unsigned decimal into u32, 0..2^32-1
+//   %x     hexadecimal into u32;  %lu %ld %lx into u64/i64/u64 (64 bits)
+//          A number that does not fit is no match (nothing assigned, the
+//          input stays where it was): it never wraps into a smaller value.
 //   %f     floating point into f64
 //   %s     a white-space-delimited word into std::string *
 //   %v     like %s (into std::string *)

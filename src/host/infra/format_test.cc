@@ -89,7 +89,11 @@ TEST(Unformat, Numbers) {
       {"42", "%d", 1, 42, ""},
       {"  -17 x", "%d", 1, -17, " x"},
       {"4294967295", "%d", 1, -1, ""},
-      {"4294967296", "%d", 1, 0, ""},
+      {"4294967296", "%d", 0, 0, "4294967296"},
+      {"99999999999", "%d", 0, 0, "99999999999"},
+      {"-2147483648", "%d", 1, INT32_MIN, ""},
+      {"-2147483649", "%d", 0, 0, "-2147483649"},
+      {"0x100000000", "%d", 0, 0, "0x100000000"},
       {"-1", "%d", 1, -1, ""},
       {"0x1F", "%d", 1, 31, ""},
       {"0xg", "%d", 1, 0, "xg"},
@@ -98,10 +102,13 @@ TEST(Unformat, Numbers) {
       {"abc", "%d", 0, 0, "abc"},
       {"", "%d", 0, 0, ""},
       {"4294967295", "%u", 1, 4294967295, ""},
-      {"4294967296", "%u", 1, 0, ""},
+      {"4294967296", "%u", 0, 0, "4294967296"},
+      {"99999999999999999999999", "%u", 0, 0, "99999999999999999999999"},
       {"-1", "%u", 0, 0, "-1"},
       {"ff", "%x", 1, 255, ""},
-      {"0xFFffFFff1", "%x", 1, 0xfffffff1, ""},
+      {"0xFFffFFff", "%x", 1, 0xffffffff, ""},
+      {"0xFFffFFff1", "%x", 0, 0, "0xFFffFFff1"},
+      {"40000000000", "%o", 0, 0, "40000000000"},
       {"17", "%o", 1, 15, ""},
   };
   for (auto &c : cases) {
@@ -128,6 +135,18 @@ TEST(Unformat, Numbers) {
   EXPECT_EQ(f1, 2500.0);
   EXPECT_EQ(f2, -0.5);
   EXPECT_TRUE(unformat_is_eof(&in));
+
+  // Past 64 bits: no match, nothing assigned, the input where it was.
+  for (const char *text : {"18446744073709551616", "99999999999999999999999", "-9223372036854775809"}) {
+    unformat_input_t big;
+    unformat_init_cstring(&big, text);
+    i64 sv = 7;
+    u64 uv = 7;
+    EXPECT_FALSE(unformat(&big, text[0] == '-' ? "%ld" : "%lu", text[0] == '-' ? (void *)&sv : (void *)&uv)) << text;
+    EXPECT_EQ(sv, 7);
+    EXPECT_EQ(uv, 7u);
+    EXPECT_EQ(big.index, 0u);
+  }
 }
 
 TEST(Unformat, LiteralsWhiteSpaceAndWords) {

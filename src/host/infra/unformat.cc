@@ -28,13 +28,15 @@ int digit_value(int c) {
 }
 
 // [-]digits in `base`; base 10 also takes a 0x prefix and then reads hex, base
-// 16 takes an optional 0x. Accumulates modulo 2^64; stops at the first
-// character that is not a digit, so "12abc" reads 12 and leaves "abc".
-bool read_integer(unformat_input_t *in, int base, bool allow_minus, u64 *out) {
+// 16 takes an optional 0x. Stops at the first character that is not a digit,
+// so "12abc" reads 12 and leaves "abc". *magnitude is the value without its
+// sign; false when there are no digits or the magnitude does not fit 64 bits.
+bool read_integer(unformat_input_t *in, int base, bool allow_minus, bool *minus,
+                  u64 *magnitude) {
   size_t i = in->index;
-  bool minus = false;
+  *minus = false;
   if (allow_minus && peek_at(in, i) == '-') {
-    minus = true;
+    *minus = true;
     i++;
   }
   if ((base == 10 || base == 16) && peek_at(in, i) == '0' &&
@@ -46,14 +48,26 @@ bool read_integer(unformat_input_t *in, int base, bool allow_minus, u64 *out) {
   size_t first = i;
   u64 v = 0;
   int d;
+  bool overflow = false;
   while ((d = digit_value(peek_at(in, i))) < base) {
-    v = v * (u64)base + (u64)d;
+    if (__builtin_mul_overflow(v, (u64)base, &v) || __builtin_add_overflow(v, (u64)d, &v))
+      overflow = true;
     i++;
   }
-  if (i == first) return false;
-  *out = minus ? (u64)0 - v : v;
+  if (i == first || overflow) return false;
+  *magnitude = v;
   in->index = i;
   return true;
+}
+
+// A number that does not fit its destination is no match: it never wraps
+// into a smaller one. Signed 32-bit destinations also take 2^31..2^32-1 as
+// the negative numbers with the same bits (4294967295 reads as -1).
+bool integer_fits(bool minus, u64 magnitude, bool is_signed, bool is_64) {
+  u64 max_positive = is_64 ? ~0ull : 0xffffffffull;
+  u64 max_negative = is_64 ? 1ull << 63 : 1ull << 31;
+  if (!minus) return magnitude <= max_positive;
+  return is_signed && magnitude <= max_negative;
 }
 
 // [-+]digits[.digits][(e|E)[-+]digits], at least one mantissa digit.
@@ -118,8 +132,15 @@ bool do_percent(unformat_input_t *in, const char **pf, va_list *va, bool *skip_w
     case 'o': {
       int base = conv == 'x' ? 16 : conv == 'o' ? 8 : 10;
       bool is_signed = conv == 'd' || conv == 'i';
-      u64 v;
-      if (!read_integer(in, base, is_signed, &v)) return false;
+      bool minus;
+      u64 magnitude;
+      size_t start = in->index;
+      if (!read_integer(in, base, is_signed, &minus, &magnitude)) return false;
+      if (!integer_fits(minus, magnitude, is_signed, n_long > 0)) {
+        in->index = start;
+        return false;
+      }
+      u64 v = minus ? (u64)0 - magnitude : magnitude;
       if (is_signed) {
         if (n_long)
           *va_arg(*va, i64 *) = (i64)v;

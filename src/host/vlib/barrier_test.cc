@@ -2,8 +2,10 @@
 // thread changes state they read (plain variables, so TSan also proves the
 // ordering), and running again after the release.
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "host/infra/error.h"
 #include "host/vlib/node.h"
 #include "host/vlib/test_host.h"
 
@@ -104,6 +106,79 @@ TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, BarrierTest, ::testing::Values(2u, 4u));
+
+// A worker stuck inside a node: it spins while `stuck` is set.
+std::atomic<bool> stuck{false}, spinning{false};
+
+uword stuck_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  if (vlib_get_thread_index() != 1 || !stuck.load()) return 0;
+  spinning.store(true);
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stuck.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  spinning.store(false);
+  return 0;
+}
+
+VLIB_REGISTER_NODE(barrier_stuck_node) = {
+    .function = stuck_fn,
+    .name = "barrier-stuck",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INPUT,
+    .state = VLIB_NODE_STATE_POLLING,
+};
+
+struct captured_warnings_t {
+  std::mutex m;
+  std::vector<std::string> lines;
+} captured;
+
+void capture_warning(void *, const std::string &line) {
+  std::lock_guard<std::mutex> lk(captured.m);
+  captured.lines.push_back(line);
+}
+
+// A barrier the worker cannot reach is reported with the worker's name (and
+// the caller's) instead of hanging without a word; once the worker comes
+// back the sync completes as usual.
+TEST(BarrierReportTest, NamesTheWorkerThatDoesNotStop) {
+  test_host_options o;
+  o.workers = 2;
+  test_host_start(o);
+  vlib_main_t *vm = vlib_get_main();
+  wait_for_polls(2, 10);
+  vlib_worker_thread_barrier_set_report_after(0.05);
+  clib_error_register_handler(capture_warning, nullptr);
+  stuck.store(true);
+  while (!spinning.load()) std::this_thread::yield();
+
+  // Lets the worker go once the report is out (or after a long while).
+  std::thread unstick([] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lk(captured.m);
+        if (!captured.lines.empty()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stuck.store(false);
+  });
+  vlib_worker_thread_barrier_sync_int(vm, "stuck-test");
+  EXPECT_EQ(vlib_worker_thread_barrier_depth(), 1u);
+  vlib_worker_thread_barrier_release(vm);
+  unstick.join();
+  clib_error_register_handler(nullptr, nullptr);
+
+  ASSERT_FALSE(captured.lines.empty());
+  const std::string &w = captured.lines[0];
+  EXPECT_NE(w.find("barrier sync for stuck-test: worker thread 1 (vpp_wk_0) has not stopped"),
+            std::string::npos)
+      << w;
+  for (const std::string &l : captured.lines)
+    EXPECT_EQ(l.find("vpp_wk_1"), std::string::npos) << "worker 2 did stop: " << l;
+  test_host_finish();
+}
 
 TEST(BarrierNoWorkersTest, DepthCountingOnly) {
   test_host_start();

@@ -1,6 +1,13 @@
 // The buffer pool: one contiguous block of fixed-size buffers addressed by
 // index, a global free list under a spin lock and a cache per thread in
 // front of it, reference-counted sharing for clones, `show buffers`.
+//
+// A buffer is reset when its last reference is freed (its first header line
+// is in the cache then: the free has just read it), so allocation hands out
+// indices without touching a header, which may sit in another core's
+// cache. Whether a buffer is in the pool is kept in a byte per buffer beside
+// the headers; that is how allocation of a buffer in use and double frees
+// are caught, on any thread.
 #include "host/vlib/buffer.h"
 
 #include <emmintrin.h>
@@ -12,7 +19,10 @@
 #include "host/vlib/main_priv.h"
 
 struct vlib_buffer_main_t {
-  u8 *mem = nullptr;
+  u8 *mem = nullptr;        // the first buffer (after its driver header)
+  u8 *block = nullptr;      // the whole allocation
+  uword block_bytes = 0;
+  u32 header_bytes = 0;     // a driver's own header in front of each buffer
   u32 n_buffers = 0;
   u32 stride = 0;
   u32 data_size = 0;
@@ -20,6 +30,7 @@ struct vlib_buffer_main_t {
   clib_spinlock_t lock = &lock_obj;
   std::vector<u32> free_list;  // under lock
   std::atomic<u32> n_global_free{0};
+  std::atomic<u8> *in_pool = nullptr;  // by index: 1 while the buffer is free
 };
 
 static vlib_buffer_main_t buffer_main;
@@ -31,20 +42,33 @@ static vlib_buffer_main_t buffer_main;
 // buffer headers would otherwise make it reload a vector's bounds per buffer.
 enum : u32 { CACHE_BATCH = 256, CACHE_HIGH = 1024, CACHE_LOW = 512, CACHE_CAP = 2048 };
 
-clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size) {
+clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_bytes) {
   vlib_buffer_main_t &bm = buffer_main;
   if (n_buffers == 0) return clib_error_return(0, "buffers: at least one buffer is needed");
   if (data_size < 128 || data_size > 65535 - VLIB_BUFFER_PRE_DATA_SIZE)
     return clib_error_return(0, "buffers: data size %u out of range (128..%u)", data_size,
                              65535 - VLIB_BUFFER_PRE_DATA_SIZE);
-  bm.stride = (u32)((sizeof(vlib_buffer_t) + data_size + CLIB_CACHE_LINE_BYTES - 1) &
+  if (header_bytes % CLIB_CACHE_LINE_BYTES || header_bytes > 4096)
+    return clib_error_return(0, "buffers: driver header of %u bytes is not whole cache lines",
+                             header_bytes);
+  bm.header_bytes = header_bytes;
+  bm.stride = (u32)((header_bytes + sizeof(vlib_buffer_t) + data_size + CLIB_CACHE_LINE_BYTES - 1) &
                     ~(uword)(CLIB_CACHE_LINE_BYTES - 1));
   bm.data_size = data_size;
-  uword bytes = (uword)n_buffers * bm.stride;
-  bm.mem = (u8 *)std::aligned_alloc(CLIB_CACHE_LINE_BYTES, bytes);
-  if (!bm.mem)
+  // Page-aligned and whole pages, so a driver can register the block with
+  // the kernel or a device as it stands.
+  uword bytes = ((uword)n_buffers * bm.stride + 4095) & ~(uword)4095;
+  bm.block = (u8 *)std::aligned_alloc(4096, bytes);
+  if (!bm.block)
     return clib_error_return(0, "buffers: cannot allocate %lu bytes", (unsigned long)bytes);
-  memset(bm.mem, 0, bytes);
+  memset(bm.block, 0, bytes);
+  bm.block_bytes = bytes;
+  bm.mem = bm.block + header_bytes;
+  bm.in_pool = new std::atomic<u8>[n_buffers];
+  for (u32 i = 0; i < n_buffers; i++) {
+    ((vlib_buffer_t *)(bm.mem + (uword)i * bm.stride))->ref_count = 1;  // reset, ready to hand out
+    bm.in_pool[i].store(1, std::memory_order_relaxed);
+  }
   bm.n_buffers = n_buffers;
   bm.free_list.reserve(n_buffers);
   // Lowest indices on top, so the first allocations are 0, 1, 2...
@@ -62,6 +86,11 @@ void vlib_buffer_thread_init(vlib_main_t *vm) {
 
 u32 vlib_buffer_get_default_data_size(vlib_main_t *vm) {
   return buffer_main.data_size;
+}
+
+vlib_buffer_memory_t vlib_buffer_memory(void) {
+  vlib_buffer_main_t &bm = buffer_main;
+  return {bm.block, bm.block_bytes, bm.header_bytes, bm.stride, bm.n_buffers};
 }
 
 u32 vlib_buffer_n_total(void) {
@@ -107,6 +136,7 @@ static u32 cache_flush(vlib_main_internal_t *im, u32 count, u32 keep) {
 u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   vlib_main_internal_t *im = vm->internal;
   u32 *cache = im->buffer_cache.data();
+  std::atomic<u8> *in_pool = buffer_main.in_pool;
   u32 count = im->n_cached.load(std::memory_order_relaxed);
   u32 n = 0;
   while (n < n_buffers) {
@@ -116,20 +146,9 @@ u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
     if (take == 0) break;
     for (u32 end = n + take; n < end; n++) {
       u32 bi = cache[--count];
-      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
-      // A free buffer has no reference: that is the pool's own marker.
-      if (b->ref_count != 0) buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
-      // Metadata lines reset; pre-data and data are left as they are. Aligned
-      // vector stores, kept apart so the compiler does not merge them into a
-      // memset: at this size that becomes `rep stos`, which costs more than
-      // the rest of the allocation.
-      static_assert(offsetof(vlib_buffer_t, pre_data) == 128);
-      __m128i *m = (__m128i *)b;
-      for (int k = 0; k < 8; k++) {
-        _mm_store_si128(m + k, _mm_setzero_si128());
-        asm volatile("" : : "r"(m + k) : "memory");
-      }
-      b->ref_count = 1;
+      if (PREDICT_FALSE(in_pool[bi].load(std::memory_order_relaxed) != 1))
+        buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
+      in_pool[bi].store(0, std::memory_order_relaxed);
       buffers[n] = bi;
     }
   }
@@ -137,10 +156,23 @@ u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   return n;
 }
 
+// The state a buffer is handed out in: metadata lines zero (pre-data and
+// data left as they are), one reference. Aligned vector stores, kept apart
+// so the compiler does not merge them into a memset: at this size that
+// becomes `rep stos`, which costs more than the rest of the free.
+always_inline void buffer_reset(vlib_buffer_t *b) {
+  static_assert(offsetof(vlib_buffer_t, pre_data) == 128);
+  __m128i *m = (__m128i *)b;
+  for (int k = 0; k < 8; k++) {
+    _mm_store_si128(m + k, _mm_setzero_si128());
+    asm volatile("" : : "r"(m + k) : "memory");
+  }
+  b->ref_count = 1;
+}
+
 // Releases one reference to each buffer of the chain starting at bi (only bi
-// itself when !follow); a buffer goes back to the pool with its last
-// reference. A buffer in the pool has a reference count of 0, which is how a
-// double free is caught, on any thread, without a side table.
+// itself when !follow); a buffer is reset and goes back to the pool with its
+// last reference.
 always_inline u32 buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im, u32 *cache,
                                        u32 count, u32 bi, bool follow) {
   vlib_buffer_main_t &bm = buffer_main;
@@ -153,7 +185,10 @@ always_inline u32 buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im
     u8 refs = __atomic_load_n(&b->ref_count, __ATOMIC_ACQUIRE);
     if (PREDICT_FALSE(refs == 0)) buffer_fatal("double free", bi);
     if (refs == 1 || __atomic_sub_fetch(&b->ref_count, 1, __ATOMIC_ACQ_REL) == 0) {
-      __atomic_store_n(&b->ref_count, 0, __ATOMIC_RELAXED);
+      if (PREDICT_FALSE(bm.in_pool[bi].load(std::memory_order_relaxed)))
+        buffer_fatal("double free", bi);
+      buffer_reset(b);
+      bm.in_pool[bi].store(1, std::memory_order_relaxed);
       // Only a long chain fills the cache between two checks of the caller.
       if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
       cache[count++] = bi;

@@ -126,6 +126,17 @@ u16 vlib_buffer_clone(vlib_main_t *vm, u32 src_buffer, u32 *buffers, u16 n_buffe
 u32 vlib_buffer_chain_append_data_with_alloc(vlib_main_t *vm, vlib_buffer_t *first,
                                              vlib_buffer_t **last, void *data, u32 n_data_bytes);
 
+// The memory every buffer lives in: buffer i starts at block + header_bytes
+// + i * stride, with header_bytes of driver header in front of it.
+struct vlib_buffer_memory_t {
+  u8 *block;
+  uword block_bytes;
+  u32 header_bytes;
+  u32 stride;
+  u32 n_buffers;
+};
+vlib_buffer_memory_t vlib_buffer_memory(void);
+
 // Accounting, for `show buffers` and leak checks in tests.
 u32 vlib_buffer_n_total(void);
 u32 vlib_buffer_n_free(void);  // in the pool and in every thread's cache

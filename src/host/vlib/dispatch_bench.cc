@@ -1,8 +1,11 @@
 // Dispatch cost per packet, each beside a baseline measured in the same run:
 //   - a null node and a chain of three null nodes at 256-packet frames,
 //     against a plain loop touching the same buffer headers;
-//   - frame-queue handoff from the main thread to a worker (the worker
-//     frees), against allocating and freeing the same buffers on one thread.
+//   - frame-queue handoff from the main thread to 1, 2, 4 or 8 workers (each
+//     buffer's worker chosen by a hash, the workers free), against allocating
+//     and freeing the same buffers on one thread and a plain copy of the
+//     indices: the sender's cycles inside the handoff call, the receivers'
+//     cycles moving elements into frames, and the pair's wall clock.
 // The "clocks/pkt" counter is rdtsc cycles per packet; node benchmarks
 // elsewhere compare with these figures.
 #include <benchmark/benchmark.h>
@@ -75,7 +78,7 @@ VLIB_REGISTER_NODE(bench_sink_node) = {
 
 u32 bench_fq = ~0u;
 clib_error_t *bench_init(vlib_main_t *vm) {
-  bench_fq = vlib_frame_queue_main_init(bench_sink_node.index, 16);
+  bench_fq = vlib_frame_queue_main_init(bench_sink_node.index, 64);
   return 0;
 }
 VLIB_INIT_FUNCTION(bench_init);
@@ -152,30 +155,71 @@ void BM_baseline_alloc_free(benchmark::State &state) {
 }
 BENCHMARK(BM_baseline_alloc_free);
 
-// Main thread allocates and hands off; worker 1 frees. Throughput of the
-// pair, so the slower side sets the figure.
-void BM_handoff_to_worker(benchmark::State &state) {
+// The indices of a frame copied into another frame: what a handoff must at
+// least do on each side.
+void BM_baseline_copy_indices(benchmark::State &state) {
+  frame_buffers_t fb;
+  vlib_frame_t *f = vlib_get_frame_to_node(fb.vm, bench_null_node.index);
+  u64 clocks = 0, packets = 0;
+  for (auto _ : state) {
+    u64 t0 = clib_cpu_time_now();
+    memcpy(vlib_frame_vector_args(f), fb.bis, sizeof fb.bis);
+    benchmark::ClobberMemory();
+    clocks += clib_cpu_time_now() - t0;
+    packets += VLIB_FRAME_SIZE;
+  }
+  f->n_vectors = 0;
+  vlib_put_frame_to_node(fb.vm, bench_null_node.index, f);
+  report(state, clocks, packets);
+}
+BENCHMARK(BM_baseline_copy_indices);
+
+// Main thread allocates and hands off to workers 1..W; they free. The
+// sender's figure is its cycles inside vlib_buffer_enqueue_to_thread less
+// its waits for room (shown apart), the
+// receivers' their cycles taking elements off the rings into frames, and
+// "pair clocks/pkt" the wall clock of the whole per packet.
+void BM_handoff_to_workers(benchmark::State &state) {
   vlib_main_t *vm = vlib_get_main();
+  u32 workers = (u32)state.range(0);
   u32 bis[VLIB_FRAME_SIZE];
-  u16 threads[VLIB_FRAME_SIZE];
-  for (u16 &t : threads) t = 1;
-  u64 sent = 0, start_sunk = sunk.load();
+  u16 threads[4][VLIB_FRAME_SIZE];  // a few vectors' worth of hashed destinations
+  u64 x = 0x9e3779b97f4a7c15ULL;
+  for (auto &v : threads)
+    for (u16 &t : v) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      t = (u16)(1 + x % workers);
+    }
+  vlib_frame_queue_stats_t st0, st1;
+  vlib_frame_queue_get_stats(bench_fq, &st0);
+  u64 sent = 0, start_sunk = sunk.load(), send_clocks = 0, round = 0;
   u64 t0 = clib_cpu_time_now();
   for (auto _ : state) {
     u32 n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
-    sent += vlib_buffer_enqueue_to_thread(vm, nullptr, bench_fq, bis, threads, n, 0);
+    u64 t1 = clib_cpu_time_now();
+    sent += vlib_buffer_enqueue_to_thread(vm, nullptr, bench_fq, bis, threads[round++ & 3], n, 0);
+    send_clocks += clib_cpu_time_now() - t1;
   }
   while (sunk.load() - start_sunk < sent) std::this_thread::yield();
-  report(state, clib_cpu_time_now() - t0, sent);
+  u64 pair = clib_cpu_time_now() - t0;
+  vlib_frame_queue_get_stats(bench_fq, &st1);
+  // The sender's own work: its time in the call less its waits for room.
+  u64 waited = st1.send_wait_clocks - st0.send_wait_clocks;
+  report(state, send_clocks - clib_min(waited, send_clocks), sent);
+  state.counters["sender wait clocks/pkt"] = sent ? (double)waited / (double)sent : 0;
+  u64 received = st1.received - st0.received;
+  state.counters["receiver clocks/pkt"] =
+      received ? (double)(st1.receive_clocks - st0.receive_clocks) / (double)received : 0;
+  state.counters["pair clocks/pkt"] = sent ? (double)pair / (double)sent : 0;
 }
-BENCHMARK(BM_handoff_to_worker)->UseRealTime();
+BENCHMARK(BM_handoff_to_workers)->ArgName("workers")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   vlib_host_config_t cfg;
-  cfg.n_workers = 1;
+  cfg.n_workers = 8;
   cfg.buffers_per_numa = 32768;
   if (clib_error_t *e = vlib_host_start(cfg)) {
     fprintf(stderr, "dispatch_bench: %s\n", e->what.c_str());

@@ -17,10 +17,16 @@ std::string format_vlib_error_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_node_t *);
   const error_trace_t *t = va_arg(*args, const error_trace_t *);
   vlib_host_t &h = vlib_host();
-  if (t->error == 0 || t->error >= h.error_owner.size()) return s + "unknown error";
+  if (t->error == 0 || t->error >= h.error_owner.size()) {
+    s += "unknown error";
+    return s;
+  }
   auto [node, code] = h.error_owner[t->error];
   vlib_node_t *n = h.nodes[node];
-  return s + n->name + ": " + n->error_strings[code];
+  s += n->name;
+  s += ": ";
+  s += n->error_strings[code];
+  return s;
 }
 
 uword vlib_error_drop_frame(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {

@@ -8,28 +8,43 @@
 // and hands them back with a release store of the head. No lock, and no
 // ring has more than one writer per index. Buffers for the sending thread
 // itself skip the ring and go straight into a frame to the node.
+//
+// Cost. The sender copies each run of indices bound for one thread in one
+// go and publishes once per element (256 indices), with no atomic per
+// packet; what the receiver needs to know about an element's buffers (are
+// any traced) travels in the element, so the receiver copies indices into a
+// frame without touching a buffer header.
+//
+// Progress. A sender that waits for room moves what other threads hand to
+// it into frames while it waits: two threads (or a cycle of them) each
+// waiting on the other's full ring would otherwise spin forever.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "host/infra/time.h"
 #include "host/vlib/main_priv.h"
 #include "host/vlib/threads.h"
 #include "host/vlib/trace.h"
 
 namespace {
 
+enum : u32 { FQ_ELT_TRACED = 1 << 0 };  // some of the element's buffers are traced
+
 struct fq_elt_t {
   u32 n_buffers;
+  u32 flags;  // FQ_ELT_*
   u32 buffers[VLIB_FRAME_SIZE];
 };
 
 struct fq_ring_t {
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> tail{0};  // written by the sender
   u64 head_seen = 0;                                        // sender's copy of head
-  vlib_counter_t enqueued, dropped;                         // sender's counters
+  vlib_counter_t enqueued, dropped, wait_clocks;            // sender's counters
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> head{0};  // written by the receiver
   u64 tail_seen = 0;                                        // receiver's copy of tail
+  vlib_counter_t received, receive_clocks;                  // receiver's counters
   alignas(CLIB_CACHE_LINE_BYTES) u32 mask = 0;
   std::unique_ptr<fq_elt_t[]> elts;
 
@@ -41,6 +56,7 @@ struct fq_ring_t {
     }
     fq_elt_t *e = &elts[t & mask];
     e->n_buffers = 0;
+    e->flags = 0;
     return e;
   }
   void publish() {
@@ -125,8 +141,44 @@ void vlib_frame_queue_get_stats(u32 frame_queue_index, vlib_frame_queue_stats_t 
       if (fq_ring_t *r = fq->ring(from, to)) {
         stats->enqueued += r->enqueued.get();
         stats->dropped += r->dropped.get();
+        stats->received += r->received.get();
+        stats->send_wait_clocks += r->wait_clocks.get();
+        stats->receive_clocks += r->receive_clocks.get();
       }
   }
+}
+
+// Marks e when any of the n buffers is traced (only looked at while tracing is on).
+static void fq_note_traced(vlib_main_t *vm, fq_elt_t *e, const u32 *bis, u32 n) {
+  for (u32 k = 0; k < n; k++)
+    if (vlib_get_buffer(vm, bis[k])->flags & VLIB_BUFFER_IS_TRACED) {
+      e->flags |= FQ_ELT_TRACED;
+      return;
+    }
+}
+
+// Waits for room in r. Returns null when the wait must give up: the barrier
+// is requested or the host stops (the receiver may be parked, and this
+// thread cannot park inside a node).
+static fq_elt_t *fq_wait_for_room(vlib_main_t *vm, fq_ring_t *r) {
+  fq_elt_t *e;
+  u32 spins = 0;
+  u64 t0 = clib_cpu_time_now();
+  vlib_host_t &h = vlib_host();
+  while (!(e = r->reserve())) {
+    if (vlib_barrier_requested() || h.stop_workers.load(std::memory_order_relaxed)) break;
+    // The receiver may itself be waiting for room in a ring to this thread.
+    if (vlib_frame_queue_poll(vm)) {
+      spins = 0;
+      continue;
+    }
+    if (++spins < 1000)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
+  }
+  r->wait_clocks.add(clib_cpu_time_now() - t0);
+  return e;
 }
 
 u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u32 frame_queue_index,
@@ -140,30 +192,30 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
   }
   frame_queue_t *fq = frame_queues[frame_queue_index];
   u32 me = vm->thread_index;
-  std::vector<void *> &open = im->fq_open;
-  open.assign(fq->n_threads, nullptr);
+  u32 n_threads = fq->n_threads;
+  std::vector<void *> &open_v = im->fq_open;
+  if (PREDICT_FALSE(open_v.size() < n_threads)) open_v.resize(n_threads);
+  fq_elt_t **open = (fq_elt_t **)open_v.data();  // every entry null between calls
+  bool tracing = vlib_host().tracing;
 
   vlib_frame_t *local = nullptr;
-  u32 n_local = 0;
-  u32 drops[VLIB_FRAME_SIZE];
-  u32 n_drops = 0, n_dropped_total = 0;
-  auto drop = [&](u32 bi) {
-    drops[n_drops++] = bi;
-    n_dropped_total++;
-    if (n_drops == VLIB_FRAME_SIZE) {
-      vlib_buffer_free(vm, drops, n_drops);
-      n_drops = 0;
-    }
-  };
+  u32 n_local = 0, n_dropped = 0;
 
-  // Buffers come in runs bound for one thread: each run is copied in bulk.
   for (u32 i = 0; i < n_packets;) {
     u32 t = thread_indices[i];
-    u32 run = 1;
-    while (i + run < n_packets && thread_indices[i + run] == t) run++;
-    u32 *bis = buffer_indices + i;
-    i += run;
-    if (t == me) {
+    if (PREDICT_FALSE(t == me || t >= n_threads)) {
+      // A run for this thread itself goes into a local frame; one for a
+      // thread that does not exist is dropped.
+      u32 run = 1;
+      while (i + run < n_packets && thread_indices[i + run] == t) run++;
+      u32 *bis = buffer_indices + i;
+      i += run;
+      if (t >= n_threads) {
+        fq->bad_thread_drops[me]->add(run);
+        vlib_buffer_free(vm, bis, run);
+        n_dropped += run;
+        continue;
+      }
       n_local += run;
       while (run > 0) {
         if (!local) local = vlib_get_frame_to_node(vm, fq->node_index);
@@ -179,63 +231,53 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
       }
       continue;
     }
-    if (PREDICT_FALSE(t >= fq->n_threads)) {
-      fq->bad_thread_drops[me]->add(run);
-      for (u32 k = 0; k < run; k++) drop(bis[k]);
-      continue;
-    }
     fq_ring_t *r = fq->ring(me, t);
-    fq_elt_t *e = (fq_elt_t *)open[t];
-    while (run > 0) {
+    fq_elt_t *e = open[t];
+    if (PREDICT_FALSE(!e)) {
+      e = r->reserve();
+      if (!e && !drop_on_congestion) e = fq_wait_for_room(vm, r);
       if (!e) {
-        e = r->reserve();
-        if (!e && !drop_on_congestion) {
-          // Wait for room, but never through a barrier request or a stop: the
-          // receiver may be parked, and this thread cannot park inside a node.
-          u32 spins = 0;
-          while (!(e = r->reserve())) {
-            if (vlib_barrier_requested() ||
-                vlib_host().stop_workers.load(std::memory_order_relaxed))
-              break;
-            if (++spins < 1000)
-              __builtin_ia32_pause();
-            else
-              std::this_thread::yield();
-          }
-        }
-        if (!e) {
-          // Dropped one at a time: room may appear for the next buffer.
-          r->dropped.add(1);
-          drop(*bis++);
-          run--;
-          continue;
-        }
+        // No room: the rest of the run is dropped.
+        u32 run = 1;
+        while (i + run < n_packets && thread_indices[i + run] == t) run++;
+        r->dropped.add(run);
+        vlib_buffer_free(vm, buffer_indices + i, run);
+        n_dropped += run;
+        i += run;
+        continue;
       }
-      u32 k = clib_min(run, VLIB_FRAME_SIZE - e->n_buffers);
-      memcpy(e->buffers + e->n_buffers, bis, k * sizeof(u32));
-      e->n_buffers += k;
-      bis += k;
-      run -= k;
-      // Counted once per element: the counter shares its line with the tail
-      // the receiver polls.
-      if (e->n_buffers == VLIB_FRAME_SIZE) {
-        r->enqueued.add(VLIB_FRAME_SIZE);
-        r->publish();
-        e = nullptr;
-      }
+      open[t] = e;
     }
-    open[t] = e;
-  }
-  for (u32 t = 0; t < fq->n_threads; t++)
-    if (open[t]) {
-      fq_ring_t *r = fq->ring(me, t);
-      r->enqueued.add(((fq_elt_t *)open[t])->n_buffers);
+    // Indices go straight into the element while they are bound for t and
+    // it has room: a run costs one pass, a lone buffer a single store.
+    u32 at = e->n_buffers, room = VLIB_FRAME_SIZE - at, k = 0;
+    u32 *dst = e->buffers + at;
+    const u32 *src = buffer_indices + i;
+    do {
+      dst[k] = src[k];
+      k++;
+    } while (k < room && i + k < n_packets && thread_indices[i + k] == t);
+    if (PREDICT_FALSE(tracing)) fq_note_traced(vm, e, dst, k);
+    i += k;
+    e->n_buffers = at + k;
+    // Counted once per element: the counter shares its line with the tail
+    // the receiver polls.
+    if (at + k == VLIB_FRAME_SIZE) {
+      r->enqueued.add(VLIB_FRAME_SIZE);
       r->publish();
+      open[t] = nullptr;
+    }
+  }
+  for (u32 t = 0; t < n_threads; t++)
+    if (fq_elt_t *e = open[t]) {
+      fq_ring_t *r = fq->ring(me, t);
+      r->enqueued.add(e->n_buffers);
+      r->publish();
+      open[t] = nullptr;
     }
   if (local) vlib_put_frame_to_node(vm, fq->node_index, local);
   if (n_local) fq->local_enqueued[me]->add(n_local);
-  if (n_drops) vlib_buffer_free(vm, drops, n_drops);
-  return n_packets - n_dropped_total;
+  return n_packets - n_dropped;
 }
 
 // Receiver side: moves what the rings to this thread hold into frames to
@@ -252,12 +294,13 @@ u32 vlib_frame_queue_poll(vlib_main_t *vm) {
     for (u32 from = 0; from < fq->n_threads; from++) {
       if (from == me) continue;
       fq_ring_t *r = fq->ring(from, me);
+      fq_elt_t *e = r->peek();
+      if (!e) continue;
+      u64 t0 = clib_cpu_time_now();
+      u32 n_ring = 0;
       // At most one ring's worth per poll, so one busy sender cannot starve the loop.
-      for (u32 k = 0; k < fq->nelts; k++) {
-        fq_elt_t *e = r->peek();
-        if (!e) break;
-        // The headers are only read when tracing: the node will fetch them anyway.
-        if (PREDICT_FALSE(tracing))
+      for (u32 k = 0; k < fq->nelts && e; k++, e = r->peek()) {
+        if (PREDICT_FALSE(tracing && (e->flags & FQ_ELT_TRACED)))
           for (u32 i = 0; i < e->n_buffers; i++) {
             vlib_buffer_t *b = vlib_get_buffer(vm, e->buffers[i]);
             if (b->flags & VLIB_BUFFER_IS_TRACED) vlib_trace_handoff(vm, b, from);
@@ -273,9 +316,12 @@ u32 vlib_frame_queue_poll(vlib_main_t *vm) {
             f = nullptr;
           }
         }
-        n_taken += e->n_buffers;
+        n_ring += e->n_buffers;
         r->pop();
       }
+      n_taken += n_ring;
+      r->received.add(n_ring);
+      r->receive_clocks.add(clib_cpu_time_now() - t0);
     }
     if (f) vlib_put_frame_to_node(vm, fq->node_index, f);
   }

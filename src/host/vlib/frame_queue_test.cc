@@ -1,6 +1,11 @@
 // Frame queues: buffers handed to a node on another thread (main to
 // workers, worker to worker, to the sending thread itself), congestion
-// drops counted and freed, and nothing left behind at stop.
+// drops counted and freed, nothing left behind at stop, and threads that
+// hand to each other through full rings without dropping keep moving.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "host/vlib/init.h"
 #include "host/vlib/test_host.h"
 #include "host/vlib/threads.h"
@@ -29,11 +34,39 @@ VLIB_REGISTER_NODE(fq_sink_node) = {
     .type = VLIB_NODE_TYPE_INTERNAL,
 };
 
-u32 fq_default = ~0u, fq_small = ~0u;
+u32 fq_default = ~0u, fq_small = ~0u, fq_bounce = ~0u;
+
+// fq-bounce hands every buffer it gets on to the next thread of a cycle,
+// waiting for room (no drop), until the test drains the cycle.
+u16 bounce_next[8];
+std::atomic<u64> bounced{0};
+std::atomic<bool> bounce_drain{false};
+
+uword fq_bounce_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
+  u32 *from = vlib_frame_vector_args(frame);
+  u32 n = frame->n_vectors;
+  if (bounce_drain.load(std::memory_order_relaxed)) {
+    vlib_buffer_free(vm, from, n);
+    return n;
+  }
+  u16 threads[VLIB_FRAME_SIZE];
+  for (u32 i = 0; i < n; i++) threads[i] = bounce_next[vm->thread_index];
+  u32 sent = vlib_buffer_enqueue_to_thread(vm, node, fq_bounce, from, threads, n, 0);
+  bounced.fetch_add(sent, std::memory_order_relaxed);
+  return n;
+}
+
+VLIB_REGISTER_NODE(fq_bounce_node) = {
+    .function = fq_bounce_fn,
+    .name = "fq-bounce",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
 
 clib_error_t *fq_test_init(vlib_main_t *vm) {
   fq_default = vlib_frame_queue_main_init(fq_sink_node.index, 0);
   fq_small = vlib_frame_queue_main_init(fq_sink_node.index, 2);
+  fq_bounce = vlib_frame_queue_main_init(fq_bounce_node.index, 2);
   return 0;
 }
 VLIB_INIT_FUNCTION(fq_test_init);
@@ -211,5 +244,81 @@ TEST_F(FrameQueueTest, WithoutWorkersBuffersStayOnTheThread) {
   EXPECT_EQ(st.enqueued, 300u);
   test_host_finish();
 }
+
+// Threads handing buffers round a cycle through rings of two elements, with
+// far more buffers in the cycle than the rings hold, so every sender finds
+// its ring full. A watchdog aborts the test when nothing moves for seconds.
+struct handoff_cycle_case {
+  const char *name;
+  u32 workers;
+  std::vector<std::pair<u16, u16>> arcs;  // thread -> next thread
+};
+
+void PrintTo(const handoff_cycle_case &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class HandoffCycleTest : public ::testing::TestWithParam<handoff_cycle_case> {};
+
+TEST_P(HandoffCycleTest, PacketsKeepMovingThroughFullRings) {
+  const handoff_cycle_case &c = GetParam();
+  for (auto [from, to] : c.arcs) bounce_next[from] = to;
+  test_host_options o;
+  o.workers = c.workers;
+  o.buffers = 8192;
+  test_host_start(o);
+  vlib_main_t *vm = vlib_get_main();
+
+  std::atomic<bool> watching{true};
+  std::thread watchdog([&] {
+    u64 last = bounced.load();
+    auto since = std::chrono::steady_clock::now();
+    while (watching.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      u64 now = bounced.load();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(5)) {
+        fprintf(stderr, "handoff cycle stalled after %llu buffers\n", (unsigned long long)now);
+        abort();
+      }
+    }
+  });
+  auto run_main = [&](double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) vlib_host_run_once();
+  };
+
+  // 16 rings' worth into the cycle, by its first thread.
+  std::vector<u32> bis(4096);
+  ASSERT_EQ(vlib_buffer_alloc(vm, bis.data(), (u32)bis.size()), bis.size());
+  std::vector<u16> threads(bis.size(), c.arcs[0].first);
+  EXPECT_EQ(vlib_buffer_enqueue_to_thread(vm, nullptr, fq_bounce, bis.data(), threads.data(),
+                                          (u32)bis.size(), 0),
+            bis.size());
+  run_main(0.2);
+  for (int round = 0; round < 3; round++) {
+    u64 before = bounced.load();
+    run_main(0.1);
+    EXPECT_GT(bounced.load(), before + 4096) << "round " << round;
+  }
+  vlib_frame_queue_stats_t st;
+  vlib_frame_queue_get_stats(fq_bounce, &st);
+  EXPECT_EQ(st.dropped, 0u);
+
+  bounce_drain = true;
+  run_main(0.2);
+  watching = false;
+  watchdog.join();
+  test_host_finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, HandoffCycleTest,
+    ::testing::Values(handoff_cycle_case{"main_worker", 1, {{0, 1}, {1, 0}}},
+                      handoff_cycle_case{"worker_worker", 2, {{1, 2}, {2, 1}}},
+                      handoff_cycle_case{"three_workers", 3, {{1, 2}, {2, 3}, {3, 1}}}),
+    [](const ::testing::TestParamInfo<handoff_cycle_case> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -206,7 +206,8 @@ clib_error_t *vlib_host_start(const vlib_host_config_t &cfg) {
   vlib_thread_set_identity(0, vm);
   thread_identity_publish(vm->internal);
 
-  if (clib_error_t *e = vlib_buffer_main_init(cfg.buffers_per_numa, cfg.buffer_data_size)) return e;
+  if (clib_error_t *e = vlib_buffer_main_init(cfg.buffers_per_numa, cfg.buffer_data_size,
+                                                 cfg.buffer_header_bytes)) return e;
   for (vlib_main_t *m : vlib_mains) vlib_buffer_thread_init(m);
 
   if (!cfg.plugin_path.empty())
@@ -214,6 +215,7 @@ clib_error_t *vlib_host_start(const vlib_host_config_t &cfg) {
 
   if (clib_error_t *e = vlib_node_register_all(vm)) return e;
   if (h.error_drop_node == ~0u) return clib_error_return(0, "node 'error-drop' is not linked");
+  vlib_process_signal_rings_init((u32)vlib_mains.size());
   for (vlib_node_t *n : h.nodes)
     if (n->type == VLIB_NODE_TYPE_PROCESS) vlib_process_create(vm, n->index);
 
@@ -304,4 +306,10 @@ bool vlib_host_is_running(void) {
 
 void vlib_main_loop_add_hook(vlib_main_loop_hook_t *f, void *arg) {
   vlib_host().hooks.emplace_back(f, arg);
+}
+
+bool vlib_frame_queues_empty(void) {
+  for (u32 t = 0; t < vlib_get_n_threads(); t++)
+    if (vlib_frame_queue_pending_to(t)) return false;
+  return true;
 }

@@ -12,6 +12,9 @@ struct vlib_host_config_t {
   u32 n_workers = 0;
   u32 buffers_per_numa = 16384;
   u32 buffer_data_size = 2048;
+  // Bytes kept in front of every buffer for a driver's own packet header
+  // (whole cache lines): a poll-mode driver's descriptor of the same memory.
+  u32 buffer_header_bytes = 0;
   // Host time moves only through vlib_time_advance() and the main loop's
   // waits (which jump the clock to the next timer): deterministic tests.
   bool manual_clock = false;
@@ -39,6 +42,9 @@ void vlib_host_run_until_stopped(void);
 void vlib_host_request_stop(void);
 // Stops and joins the workers. The host cannot be restarted in-process.
 void vlib_host_stop(void);
+// True when no frame queue holds buffers. Exact with the workers at the
+// barrier (they hold no frames there), a snapshot otherwise. Main thread.
+bool vlib_frame_queues_empty(void);
 bool vlib_host_is_running(void);
 
 // Callbacks run by the main thread once per main-loop iteration (CLI and API

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "host/infra/error.h"
 #include "host/vlib/cli.h"
 #include "host/vlib/main_priv.h"
 
@@ -104,6 +105,34 @@ static std::atomic<u32> barrier_parked{0};
 static std::atomic<u32> barrier_depth{0};
 static std::atomic<const char *> barrier_holder{nullptr};
 
+static std::atomic<f64> barrier_report_after{1.0};
+// Main thread only (the barrier's owner).
+static u64 barrier_n_syncs;
+static f64 barrier_held_seconds;
+static std::chrono::steady_clock::time_point barrier_taken_at;
+
+u64 vlib_worker_thread_barrier_n_syncs(void) {
+  return barrier_n_syncs;
+}
+f64 vlib_worker_thread_barrier_held_seconds(void) {
+  return barrier_held_seconds;
+}
+
+void vlib_worker_thread_barrier_set_report_after(f64 seconds) {
+  if (seconds > 0) barrier_report_after.store(seconds, std::memory_order_relaxed);
+}
+
+// A worker that never comes back to the top of its loop (a node that spins,
+// a blocking call) would hang the main thread without a word.
+static void barrier_report_stragglers(const char *caller, f64 waited) {
+  for (size_t t = 1; t < vlib_mains.size(); t++) {
+    vlib_main_internal_t *im = vlib_mains[t]->internal;
+    if (im->at_barrier.load(std::memory_order_acquire)) continue;
+    clib_warning("barrier sync for %s: worker thread %u (%s) has not stopped after %.1f s", caller,
+                 (u32)t, im->name.c_str(), waited);
+  }
+}
+
 namespace {
 // Spin briefly, then yield, then sleep: a held barrier costs no CPU for long.
 struct backoff_t {
@@ -138,11 +167,22 @@ void vlib_worker_thread_barrier_sync_int(vlib_main_t *vm, const char *func_name)
   barrier_depth.store(depth + 1, std::memory_order_relaxed);
   if (depth > 0) return;
   barrier_holder.store(func_name ? func_name : "?", std::memory_order_relaxed);
+  barrier_n_syncs++;
+  barrier_taken_at = std::chrono::steady_clock::now();
   u32 n = vlib_host().n_workers_running.load(std::memory_order_acquire);
   if (n == 0) return;
   barrier_request.store(1, std::memory_order_seq_cst);
   backoff_t b;
-  while (barrier_parked.load(std::memory_order_acquire) < n) b.pause();
+  auto start = std::chrono::steady_clock::now();
+  f64 report_at = barrier_report_after.load(std::memory_order_relaxed);
+  for (u32 i = 0; barrier_parked.load(std::memory_order_acquire) < n; i++) {
+    b.pause();
+    if (i % 1024 != 1023) continue;
+    f64 waited = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+    if (waited < report_at) continue;
+    barrier_report_stragglers(func_name ? func_name : "?", waited);
+    report_at *= 2;
+  }
 }
 
 void vlib_worker_thread_barrier_release(vlib_main_t *vm) {
@@ -154,6 +194,8 @@ void vlib_worker_thread_barrier_release(vlib_main_t *vm) {
   }
   barrier_depth.store(depth - 1, std::memory_order_relaxed);
   if (depth > 1) return;
+  barrier_held_seconds +=
+      std::chrono::duration<f64>(std::chrono::steady_clock::now() - barrier_taken_at).count();
   barrier_holder.store(nullptr, std::memory_order_relaxed);
   if (!barrier_request.load(std::memory_order_relaxed)) return;
   barrier_request.store(0, std::memory_order_release);
@@ -173,12 +215,14 @@ const char *vlib_worker_thread_barrier_holder(void) {
 // Worker side, at the top of its loop only.
 void vlib_worker_barrier_check(vlib_main_internal_t *im) {
   if (PREDICT_TRUE(!barrier_request.load(std::memory_order_acquire))) return;
+  im->at_barrier.store(true, std::memory_order_release);
   barrier_parked.fetch_add(1, std::memory_order_acq_rel);
   backoff_t b;
   vlib_host_t &h = vlib_host();
   while (barrier_request.load(std::memory_order_acquire) &&
          !h.stop_workers.load(std::memory_order_relaxed))
     b.pause();
+  im->at_barrier.store(false, std::memory_order_release);
   barrier_parked.fetch_sub(1, std::memory_order_acq_rel);
 }
 

@@ -53,3 +53,9 @@ u32 vlib_worker_thread_barrier_depth(void);
 // Caller name of the outermost sync in force (empty when not held); kept for
 // `show threads` and tests.
 const char *vlib_worker_thread_barrier_holder(void);
+// A sync still waiting after this many seconds warns, naming the workers that
+// have not stopped, and warns again each time the wait doubles (default 1 s).
+void vlib_worker_thread_barrier_set_report_after(f64 seconds);
+// Outermost syncs so far and the seconds the workers spent stopped by them.
+u64 vlib_worker_thread_barrier_n_syncs(void);
+f64 vlib_worker_thread_barrier_held_seconds(void);

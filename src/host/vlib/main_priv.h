@@ -92,6 +92,8 @@ struct vlib_main_internal_t {
   // Identity and loop status for `show threads` and quiescence checks.
   std::atomic<int> lwp{0}, cpu{-1};
   std::atomic<u64> n_loops{0}, n_busy_loops{0};
+  // Parked at the barrier: a sync that waits too long names who is not.
+  std::atomic<bool> at_barrier{false};
 };
 
 always_inline vlib_main_internal_t *vlib_internal(vlib_main_t *vm) {
@@ -142,7 +144,7 @@ bool vlib_barrier_requested(void);
 void vlib_worker_barrier_check(vlib_main_internal_t *im);
 
 // Buffers (buffer.cc).
-clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size);
+clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_bytes);
 void vlib_buffer_thread_init(vlib_main_t *vm);
 
 // Graph (node.cc).
@@ -170,6 +172,8 @@ void vlib_process_start_all(vlib_main_t *vm);
 u32 vlib_process_run_ready(vlib_main_t *vm);
 f64 vlib_process_next_timer(void);
 bool vlib_process_signals_pending(void);
+// The per-worker signal rings, before the workers start.
+void vlib_process_signal_rings_init(u32 n_threads);
 void vlib_process_stop_all(void);
 const char *vlib_process_state_name(u32 node_index);
 

@@ -97,14 +97,6 @@ u64 vlib_node_get_counter(u32 node_index, u32 counter_index) {
   return vlib_error_get(n->error_heap_index + counter_index);
 }
 
-vlib_error_t vlib_node_error(vlib_node_runtime_t *node, u32 code) {
-  vlib_host_t &h = vlib_host();
-  vlib_node_t *n = h.nodes[node->node_index];
-  // A code the node never registered counts as a plain drop.
-  if (code >= n->error_strings.size()) return 0;
-  return (vlib_error_t)(n->error_heap_index + code);
-}
-
 // ---------------------------------------------------------------------------
 // Runtimes.
 
@@ -117,6 +109,8 @@ static vlib_node_runtime_priv_t *runtime_create(vlib_main_t *vm, vlib_node_t *n)
   rt.thread_index = (u16)vm->thread_index;
   rt.flags = vlib_host().tracing ? VLIB_NODE_FLAG_TRACE : 0;
   rt.n_next_nodes = (u32)n->next_nodes.size();
+  rt.error_base = n->error_heap_index;
+  rt.n_errors = (u32)n->error_strings.size();
   rt.next_frame_index = 0;  // next frames live in the runtime's own table
   rt.state = n->registration ? n->registration->state : VLIB_NODE_STATE_POLLING;
   if (n->type != VLIB_NODE_TYPE_INPUT && n->type != VLIB_NODE_TYPE_PRE_INPUT)

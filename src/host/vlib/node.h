@@ -105,6 +105,8 @@ struct vlib_node_runtime_t {
   u32 n_next_nodes;
   u32 next_frame_index;  // private: first slot of this node in the thread's next-frame table
   vlib_node_state_t state;
+  u32 error_base;  // global counter index of the node's error 0
+  u32 n_errors;
   alignas(8) u8 runtime_data[CLIB_CACHE_LINE_BYTES];
 };
 
@@ -143,8 +145,11 @@ void vlib_node_increment_counter(vlib_main_t *vm, u32 node_index, u32 counter_in
                                  u64 increment);
 // Sum over all threads of one node's error counter.
 u64 vlib_node_get_counter(u32 node_index, u32 counter_index);
-// vlib_error_t value for a buffer dropped with this node's error `code`.
-vlib_error_t vlib_node_error(vlib_node_runtime_t *node, u32 code);
+// vlib_error_t value for a buffer dropped with this node's error `code`;
+// a code the node never registered counts as a plain drop.
+always_inline vlib_error_t vlib_node_error(vlib_node_runtime_t *node, u32 code) {
+  return PREDICT_TRUE(code < node->n_errors) ? (vlib_error_t)(node->error_base + code) : 0;
+}
 
 // Next frames. vectors / n_vectors_left are set to the free part of the open
 // frame for (node, next_index); vlib_put_next_frame closes it after the

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 
+#include "host/infra/error.h"
 #include "host/infra/time.h"
 #include "host/vlib/main_priv.h"
 
@@ -42,22 +44,49 @@ struct vlib_process_t {
   std::deque<std::pair<uword, uword>> events;  // (type, data)
 };
 
+// Signals from one worker thread to the processes: a bounded ring with that
+// worker as its only writer and the main loop as its only reader, so
+// signalling takes no lock and no allocation; a full ring drops (counted).
+struct mt_signal_t {
+  u32 node_index;
+  uword type, data;
+};
+
+struct alignas(CLIB_CACHE_LINE_BYTES) mt_signal_ring_t {
+  static constexpr u32 SIZE = 1024;  // a power of two
+  std::atomic<u32> tail{0};          // written by the worker
+  std::atomic<u64> dropped{0};       // written by the worker
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> head{0};  // written by the main loop
+  u64 dropped_reported = 0;                                 // main loop only
+  mt_signal_t slots[SIZE];
+
+  bool push(const mt_signal_t &sig) {
+    u32 t = tail.load(std::memory_order_relaxed);
+    if (t - head.load(std::memory_order_acquire) >= SIZE) {
+      dropped.store(dropped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return false;
+    }
+    slots[t % SIZE] = sig;
+    tail.store(t + 1, std::memory_order_release);
+    return true;
+  }
+  bool empty() const {
+    return head.load(std::memory_order_relaxed) == tail.load(std::memory_order_acquire);
+  }
+};
+
 struct process_main_t {
   std::vector<vlib_process_t *> processes;  // main thread only
   std::vector<u32> by_node;                 // node index -> process index
-  // Signals sent from worker threads, moved to their processes by the main loop.
-  std::mutex mt_signal_lock;
-  std::vector<std::tuple<u32, uword, uword>> mt_signals;
-  std::atomic<bool> mt_signals_pending{false};
+  // By thread index; set up before the workers start, never resized.
+  std::unique_ptr<mt_signal_ring_t[]> mt_rings;
+  u32 n_mt_rings = 0;
 };
 
 // Never destroyed, like the rest of the host's state.
 process_main_t &pm = *new process_main_t;
 std::vector<vlib_process_t *> &processes = pm.processes;
 std::vector<u32> &process_by_node = pm.by_node;
-std::mutex &mt_signal_lock = pm.mt_signal_lock;
-std::vector<std::tuple<u32, uword, uword>> &mt_signals = pm.mt_signals;
-std::atomic<bool> &mt_signals_pending = pm.mt_signals_pending;
 thread_local vlib_process_t *tl_process = nullptr;
 
 vlib_process_t *process_of_node(u32 node_index) {
@@ -132,16 +161,30 @@ bool process_ready(vlib_process_t *p, f64 now) {
   }
 }
 
+bool mt_signals_pending() {
+  for (u32 t = 1; t < pm.n_mt_rings; t++)
+    if (!pm.mt_rings[t].empty()) return true;
+  return false;
+}
+
 void take_mt_signals() {
-  if (!mt_signals_pending.load(std::memory_order_acquire)) return;
-  std::vector<std::tuple<u32, uword, uword>> v;
-  {
-    std::lock_guard<std::mutex> lk(mt_signal_lock);
-    v.swap(mt_signals);
-    mt_signals_pending.store(false, std::memory_order_relaxed);
+  for (u32 t = 1; t < pm.n_mt_rings; t++) {
+    mt_signal_ring_t &r = pm.mt_rings[t];
+    u32 h = r.head.load(std::memory_order_relaxed);
+    u32 tail = r.tail.load(std::memory_order_acquire);
+    for (; h != tail; h++) {
+      const mt_signal_t &sig = r.slots[h % mt_signal_ring_t::SIZE];
+      if (vlib_process_t *p = process_of_node(sig.node_index))
+        p->events.emplace_back(sig.type, sig.data);
+    }
+    r.head.store(h, std::memory_order_release);
+    u64 dropped = r.dropped.load(std::memory_order_relaxed);
+    if (dropped != r.dropped_reported) {
+      clib_warning("%llu process signals from thread %u dropped (queue full)",
+                   (unsigned long long)(dropped - r.dropped_reported), t);
+      r.dropped_reported = dropped;
+    }
   }
-  for (auto &[node, type, data] : v)
-    if (vlib_process_t *p = process_of_node(node)) p->events.emplace_back(type, data);
 }
 
 }  // namespace
@@ -187,8 +230,20 @@ f64 vlib_process_next_timer(void) {
   return t;
 }
 
+void vlib_process_signal_rings_init(u32 n_threads) {
+  if (pm.mt_rings) return;
+  pm.mt_rings.reset(new mt_signal_ring_t[n_threads]);
+  pm.n_mt_rings = n_threads;
+}
+
+u64 vlib_process_signals_dropped(void) {
+  u64 n = 0;
+  for (u32 t = 1; t < pm.n_mt_rings; t++) n += pm.mt_rings[t].dropped.load(std::memory_order_relaxed);
+  return n;
+}
+
 bool vlib_process_signals_pending(void) {
-  if (mt_signals_pending.load(std::memory_order_acquire)) return true;
+  if (mt_signals_pending()) return true;
   for (vlib_process_t *p : processes)
     if (!p->events.empty() &&
         (p->state == PROCESS_WAIT_EVENT || p->state == PROCESS_WAIT_EVENT_OR_CLOCK))
@@ -282,10 +337,9 @@ uword vlib_process_get_events(vlib_main_t *vm, std::vector<uword> *data_vector) 
 }
 
 void vlib_process_signal_event(vlib_main_t *vm, uword node_index, uword type_opaque, uword data) {
-  if (vlib_get_thread_index() != 0) {
-    std::lock_guard<std::mutex> lk(mt_signal_lock);
-    mt_signals.emplace_back((u32)node_index, type_opaque, data);
-    mt_signals_pending.store(true, std::memory_order_release);
+  if (u32 t = vlib_get_thread_index(); t != 0) {
+    if (t < pm.n_mt_rings)
+      pm.mt_rings[t].push({(u32)node_index, type_opaque, data});
     return;
   }
   vlib_process_t *p = process_of_node((u32)node_index);

@@ -24,9 +24,14 @@ void vlib_process_suspend(vlib_main_t *vm, f64 dt);
 uword vlib_process_get_events(vlib_main_t *vm, std::vector<uword> *data_vector);
 
 // Sends an event to a process node. Any thread: from a worker the event is
-// queued and handed to the process by the main loop.
+// queued (a bounded queue per worker, no lock) and handed to the process by
+// the main loop; when a worker's queue is full the event is dropped, counted
+// and reported on the warning channel.
 void vlib_process_signal_event(vlib_main_t *vm, uword node_index, uword type_opaque,
                                uword data);
+
+// Events from workers dropped because their queue was full, since start.
+u64 vlib_process_signals_dropped(void);
 
 // True when the caller runs inside a process node.
 bool vlib_in_process_context(vlib_main_t *vm);

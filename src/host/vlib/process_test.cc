@@ -2,8 +2,10 @@
 // a wait early, suspend that events do not cut short, event typing, the
 // main-thread identity inside a process, and a clean stop that unwinds the
 // process stack.
+#include <string>
 #include <thread>
 
+#include "host/infra/error.h"
 #include "host/vlib/process.h"
 #include "host/vlib/test_host.h"
 
@@ -172,9 +174,18 @@ TEST_F(ProcessTest, WaitEndsOnAHostThatNeverIdles) {
 
 // A worker signals the process: the event crosses to the main thread.
 std::atomic<bool> worker_signal{false};
+std::atomic<u32> worker_burst{0};
+std::atomic<bool> burst_done{false};
 uword signaller_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  if (vlib_get_thread_index() == 1 && worker_signal.exchange(false))
+  if (vlib_get_thread_index() != 1) return 0;
+  if (worker_signal.exchange(false))
     vlib_process_signal_event(vm, test_process_node.index, EVENT_PING, 99);
+  // A burst all in one call, before the main loop can take any of it.
+  if (u32 n = worker_burst.exchange(0)) {
+    for (u32 i = 0; i < n; i++)
+      vlib_process_signal_event(vm, test_process_node.index, EVENT_OTHER, i);
+    burst_done = true;
+  }
   return 0;
 }
 
@@ -197,6 +208,45 @@ TEST(ProcessWorkerTest, SignalFromAWorker) {
   EXPECT_EQ(wakes[0].type, (uword)EVENT_PING);
   EXPECT_EQ(wakes[0].data, (std::vector<uword>{99}));
   EXPECT_EQ(wakes[0].time, 0.0) << "woken before the clock moved";
+  test_host_finish();
+}
+
+std::vector<std::string> warnings;
+void capture_warning(void *, const std::string &line) {
+  warnings.push_back(line);
+}
+
+// A worker that signals faster than the main loop takes events does not
+// grow memory without bound: what its queue cannot hold is dropped, counted
+// and reported, and the queue works again once drained.
+TEST(ProcessWorkerTest, BurstBeyondTheQueueIsDroppedAndCounted) {
+  wakes.clear();
+  test_host_options o;
+  o.workers = 1;
+  test_host_start(o);
+  clib_error_register_handler(capture_warning, nullptr);
+  worker_burst = 5000;
+  while (!burst_done.load()) std::this_thread::yield();
+  vlib_host_run_for(0.5);
+  ASSERT_EQ(wakes.size(), 1u);
+  EXPECT_EQ(wakes[0].type, (uword)EVENT_OTHER);
+  ASSERT_GE(wakes[0].data.size(), 256u);
+  EXPECT_LT(wakes[0].data.size(), 5000u);
+  for (size_t i = 0; i < wakes[0].data.size(); i++) ASSERT_EQ(wakes[0].data[i], i) << "in order";
+  u64 dropped = 5000 - wakes[0].data.size();
+  EXPECT_EQ(vlib_process_signals_dropped(), dropped);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(std::to_string(dropped) + " process signals from thread 1 dropped"),
+            std::string::npos)
+      << warnings[0];
+
+  worker_signal = true;
+  while (worker_signal.load()) std::this_thread::yield();
+  vlib_host_run_for(0.5);
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_EQ(wakes[1].data, (std::vector<uword>{99}));
+  EXPECT_EQ(warnings.size(), 1u);
+  clib_error_register_handler(nullptr, nullptr);
   test_host_finish();
 }
 

@@ -3,6 +3,7 @@ target_sources(v2uzurhost PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/cli.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/cli_session.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/cli_builtin.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/clock_cli.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/init.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/log.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/plugin.cc

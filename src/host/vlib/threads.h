@@ -14,9 +14,11 @@ u32 vlib_frame_queue_main_init(u32 node_index, u32 frame_queue_nelts);
 
 // Queues buffer_indices[i] to thread thread_indices[i]. When a ring is full
 // and drop_on_congestion is set, the buffers that do not fit are freed (and
-// counted as congestion drops of the queue); otherwise the caller spins until
-// there is room, except while the barrier is requested or the host stops
-// (the receiver may be parked): then it drops too. Buffers for the calling
+// counted as congestion drops of the queue); otherwise the caller waits until
+// there is room, moving what other threads queue to it into frames meanwhile
+// (so threads handing to each other never wait on each other for good),
+// except while the barrier is requested or the host stops (the receiver may
+// be parked): then it drops too. Buffers for the calling
 // thread itself go straight into a frame to the node, never through a ring.
 // A thread index out of range is a drop. Returns how many buffers were queued.
 u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node,
@@ -27,6 +29,9 @@ struct vlib_frame_queue_stats_t {
   u32 node_index;
   u32 nelts;
   u64 enqueued, dropped;
+  u64 received;        // taken off the rings by receivers (same-thread buffers skip them)
+  u64 receive_clocks;  // receivers' cycles moving those into frames
+  u64 send_wait_clocks;  // senders' cycles waiting for room in a full ring
 };
 u32 vlib_frame_queue_count(void);
 void vlib_frame_queue_get_stats(u32 frame_queue_index, vlib_frame_queue_stats_t *stats);

@@ -275,7 +275,8 @@ bool adj_is_dead(adj_index_t ai) {
 std::string format_vnet_link(std::string s, va_list *args) {
   static const char *const names[] = {"ip4", "ip6", "mpls", "ethernet", "arp", "nsh"};
   u32 l = va_arg(*args, u32);
-  return s + (l < ARRAY_LEN(names) ? names[l] : "unknown");
+  s += (l < ARRAY_LEN(names) ? names[l] : "unknown");
+  return s;
 }
 
 std::string format_ip_adjacency(std::string s, va_list *args) {

@@ -259,7 +259,10 @@ u32 ip4_arp_build_request(vlib_main_t *vm, u32 sw_if_index, const ip4_address_t 
 std::string format_ethernet_arp_header(std::string s, va_list *args) {
   const ethernet_arp_header_t *a = va_arg(*args, const ethernet_arp_header_t *);
   u32 max_bytes = va_arg(*args, u32);
-  if (max_bytes != 0 && max_bytes < sizeof(*a)) return s + "arp header truncated";
+  if (max_bytes != 0 && max_bytes < sizeof(*a)) {
+    s += "arp header truncated";
+    return s;
+  }
   size_t nl = s.rfind('\n');
   u32 indent = (u32)(nl == std::string::npos ? s.size() : s.size() - nl - 1);
   u16 op = clib_net_to_host_u16(a->opcode);

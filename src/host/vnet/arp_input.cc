@@ -31,7 +31,10 @@ static std::string format_arp_input_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   const arp_input_trace_t *t = va_arg(*args, const arp_input_trace_t *);
-  if (t->n_bytes < sizeof(ethernet_arp_header_t)) return s + "arp header truncated";
+  if (t->n_bytes < sizeof(ethernet_arp_header_t)) {
+    s += "arp header truncated";
+    return s;
+  }
   return format(std::move(s), "%U", format_ethernet_arp_header, t->packet_data, (u32)t->n_bytes);
 }
 

@@ -280,59 +280,107 @@ u32 ip4_fib_n_entries(u32 fib_index) {
 std::string format_fib_source(std::string s, va_list *args) {
   static const char *const names[] = {"local", "interface", "cli", "adjacency"};
   u32 src = va_arg(*args, u32);
-  return s + (src < ARRAY_LEN(names) ? names[src] : "unknown");
+  s += (src < ARRAY_LEN(names) ? names[src] : "unknown");
+  return s;
 }
 
 std::string format_fib_protocol(std::string s, va_list *args) {
   u32 proto = va_arg(*args, u32);
   switch (proto) {
     case FIB_PROTOCOL_IP4:
-      return s + "ipv4";
+      s += "ipv4";
+      return s;
     case FIB_PROTOCOL_IP6:
-      return s + "ipv6";
+      s += "ipv6";
+      return s;
     case FIB_PROTOCOL_MPLS:
-      return s + "mpls";
+      s += "mpls";
+      return s;
   }
   return format(std::move(s), "unknown %u", proto);
 }
 
-std::string ip4_fib_format_table(u32 fib_index) {
-  ip4_fib_t *fib = ip4_fib_get(fib_index);
-  if (!fib) return "";
-  vnet_main_t *vnm = vnet_get_main();
-  std::vector<ip4_fib_entry_t *> entries;
-  for (u32 len = 0; len <= 32; len++)
-    for (auto &kv : fib->by_len[len]) entries.push_back(kv.second.get());
-  std::sort(entries.begin(), entries.end(), [](ip4_fib_entry_t *a, ip4_fib_entry_t *b) {
-    u32 pa = clib_net_to_host_u32(a->prefix.as_u32), pb = clib_net_to_host_u32(b->prefix.as_u32);
-    return pa != pb ? pa < pb : a->len < b->len;
-  });
-  std::string s = format(std::string(), "ipv4-VRF:%u, fib_index:%u, %u prefixes\n", fib->table_id,
-                         fib_index, (u32)entries.size());
-  for (ip4_fib_entry_t *e : entries) {
-    s = format(std::move(s), "%U\n", format_ip4_address_and_length, &e->prefix, (u32)e->len);
-    bool best = true;
-    for (u32 src = 0; src < FIB_SOURCE_N; src++) {
-      fib_path_t &p = e->paths[src];
-      if (!p.present) continue;
-      s = format(std::move(s), "  %s[%U] ", best ? "*" : " ", format_fib_source, src);
-      best = false;
-      switch ((fib_source_t)src) {
-        case FIB_SOURCE_INTERFACE_LOCAL:
-          s = format(std::move(s), "receive %U\n", format_vnet_sw_if_index_name, vnm,
-                     p.sw_if_index);
-          break;
-        case FIB_SOURCE_INTERFACE:
-          s = format(std::move(s), "attached glean %U\n", format_vnet_sw_if_index_name, vnm,
-                     p.sw_if_index);
-          break;
-        default:
-          s = format(std::move(s), "via %U %U adj %u\n", format_ip4_address, &p.nh,
-                     format_vnet_sw_if_index_name, vnm, p.sw_if_index, p.adj_index);
-          break;
-      }
+namespace {
+
+// What `show ip fib` prints of one prefix, copied out of the table.
+struct fib_entry_copy_t {
+  ip4_address_t prefix;
+  u8 len;
+  fib_path_t paths[FIB_SOURCE_N];
+};
+
+struct fib_table_copy_t {
+  u32 table_id = ~0u;
+  std::vector<fib_entry_copy_t> entries;
+};
+
+// The table's entries in address order. The copy is taken under the barrier
+// and holds nothing of the table, so it is formatted with the workers running.
+fib_table_copy_t ip4_fib_copy(u32 fib_index, const ip4_address_t *prefix = nullptr,
+                              u32 len = 0) {
+  fib_table_copy_t copy;
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  if (ip4_fib_t *fib = ip4_fib_get(fib_index)) {
+    copy.table_id = fib->table_id;
+    auto add = [&](const ip4_fib_entry_t *e) {
+      fib_entry_copy_t &c = copy.entries.emplace_back();
+      c.prefix = e->prefix;
+      c.len = e->len;
+      memcpy(c.paths, e->paths, sizeof(c.paths));
+    };
+    if (prefix) {
+      if (const ip4_fib_entry_t *e = entry_find(fib, prefix, len)) add(e);
+    } else {
+      copy.entries.reserve(ip4_fib_n_entries(fib_index));
+      for (u32 l = 0; l <= 32; l++)
+        for (auto &kv : fib->by_len[l]) add(kv.second.get());
     }
   }
+  vlib_worker_thread_barrier_release(vm);
+  std::sort(copy.entries.begin(), copy.entries.end(),
+            [](const fib_entry_copy_t &a, const fib_entry_copy_t &b) {
+              u32 pa = clib_net_to_host_u32(a.prefix.as_u32),
+                  pb = clib_net_to_host_u32(b.prefix.as_u32);
+              return pa != pb ? pa < pb : a.len < b.len;
+            });
+  return copy;
+}
+
+std::string format_fib_entry_copy(std::string s, const fib_entry_copy_t &e) {
+  vnet_main_t *vnm = vnet_get_main();
+  s = format(std::move(s), "%U\n", format_ip4_address_and_length, &e.prefix, (u32)e.len);
+  bool best = true;
+  for (u32 src = 0; src < FIB_SOURCE_N; src++) {
+    const fib_path_t &p = e.paths[src];
+    if (!p.present) continue;
+    s = format(std::move(s), "  %s[%U] ", best ? "*" : " ", format_fib_source, src);
+    best = false;
+    switch ((fib_source_t)src) {
+      case FIB_SOURCE_INTERFACE_LOCAL:
+        s = format(std::move(s), "receive %U\n", format_vnet_sw_if_index_name, vnm, p.sw_if_index);
+        break;
+      case FIB_SOURCE_INTERFACE:
+        s = format(std::move(s), "attached glean %U\n", format_vnet_sw_if_index_name, vnm,
+                   p.sw_if_index);
+        break;
+      default:
+        s = format(std::move(s), "via %U %U adj %u\n", format_ip4_address, &p.nh,
+                   format_vnet_sw_if_index_name, vnm, p.sw_if_index, p.adj_index);
+        break;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ip4_fib_format_table(u32 fib_index) {
+  fib_table_copy_t copy = ip4_fib_copy(fib_index);
+  if (copy.table_id == ~0u) return "";
+  std::string s = format(std::string(), "ipv4-VRF:%u, fib_index:%u, %u prefixes\n", copy.table_id,
+                         fib_index, (u32)copy.entries.size());
+  for (const fib_entry_copy_t &e : copy.entries) s = format_fib_entry_copy(std::move(s), e);
   return s;
 }
 
@@ -379,33 +427,57 @@ VLIB_CLI_COMMAND(ip_route_command) = {
     .is_mp_safe = 0,
 };
 
+// mp-safe: the table is copied under the barrier and formatted after it.
 static clib_error_t *show_ip_fib_command_fn(vlib_main_t *vm, unformat_input_t *input,
                                             vlib_cli_command_t *cmd) {
   ip4_address_t a;
+  u32 len;
+  if (unformat(input, "%U", unformat_ip4_address_and_length, &a, &len)) {
+    if (unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
+      return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
+    fib_table_copy_t copy = ip4_fib_copy(0, &a, len);
+    if (copy.entries.empty()) {
+      vlib_cli_output(vm, "%U: no such prefix", format_ip4_address_and_length, &a, len);
+      return 0;
+    }
+    std::string s = format_fib_entry_copy(std::string(), copy.entries[0]);
+    vlib_cli_output(vm, "%v", &s);
+    return 0;
+  }
+  size_t start = input->index;
   if (unformat(input, "%U", unformat_ip4_address, &a)) {
-    const ip4_fib_result_t *r = ip4_fib_lookup(0, &a);
+    // "A.B.C.D/33" and the like are refused whole, not looked up as A.B.C.D.
+    if (unformat_check_input(input) == '/') input->index = start;
+    if (unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
+      return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
+    vlib_worker_thread_barrier_sync(vm);
+    const ip4_fib_result_t *found = ip4_fib_lookup(0, &a);
+    ip4_fib_result_t r = found ? *found : ip4_fib_result_t{};
+    vlib_worker_thread_barrier_release(vm);
     static const char *const types[] = {"drop", "local", "glean", "adjacency"};
-    if (!r) {
+    if (!found) {
       vlib_cli_output(vm, "%U: no route", format_ip4_address, &a);
       return 0;
     }
-    vlib_cli_output(vm, "%U: %s %U adj %d", format_ip4_address, &a, types[r->type],
-                    format_vnet_sw_if_index_name, vnet_get_main(), r->sw_if_index,
-                    (int)r->adj_index);
+    vlib_cli_output(vm, "%U: %s %U adj %d", format_ip4_address, &a, types[r.type],
+                    format_vnet_sw_if_index_name, vnet_get_main(), r.sw_if_index,
+                    (int)r.adj_index);
     return 0;
   }
   if (!unformat_is_eof(input) && unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
     return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
-  fib_main_t &fm = fib_main();
-  for (u32 i = 0; i < fm.ip4_fibs.size(); i++)
-    vlib_cli_output(vm, "%s", ip4_fib_format_table(i).c_str());
+  u32 n_tables = (u32)fib_main().ip4_fibs.size();
+  for (u32 i = 0; i < n_tables; i++) {
+    std::string s = ip4_fib_format_table(i);
+    vlib_cli_output(vm, "%v", &s);
+  }
   return 0;
 }
 
 VLIB_CLI_COMMAND(show_ip_fib_command) = {
     .path = "show ip fib",
-    .short_help = "show ip fib [A.B.C.D]",
+    .short_help = "show ip fib [A.B.C.D | A.B.C.D/N]",
     .long_help = nullptr,
     .function = show_ip_fib_command_fn,
-    .is_mp_safe = 0,
+    .is_mp_safe = 1,
 };

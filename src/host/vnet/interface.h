@@ -23,6 +23,8 @@
 // passes everything to interface-output.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -199,6 +201,9 @@ struct vnet_sw_interface_t {
   // Node that the IPv4 path hands rewritten packets for this interface to:
   // interface-output unless vnet_set_interface_l3_output_node chose another.
   u32 l3_output_node_index;
+  // ip4-rewrite's next slot towards l3_output_node_index, added with it
+  // (~0 for interface-output, which ip4-rewrite reaches by a fixed slot).
+  u32 ip4_rewrite_l3_output_next;
 };
 
 // Per-interface counters. Each thread counts in its own array (indexed by
@@ -378,18 +383,30 @@ void vnet_interface_callback_remove(vnet_interface_callback_kind_t kind,
 // ---------------------------------------------------------------------------
 // Counters.
 
+// One writer per counter (its thread), readers anywhere: relaxed atomic loads
+// and stores, the same instructions as plain ones on the packet path, so the
+// main thread sums them without stopping the workers.
+always_inline void vnet_interface_counter_bump(u64 *c, u64 n) {
+  std::atomic_ref<u64> r(*c);
+  r.store(r.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+always_inline u64 vnet_interface_counter_load(const u64 *c) {
+  return std::atomic_ref<u64>(*const_cast<u64 *>(c)).load(std::memory_order_relaxed);
+}
 always_inline void vnet_interface_counter_add_combined(vnet_main_t *vnm, u32 thread_index,
                                                        u32 counter, u32 sw_if_index, u64 packets,
                                                        u64 bytes) {
   vnet_counter_t &c = vnm->interface_main.counters[thread_index][sw_if_index].combined[counter];
-  c.packets += packets;
-  c.bytes += bytes;
+  vnet_interface_counter_bump(&c.packets, packets);
+  vnet_interface_counter_bump(&c.bytes, bytes);
 }
 always_inline void vnet_interface_counter_add_simple(vnet_main_t *vnm, u32 thread_index,
                                                      u32 counter, u32 sw_if_index, u64 n) {
-  vnm->interface_main.counters[thread_index][sw_if_index].simple[counter] += n;
+  vnet_interface_counter_bump(&vnm->interface_main.counters[thread_index][sw_if_index].simple[counter],
+                              n);
 }
-// Sums over threads (main thread; exact when the workers are stopped).
+// Sums over threads (main thread, with the workers running: a packet counted
+// meanwhile may be in the sum or not).
 vnet_counter_t vnet_interface_counter_get_combined(vnet_main_t *vnm, u32 counter, u32 sw_if_index);
 u64 vnet_interface_counter_get_simple(vnet_main_t *vnm, u32 counter, u32 sw_if_index);
 void vnet_interface_counters_clear(vnet_main_t *vnm);

@@ -252,7 +252,10 @@ std::string format_ip4_trace(std::string s, va_list *args) {
   if (t->fib_index != ~0u) s = format(std::move(s), "fib %u ", t->fib_index);
   if (t->adj_index != ~0u) s = format(std::move(s), "adj %u ", t->adj_index);
   s = format(std::move(s), "next %u\n  ", t->next_index);
-  if (t->n_packet_bytes == 0) return s + "no data";
+  if (t->n_packet_bytes == 0) {
+    s += "no data";
+    return s;
+  }
   return format(std::move(s), "%U", format_ip4_header, t->packet_data, (u32)t->n_packet_bytes);
 }
 

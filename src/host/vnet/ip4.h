@@ -6,6 +6,7 @@
 //                                             -> ip4-arp (neighbour unknown: ARP request, drop)
 //   ip4-frag (fragments to vnet_buffer (b)->ip_frag.mtu) -> ip4-rewrite | ip4-lookup
 //   ip4-local -> ip4-icmp-input (echo requests answered) -> ip4-lookup
+//   ip4-local -> ip4-local-reassembly (fragments for this host) -> ip4-local (whole datagram)
 //
 // Tables change on the main thread under the barrier; packet nodes read them
 // without locks.
@@ -101,6 +102,33 @@ clib_error_t *ip4_lookup_init(vlib_main_t *vm);
 clib_error_t *ip6_lookup_init(vlib_main_t *vm);
 
 // ---------------------------------------------------------------------------
+// Reassembly of IPv4 fragments addressed to this host. Each thread keeps
+// its own table of datagrams being reassembled (keyed by source,
+// destination, identification, protocol and FIB), so fragments of one
+// datagram must arrive on one thread: device queues hash fragments on their
+// addresses only, and the packet generator and AF_PACKET receive on one.
+// A reassembled datagram is one chain whose first segment holds its IPv4
+// header and the IP4_REASS_HEAD_BYTES after it (all of them when shorter).
+
+struct ip4_reass_config_t {
+  u32 max_entries;    // datagrams being reassembled, per thread
+  u32 max_fragments;  // fragments held per datagram
+  u32 timeout_ms;     // from a datagram's first fragment
+};
+#define IP4_REASS_HEAD_BYTES 128u
+#define IP4_REASS_MAX_ENTRIES_LIMIT 8192
+#define IP4_REASS_MAX_FRAGMENTS_LIMIT 64
+#define IP4_REASS_TIMEOUT_MS_LIMIT 60000
+
+// Defaults: 256 entries, 16 fragments, 2000 ms.
+const ip4_reass_config_t *ip4_reass_get_config(void);
+// Sets the limits (each within 1..its limit above) and drops every
+// datagram in reassembly, counted as cleared. Main thread; takes the barrier.
+clib_error_t *ip4_reass_set_config(vlib_main_t *vm, const ip4_reass_config_t *c);
+// Drops every datagram in reassembly on every thread, counted as cleared.
+void ip4_reass_clear(vlib_main_t *vm);
+
+// ---------------------------------------------------------------------------
 // Fragmentation parameters (vnet_buffer (b)->ip_frag): next_index is one of
 // these, the next node of ip4-frag that receives the fragments.
 
@@ -140,10 +168,24 @@ void ip_frag_set_vnet_buffer(vlib_buffer_t *b, u16 mtu, u8 next_index, u8 flags)
   _(INVALID_FIB, "ip4 invalid fib index")    \
   _(DROP_ROUTE, "ip4 route to drop")
 
-#define foreach_ip4_local_error              \
-  _(NONE, "no error")                        \
-  _(UNKNOWN_PROTOCOL, "unknown ip protocol") \
-  _(FRAGMENT, "ip4 fragments for this host (no reassembly)")
+#define foreach_ip4_local_error \
+  _(NONE, "no error")           \
+  _(UNKNOWN_PROTOCOL, "unknown ip protocol")
+
+// Every fragment that does not become part of a delivered datagram is
+// counted under exactly one of these.
+#define foreach_ip4_reass_error                                                   \
+  _(NONE, "no error")                                                             \
+  _(REASSEMBLED, "ip4 datagrams reassembled")                                     \
+  _(MALFORMED, "ip4 fragment empty, or not a multiple of 8 bytes before the end") \
+  _(DUPLICATE, "ip4 duplicate fragment")                                          \
+  _(OVERLAP, "ip4 fragments overlap or disagree on the end (datagram dropped)")   \
+  _(OVERSIZE, "ip4 reassembled datagram longer than 65535 bytes")                 \
+  _(TOO_MANY_FRAGMENTS, "ip4 datagram with too many fragments")                   \
+  _(TIMEOUT, "ip4 reassembly timed out")                                          \
+  _(TABLE_FULL, "ip4 reassembly table full (oldest datagram dropped)")            \
+  _(NO_BUFFERS, "no buffers to copy a shared fragment")                           \
+  _(CLEARED, "ip4 reassembly cleared or reconfigured")
 
 #define foreach_ip4_icmp_error                          \
   _(NONE, "no error")                                   \
@@ -202,6 +244,9 @@ enum ip4_lookup_error_t { foreach_ip4_lookup_error IP4_LOOKUP_N_ERROR };
 #define _(f, s) IP4_LOCAL_ERROR_##f,
 enum ip4_local_error_t { foreach_ip4_local_error IP4_LOCAL_N_ERROR };
 #undef _
+#define _(f, s) IP4_REASS_ERROR_##f,
+enum ip4_reass_error_t : u16 { foreach_ip4_reass_error IP4_REASS_N_ERROR };
+#undef _
 #define _(f, s) IP4_ICMP_ERROR_##f,
 enum ip4_icmp_error_t { foreach_ip4_icmp_error IP4_ICMP_N_ERROR };
 #undef _
@@ -221,6 +266,8 @@ enum arp_input_error_t { foreach_arp_input_error ARP_INPUT_N_ERROR };
 extern vlib_node_registration_t ip4_input_node;
 extern vlib_node_registration_t ip4_lookup_node;
 extern vlib_node_registration_t ip4_local_node;
+extern vlib_node_registration_t ip4_local_reassembly_node;
+extern vlib_node_registration_t ip4_reassembly_expire_node;
 extern vlib_node_registration_t ip4_icmp_input_node;
 extern vlib_node_registration_t ip4_rewrite_node;
 extern vlib_node_registration_t ip4_frag_node;

@@ -1,6 +1,7 @@
 // Arbitrary bytes into ip4-input, arp-input and ip4-frag on one host started
 // once: the first byte picks the node (and ip4-frag's MTU), the rest is the
-// packet. Every buffer must come back after each run.
+// packet. Every buffer must come back after each run (fragments held for
+// reassembly are cleared first).
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   vlib_put_frame_to_node(vm, node, f);
   vlib_dispatch_pending(vm);
   vlib_host_run_once();
+  // Fragments for the host wait in reassembly: give them up before counting.
+  ip4_reass_clear(vm);
   if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
     fprintf(stderr, "buffers leaked: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
     abort();

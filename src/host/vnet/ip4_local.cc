@@ -1,9 +1,17 @@
 // ip4-local: IPv4 packets addressed to this host, handed by protocol to the
 // node registered with ip4_register_protocol (current data stays at the
-// IPv4 header). Fragments are not reassembled and are dropped.
+// IPv4 header). Fragments of a protocol someone takes go to
+// ip4-local-reassembly, which sends their datagram back here once whole.
 #include "host/vlib/trace.h"
 #include "host/vnet/buffer.h"
 #include "host/vnet/ip4.h"
+
+// Protocols registered later take the slots after these.
+enum ip4_local_next_t : u16 {
+  IP4_LOCAL_NEXT_DROP,
+  IP4_LOCAL_NEXT_REASSEMBLY,
+  IP4_LOCAL_N_NEXT,
+};
 
 static const char *const ip4_local_error_strings[] = {
 #define _(f, s) s,
@@ -20,14 +28,11 @@ static uword ip4_local_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   for (u32 i = 0; i < n; i++) {
     vlib_buffer_t *b = bufs[i];
     ip4_header_t *ip = (ip4_header_t *)vlib_buffer_get_current(b);
-    u32 next = 0;
-    if (PREDICT_FALSE(ip4_is_fragment(ip))) {
-      b->error = vlib_node_error(node, IP4_LOCAL_ERROR_FRAGMENT);
-    } else {
-      next = ip4_main.local_next_by_ip_protocol[ip->protocol];
-      if (PREDICT_FALSE(next == 0))
-        b->error = vlib_node_error(node, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL);
-    }
+    u32 next = ip4_main.local_next_by_ip_protocol[ip->protocol];
+    if (PREDICT_FALSE(next == 0))
+      b->error = vlib_node_error(node, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL);
+    else if (PREDICT_FALSE(ip4_is_fragment(ip)))
+      next = IP4_LOCAL_NEXT_REASSEMBLY;
     vnet_buffer(b)->l3_hdr_offset = b->current_data;
     b->flags |= VNET_BUFFER_F_L3_HDR_OFFSET_VALID;
     nexts[i] = (u16)next;
@@ -47,6 +52,6 @@ VLIB_REGISTER_NODE(ip4_local_node) = {
     .type = VLIB_NODE_TYPE_INTERNAL,
     .n_errors = IP4_LOCAL_N_ERROR,
     .error_strings = ip4_local_error_strings,
-    .n_next_nodes = 1,
-    .next_nodes = {"error-drop"},
+    .n_next_nodes = IP4_LOCAL_N_NEXT,
+    .next_nodes = {"error-drop", "ip4-local-reassembly"},
 };

@@ -119,8 +119,10 @@ static u32 format_get_indent(const std::string &s) {
 std::string format_ip4_header(std::string s, va_list *args) {
   const ip4_header_t *ip = va_arg(*args, const ip4_header_t *);
   u32 max_header_bytes = va_arg(*args, u32);
-  if (max_header_bytes != 0 && max_header_bytes < sizeof(ip4_header_t))
-    return s + "ip4 header truncated";
+  if (max_header_bytes != 0 && max_header_bytes < sizeof(ip4_header_t)) {
+    s += "ip4 header truncated";
+    return s;
+  }
 
   u32 indent = format_get_indent(s);
   u32 version = ip4_header_version(ip);

@@ -27,16 +27,15 @@ static const char *const ip4_rewrite_error_strings[] = {
 #undef _
 };
 
-// Slot of the interface's L3 output node among this node's next nodes.
-static u16 ip4_rewrite_output_next(vlib_main_t *vm, vlib_node_runtime_t *node, u32 l3_node) {
+// Slot of the interface's L3 output node among this node's next nodes: a
+// fixed one, or the one added when the node was set on the interface.
+always_inline u16 ip4_rewrite_output_next(const vnet_sw_interface_t *si) {
+  u32 l3_node = si->l3_output_node_index;
   if (PREDICT_TRUE(l3_node == ip4_rewrite_interface_output_node_index || l3_node == ~0u))
     return IP4_REWRITE_NEXT_INTERFACE_OUTPUT;
   if (l3_node == ip4_rewrite_tunnel_output_node_index) return IP4_REWRITE_NEXT_TUNNEL_OUTPUT;
-  uword slot = vlib_node_get_next(vm, node->node_index, l3_node);
-  // A new arc needs the main thread; workers use interface-output meanwhile.
-  if (slot == ~(uword)0 && vm->thread_index == 0)
-    slot = vlib_node_add_next(vm, node->node_index, l3_node);
-  return slot == ~(uword)0 ? (u16)IP4_REWRITE_NEXT_INTERFACE_OUTPUT : (u16)slot;
+  u32 slot = si->ip4_rewrite_l3_output_next;
+  return slot == ~0u ? (u16)IP4_REWRITE_NEXT_INTERFACE_OUTPUT : (u16)slot;
 }
 
 static u16 ip4_rewrite_one(vlib_main_t *vm, vlib_node_runtime_t *node, vnet_main_t *vnm,
@@ -99,7 +98,7 @@ static u16 ip4_rewrite_one(vlib_main_t *vm, vlib_node_runtime_t *node, vnet_main
   b->flags |=
       VNET_BUFFER_F_L2_HDR_OFFSET_VALID | VNET_BUFFER_F_L3_HDR_OFFSET_VALID | VNET_BUFFER_F_IS_IP4;
   vnet_buffer(b)->sw_if_index[VLIB_TX] = adj->sw_if_index;
-  return ip4_rewrite_output_next(vm, node, si->l3_output_node_index);
+  return ip4_rewrite_output_next(si);
 }
 
 static uword ip4_rewrite_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {

@@ -243,7 +243,7 @@ TEST_F(ip4_path, local_delivery_by_protocol) {
   } cases[] = {
       {253, 0, true, IP4_LOCAL_ERROR_NONE},
       {254, 0, false, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL},
-      {253, IP4_HEADER_FLAG_MORE_FRAGMENTS, false, IP4_LOCAL_ERROR_FRAGMENT},
+      {254, IP4_HEADER_FLAG_MORE_FRAGMENTS, false, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL},
   };
   for (auto &c : cases) {
     delivered.clear();
@@ -419,6 +419,22 @@ TEST_F(ip4_path, forwarding_through_static_neighbour) {
   EXPECT_NE(fib.find("192.168.0.0/16\n  *[cli] via 10.1.0.2 pg1"), std::string::npos) << fib;
   EXPECT_NE(fib.find("10.1.0.2/32\n  *[adjacency] via 10.1.0.2 pg1"), std::string::npos) << fib;
   EXPECT_NE(fib.find("10.0.0.1/32\n  *[local] receive pg0"), std::string::npos) << fib;
+  const struct {
+    const char *line, *output, *error;
+  } shows[] = {
+      {"show ip fib 192.168.7.7", "192.168.7.7: adjacency pg1 adj 0\n", ""},
+      {"show ip fib 192.168.0.0/16", "192.168.0.0/16\n  *[cli] via 10.1.0.2 pg1 adj 0\n", ""},
+      {"show ip fib 192.168.0.0/17", "192.168.0.0/17: no such prefix\n", ""},
+      // Not looked up as 1.2.3.4 with the rest ignored.
+      {"show ip fib 1.2.3.4/33", "", "unknown input `1.2.3.4/33'"},
+      {"show ip fib 1.2.3.4/4294967304", "", "unknown input `1.2.3.4/4294967304'"},
+      {"show ip fib 1.2.3.4 x", "", "unknown input `x'"},
+  };
+  for (const auto &c : shows) {
+    vlib_cli_result_t r = test_cli(c.line);
+    EXPECT_EQ(r.output, c.output) << c.line;
+    EXPECT_EQ(r.error, c.error) << c.line;
+  }
   test_host_finish();
 }
 

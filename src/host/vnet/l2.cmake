@@ -24,6 +24,7 @@ target_sources(v2uzurhost PRIVATE
 target_link_libraries(v2uzurhost PUBLIC pcap)
 
 v2uzur_add_test(interface_test SOURCES ${VNET_L2_DIR}/interface/interface_test.cc)
+v2uzur_add_test(interface_mt_test SOURCES ${VNET_L2_DIR}/interface/interface_mt_test.cc LABELS threads)
 v2uzur_add_test(ethernet_test SOURCES ${VNET_L2_DIR}/ethernet/ethernet_test.cc)
 v2uzur_add_test(l2_test SOURCES ${VNET_L2_DIR}/l2/l2_test.cc)
 v2uzur_add_test(pg_test SOURCES ${VNET_L2_DIR}/pg/pg_test.cc)

@@ -14,8 +14,10 @@
 //                node, or a node set with vnet_set_interface_output_node)
 //
 // Configuration is changed on the main thread under the worker barrier;
-// packet nodes read it without locks. The MAC tables are shared by all
-// threads behind a spin lock per bridge domain.
+// packet nodes read it without locks. Each domain's MAC table is written by
+// the main thread alone and read by every thread without a lock; workers
+// hand what they learn to the main thread. Learned MACs age out after the
+// domain's mac-age (0: never), checked by a process.
 #pragma once
 
 #include <string>
@@ -52,8 +54,10 @@ enum l2_bd_port_type_t : u32 {
 // index 0, which takes no members.
 #define L2_BD_ID_MAX ((1u << 24) - 1)
 // Learned MAC entries per bridge domain; beyond it nothing more is learned
-// (counted by l2-input).
-#define L2_BD_DEFAULT_LEARN_LIMIT 65536
+// (counted by l2-input) until entries age out or are flushed. The table is
+// sized for the limit (memory is used as entries arrive).
+#define L2_BD_DEFAULT_LEARN_LIMIT (1u << 20)
+#define L2_BD_MAC_AGE_MAX 255  // minutes
 
 struct l2_input_config_t {
   l2_input_mode_t mode;
@@ -111,6 +115,11 @@ int bd_set_flags(u32 bd_index, u32 flags, int enable);
 u32 bd_get_flags(u32 bd_index);
 u32 bd_get_bd_id(u32 bd_index);
 void bd_set_learn_limit(u32 bd_index, u32 limit);
+u32 bd_get_learn_limit(u32 bd_index);
+// Minutes after which a learned MAC not seen again is forgotten (0: never);
+// 0, NO_SUCH_ENTRY or INVALID_VALUE (above L2_BD_MAC_AGE_MAX).
+int bd_set_mac_age(u32 bd_index, u32 minutes);
+u32 bd_get_mac_age(u32 bd_index);
 // Members in join order.
 std::vector<l2_bd_member_t> bd_get_members(u32 bd_index);
 // Indices of every live bridge domain (0 included), ascending.
@@ -130,6 +139,8 @@ int l2fib_del(u32 bd_index, const u8 *mac);
 // Forgets the learned entries of one port (~0: all ports).
 void l2fib_flush(u32 bd_index, u32 sw_if_index);
 std::vector<l2fib_entry_t> l2fib_entries(u32 bd_index);
+// Learned (not static) entries of the domain.
+u32 l2fib_n_learned(u32 bd_index);
 
 // Node indices.
 extern vlib_node_registration_t l2_input_node;

@@ -16,6 +16,14 @@
 //       computed for each packet unless given. The rest goes to the parser
 //       of the protocol (UDP, TCP and ICMP below; any other protocol to the
 //       pg parser of ip_main's protocol table, e.g. GRE from a plug-in).
+//   GRE (from the v2uzur plug-in, after an IPv4 header of protocol GRE):
+//     GRE: PROTO [checksum] [key K] [sequence N]
+//       PROTO is a name of the plug-in's GRE protocol table (teb, ip4, ...,
+//       any case) or a number (0x6558); without the clause the header is
+//       teb. checksum adds the checksum word, computed for each packet over
+//       the GRE header and what follows; key and sequence add their words
+//       (K and N may be ranges). The rest goes to the parser of the
+//       protocol's input node: for teb, the inner Ethernet header above.
 //   UDP: SPORT -> DPORT [length N] [checksum N]
 //   TCP: SPORT -> DPORT [seq N] [ack-number N] [window N] [mss N]
 //        [syn] [ack] [fin] [rst] [psh] [urg] [checksum N]
@@ -164,6 +172,9 @@ struct pg_stream_t {
   u32 node_index;       // first node
   u32 next_index;       // its slot among pg-input's next nodes
   u32 sw_if_index[2];   // [VLIB_RX], [VLIB_TX]
+  // An interface it named was deleted: the stream is disabled for good and
+  // names ~0 instead, so it never follows an interface that reuses the index.
+  bool interface_deleted;
   u32 thread_index;     // generating thread
   u64 n_packets_limit;  // 0: none
   u64 n_packets_generated;

@@ -59,7 +59,10 @@ uword unformat_tunnel_encap_decap_flags(unformat_input_t *input, va_list *args) 
 
 std::string format_tunnel_encap_decap_flags(std::string s, va_list *args) {
   u8 f = (u8)va_arg(*args, int);
-  if (f == TUNNEL_ENCAP_DECAP_FLAG_NONE) return s + "none";
+  if (f == TUNNEL_ENCAP_DECAP_FLAG_NONE) {
+    s += "none";
+    return s;
+  }
   bool first = true;
   for (const flag_name &n : flag_names) {
     if (n.bit == 0 || !(f & n.bit)) continue;
@@ -89,7 +92,8 @@ std::string format_tunnel_mode(std::string s, va_list *args) {
   switch (m) {
 #define _(n, txt)       \
   case TUNNEL_MODE_##n: \
-    return s + txt;
+    s += txt;           \
+    return s;
     foreach_tunnel_mode
 #undef _
   }

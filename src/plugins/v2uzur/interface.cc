@@ -4,7 +4,9 @@
 //
 // Threads: everything here runs on the main thread. The commands are not
 // mp-safe, so the host holds the worker barrier around them; that is what
-// lets them grow vectors the packet threads read without locks.
+// lets them grow vectors the packet threads read without locks. The client
+// and peer shows are the exception: their snapshots take the barrier only
+// while they copy, and the text is built with the workers running.
 #include <atomic>
 #include <vector>
 
@@ -24,7 +26,9 @@
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 
-u32 vnet_hw_interface_sw_if_index;
+// ~0 until the first tunnel exists (and again after its deletion): index 0
+// is local0, which must stay bindable.
+u32 vnet_hw_interface_sw_if_index = ~0u;
 
 // Progress messages of the commands go to the host's warning channel,
 // prefixed with the handler's name.
@@ -95,6 +99,11 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
 
   if (existing) return VNET_API_ERROR_IF_ALREADY_EXISTS;
 
+  // A tunnel without its output node or GRE delivery would carry nothing.
+  vlib_node_t *encap = vlib_get_node_by_name(vm, V2UZUR_ENCAP_NODE_NAME);
+  vlib_node_t *handoff = vlib_get_node_by_name(vm, V2UZUR_HANDOFF_NODE_NAME);
+  if (!encap || !handoff) return VNET_API_ERROR_NO_SUCH_NODE;
+
   gre_tunnel_t *t;
   pool_get_zero(gm->tunnels, t);
   u32 t_idx = gm->tunnels.index_of(t);
@@ -126,17 +135,14 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
     return VNET_API_ERROR_INVALID_REGISTRATION;
   }
 
-  // Until the encapsulation node is part of the graph, frames sent on the
-  // tunnel stay with the host, which drops them.
-  if (vlib_node_t *encap = vlib_get_node_by_name(vm, V2UZUR_ENCAP_NODE_NAME))
-    vnet_set_interface_output_node(vnm, hw_if_index, encap->index);
+  vnet_set_interface_output_node(vnm, hw_if_index, encap->index);
 
   vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, hw_if_index);
   u32 sw_if_index = hi->sw_if_index;
   vnet_hw_interface_sw_if_index = sw_if_index;
 
-  v2uzur_log_notice("Created v2uzur%d i/f hw_if_index %d sw_if_index %d outer_fib_index %d",
-                    (int)u_idx, (int)hw_if_index, (int)sw_if_index, (int)outer_fib_index);
+  v2uzur_log_notice("Created v2uzur%u i/f hw_if_index %d sw_if_index %d outer_fib_index %d",
+                    u_idx, (int)hw_if_index, (int)sw_if_index, (int)outer_fib_index);
 
   t->outer_fib_index = outer_fib_index;
   t->hw_if_index = hw_if_index;
@@ -161,9 +167,8 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
 
   if (sw_if_indexp) *sw_if_indexp = sw_if_index;
 
-  // GRE for this host goes to the handoff node once that node is in the graph.
-  if (vlib_node_t *handoff = vlib_get_node_by_name(vm, V2UZUR_HANDOFF_NODE_NAME))
-    ip4_register_protocol(V2UZUR_IP_PROTOCOL_GRE, handoff->index);
+  // GRE for this host goes to the handoff node.
+  ip4_register_protocol(V2UZUR_IP_PROTOCOL_GRE, handoff->index);
 
   return 0;
 }
@@ -312,6 +317,9 @@ static clib_error_t *create_v2uzur_tunnel_command_fn(vlib_main_t *vm, unformat_i
         break;
       case VNET_API_ERROR_INSTANCE_IN_USE:
         error = clib_error_return(0, "Instance is in use");
+        break;
+      case VNET_API_ERROR_NO_SUCH_NODE:
+        error = clib_error_return(0, "v2uzur-encap or v2uzur4-input-handoff node missing");
         break;
       default:
         error = clib_error_return(0, "vnet_gre_tunnel_add_del returned %d", rv);
@@ -597,7 +605,7 @@ VLIB_CLI_COMMAND(show_gre_tunnel_command, static) = {
     .short_help = nullptr,
     .long_help = nullptr,
     .function = show_v2uzur_clients_command_fn,
-    .is_mp_safe = 0,
+    .is_mp_safe = 1,
 };
 
 static clib_error_t *show_v2uzur_peers_command_fn(vlib_main_t *vm, unformat_input_t *input,
@@ -634,7 +642,7 @@ VLIB_CLI_COMMAND(show_v2uzur_peers_command, static) = {
     .short_help = nullptr,
     .long_help = nullptr,
     .function = show_v2uzur_peers_command_fn,
-    .is_mp_safe = 0,
+    .is_mp_safe = 1,
 };
 
 static clib_error_t *show_v2uzur_info_command_fn(vlib_main_t *vm, unformat_input_t *input,

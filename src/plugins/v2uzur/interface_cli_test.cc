@@ -53,6 +53,9 @@ TEST_F(v2uzur_config, bind) {
       {"v2uzur bind interface 99", "unknown interface idx `99'", {}, {}},
       {"v2uzur bind interface -1", "unknown interface idx `-1'", {}, {}},
       {"v2uzur bind interface eth9", "unknown interface `eth9'", {}, {}},
+      // 2^32 and 2^32+2 would wrap to local0 and pg0.
+      {"v2uzur bind interface 4294967296", "unknown interface `4294967296'", {}, {}},
+      {"v2uzur bind interface 4294967298", "unknown interface `4294967298'", {}, {}},
       {"v2uzur bind interface", "unknown input `interface'", {}, {}},
       {"v2uzur bind pg0", "unknown input `pg0'", {}, {}},
       // An error later on the line drops what came before it.
@@ -83,6 +86,25 @@ TEST_F(v2uzur_config, bind) {
     EXPECT_EQ(warnings.take(), c.warnings);
     EXPECT_EQ(db_whitelist_sw_if_index_entries(), c.entries);
   }
+}
+
+// A deleted interface leaves the whitelist, so the interface that takes over
+// its index is not admitted by someone else's binding.
+TEST_F(v2uzur_config, deleted_interface_leaves_the_whitelist) {
+  test_cli_ok("v2uzur bind interface pg1");
+  test_cli_ok("v2uzur bind interface pg0");
+  test_cli_ok("v2uzur bind interface pg1");
+  EXPECT_EQ(db_whitelist_sw_if_index_entries(), (std::vector<u32>{3, 2, 3}));
+  test_cli_ok("delete packet-generator interface pg1");
+  EXPECT_EQ(db_whitelist_sw_if_index_entries(), (std::vector<u32>{2}));
+  test_cli_ok("create packet-generator interface pg9");
+  ASSERT_EQ(sw_by_name("pg9"), 3u);
+  ip4_address_t peer = {{198, 51, 100, 7}};
+  EXPECT_FALSE(db_whitelist_allowed(&peer, 3));
+  EXPECT_TRUE(db_whitelist_allowed(&peer, 2));
+  std::string info = test_cli_ok("show v2uzur info");
+  EXPECT_EQ(info.find("pg9"), std::string::npos) << info;
+  warnings.take();
 }
 
 TEST_F(v2uzur_config, bind_refuses_a_deleted_interface) {
@@ -117,6 +139,9 @@ TEST_F(v2uzur_config, allow) {
        {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/-1"},
        {}},
       {"v2uzur allow ipv4 10.0.0.0", "unknown input `ipv4 10.0.0.0'", {}, {}},
+      // 2^32 would wrap to /0 and admit every peer.
+      {"v2uzur allow ipv4 1.2.3.4/4294967296", "unknown input `ipv4 1.2.3.4/4294967296'", {}, {}},
+      {"v2uzur allow ipv4 1.2.3.4/4294967320", "unknown input `ipv4 1.2.3.4/4294967320'", {}, {}},
       {"v2uzur allow ipv6 2001:db8::/32", "unknown input `ipv6 2001:db8::/32'", {}, {}},
       {"v2uzur allow ipv4 10.0.0.0/8 more",
        "unknown input `more'",
@@ -167,6 +192,9 @@ TEST_F(v2uzur_config, set_mss) {
       {" 1461 both", "MSS value 1461 is too high, maximum is 1460", "", 0, 0},
       {" 0 to-peer", "MSS value not set", "", 0, 0},
       {" 1400", "unknown input `1400'", "", 0, 0},
+      // 2^32+1400 would wrap to 1400.
+      {" 4294968696 both", "unknown input `4294968696 both'", "", 0, 0},
+      {" 1400 to-peer 4294968696 from-peer", "unknown input `4294968696 from-peer'", "", 0, 0},
       {" to-peer", "unknown input `to-peer'", "", 0, 0},
       {" 1400 sideways", "unknown input `1400 sideways'", "", 0, 0},
       // Several clauses: both, then to-peer, then from-peer, each with its
@@ -256,10 +284,15 @@ TEST(v2uzur_config_order, whitelist_before_first_create_is_lost) {
   test_host_start();
   {
     test_warnings w;
+    // No tunnel yet: local0 is an interface like any other.
+    EXPECT_EQ(test_cli("v2uzur bind interface local0").error, "");
+    EXPECT_EQ(test_cli("v2uzur bind interface 0").error, "");
+    EXPECT_EQ(w.take(), (lines{"v2uzur_bind_command_fn: Binding to interface local0 [0]",
+                               "v2uzur_bind_command_fn: Binding to interface local0 [0]"}));
     test_cli_ok("create packet-generator interface pg0");
     test_cli_ok("v2uzur bind interface pg0");
     test_cli_ok("v2uzur allow ipv4 10.0.0.0/8");
-    EXPECT_EQ(db_whitelist_sw_if_index_entries().size(), 1u);
+    EXPECT_EQ(db_whitelist_sw_if_index_entries().size(), 3u);
     EXPECT_EQ(db_whitelist_ip4_entries().size(), 1u);
     ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
     EXPECT_TRUE(db_whitelist_sw_if_index_entries().empty());

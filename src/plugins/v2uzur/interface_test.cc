@@ -107,6 +107,18 @@ const create_case create_cases[] = {
     {"unknown_word", " bogus", "", "unknown input `bogus'", false, 0, 0, 0},
     {"unknown_flag", " flags no-such-flag", "", "unknown input `flags no-such-flag'", false, 0, 0,
      0},
+    // Numbers beyond 32 bits never wrap into a value that fits.
+    {"timeout_wraps_to_60", " client-timeout 4294967356", "",
+     "unknown input `client-timeout 4294967356'", false, 0, 0, 0},
+    {"instance_beyond_32_bits", " instance 99999999999", "", "unknown input `instance 99999999999'",
+     false, 0, 0, 0},
+    {"peers_wrap_to_1024", " max-peers 4294968320", "", "unknown input `max-peers 4294968320'",
+     false, 0, 0, 0},
+    {"clients_wrap_to_8192", " max-clients 4294975488", "",
+     "unknown input `max-clients 4294975488'", false, 0, 0, 0},
+    // The largest instance is printed as the unsigned number it is.
+    {"instance_4294967294", " instance 4294967294", "v2uzur4294967294\n", "", true, 60, 1024, 8192},
+    {"instance_minus_two", " instance -2", "v2uzur4294967294\n", "", true, 60, 1024, 8192},
     // Deletion never sizes the database.
     {"del_without_tunnel", " del", "", "GRE tunnel doesn't exist", false, 0, 0, 0},
 };
@@ -385,31 +397,10 @@ TEST_F(v2uzur_interface, receive_path_sees_no_tunnel_after_delete) {
   EXPECT_EQ(v2uzur_tunnel_rx_sw_if_index(), sw_by_name("v2uzur0"));
 }
 
-// The output node and GRE delivery are wired when their nodes are in the
-// graph, and left alone while they are not.
-uword stand_in_fn(vlib_main_t *, vlib_node_runtime_t *, vlib_frame_t *) {
-  return 0;
-}
-
-TEST_F(v2uzur_interface, wires_encap_and_handoff_nodes_when_present) {
+// The tunnel's output node is the encapsulation node and GRE for this host
+// goes to the handoff node.
+TEST_F(v2uzur_interface, wires_encap_and_handoff_nodes) {
   vlib_main_t *vm = vlib_get_main();
-  static vlib_node_registration_t encap = {}, handoff = {};
-  if (!vlib_get_node_by_name(vm, V2UZUR_ENCAP_NODE_NAME)) {
-    encap.function = stand_in_fn;
-    encap.name = V2UZUR_ENCAP_NODE_NAME;
-    encap.vector_size = sizeof(u32);
-    vlib_worker_thread_barrier_sync(vm);
-    vlib_register_node(vm, &encap);
-    vlib_worker_thread_barrier_release(vm);
-  }
-  if (!vlib_get_node_by_name(vm, V2UZUR_HANDOFF_NODE_NAME)) {
-    handoff.function = stand_in_fn;
-    handoff.name = V2UZUR_HANDOFF_NODE_NAME;
-    handoff.vector_size = sizeof(u32);
-    vlib_worker_thread_barrier_sync(vm);
-    vlib_register_node(vm, &handoff);
-    vlib_worker_thread_barrier_release(vm);
-  }
   u32 encap_index = vlib_get_node_by_name(vm, V2UZUR_ENCAP_NODE_NAME)->index;
   u32 handoff_index = vlib_get_node_by_name(vm, V2UZUR_HANDOFF_NODE_NAME)->index;
 
@@ -425,14 +416,19 @@ TEST_F(v2uzur_interface, wires_encap_and_handoff_nodes_when_present) {
   EXPECT_EQ(ip4_main.local_next_by_ip_protocol[47], next);
 }
 
-TEST_F(v2uzur_interface, creation_without_encap_and_handoff_nodes) {
-  vlib_main_t *vm = vlib_get_main();
-  if (vlib_get_node_by_name(vm, V2UZUR_ENCAP_NODE_NAME) ||
-      vlib_get_node_by_name(vm, V2UZUR_HANDOFF_NODE_NAME))
-    GTEST_SKIP() << "the nodes are part of the plug-in";
-  ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
-  EXPECT_EQ(vnet_get_sup_hw_interface(vnm(), sw_by_name("v2uzur0"))->output_node_index, ~0u);
+// A host whose graph lacks the handoff node refuses the tunnel instead of
+// creating one that never receives.
+TEST(v2uzur_interface_missing_node, creation_fails_without_the_handoff_node) {
+  vlib_node_registration_remove(&v2uzur4_input_handoff_node);
+  test_host_start();
+  ASSERT_EQ(vlib_get_node_by_name(vlib_get_main(), V2UZUR_HANDOFF_NODE_NAME), nullptr);
+  std::string before = test_cli_ok("show interface");
+  vlib_cli_result_t r = test_cli("create v2uzur tunnel instance 0");
+  EXPECT_EQ(r.error, "v2uzur-encap or v2uzur4-input-handoff node missing");
+  EXPECT_EQ(test_cli_ok("show interface"), before);
   EXPECT_EQ(ip4_main.local_next_by_ip_protocol[47], 0u);
+  EXPECT_EQ(v2uzur_tunnel_rx_sw_if_index(), ~0u);
+  test_host_finish();
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ struct gre_main_t {
 
 extern gre_main_t gre_main;
 
-// The tunnel interface's sw_if_index: 0 at load, set by each creation, ~0
-// after a deletion (so that no later interface that takes over the index is
+// The tunnel interface's sw_if_index: ~0 at load, set by each creation, ~0
+// again after a deletion (so that no later interface that takes over the index is
 // mistaken for the tunnel). Read on every thread; changes under the barrier.
 extern u32 vnet_hw_interface_sw_if_index;
 
@@ -372,6 +372,57 @@ always_inline void v2uzur_mss_clamp(const v2uzur_inner_t *in, u16 clamp,
     report->is_tcp_syn = true;
   if (clamp) v2uzur_encap_mss_fixup(in->tcp, clamp, report, in->tcp_bytes);
 }
+
+// ---------------------------------------------------------------------------
+// The transmit half: encapsulation towards a peer and broadcast replication.
+
+struct peer_info_ip4;
+
+#define V2UZUR_ENCAP_TRACE_MSG_BYTES 1024
+struct v2uzur_encap_trace_t {
+  u32 sw_if_index_rx;
+  char msg[V2UZUR_ENCAP_TRACE_MSG_BYTES];  // NUL-terminated, empty: none
+  mss_clamp_report_t mss_clamp_report;
+};
+
+struct v2uzur_broadcast_trace_t {
+  u32 sw_if_index_rx;
+};
+
+// Writes the 24-byte outer header at the current data, which the caller has
+// already moved back by 24 bytes: IPv4 from the peer's local address to the
+// peer (the identification from this thread's counter, the checksum written
+// or requested from the interface), then GRE for Transparent Ethernet
+// Bridging. Returns 0.
+u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
+                                     adj_index_t adj_index);
+// The peer's neighbour adjacency, or ADJ_INDEX_INVALID. The main thread
+// creates a missing one; a worker only finds an existing one and otherwise
+// asks the main thread to create it, so that the peer is reachable from the
+// next packets on. The peer holds one lock on its adjacency.
+adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
+// Main thread: creates the adjacencies that workers asked for; returns how
+// many requests were taken. The main loop runs it every turn.
+u32 v2uzur_encap_serve_adj_requests(void);
+
+// (vlib_main_t *, vlib_node_t *, const v2uzur_encap_trace_t *)
+format_function_t format_v2uzur_encap_trace;
+// (vlib_main_t *, vlib_node_t *, const v2uzur_broadcast_trace_t *)
+format_function_t format_v2uzur_bcast_trace;
+
+// Counters of the broadcast node.
+#define foreach_v2uzur_broadcast_error                                     \
+  _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
+  _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
+  _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
+  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")
+
+enum v2uzur_broadcast_error_t : u16 {
+#define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,
+  foreach_v2uzur_broadcast_error
+#undef _
+      V2UZUR_BROADCAST_N_ERROR,
+};
 
 extern vlib_node_registration_t v2uzur4_input_node;
 extern vlib_node_registration_t v2uzur4_input_handoff_node;

@@ -1,6 +1,10 @@
 #include "plugins/v2uzur/v2uzur_db.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bitset>
+#include <cmath>
+#include <map>
 #include <new>
 
 #include "host/infra/error.h"
@@ -30,6 +34,22 @@ uword db_client_timeout = ~0ull;
 bool is_db_initialized;
 
 std::vector<peer_info_ip4 *> *peer4_vlan_vector[V2UZUR_N_VLANS];
+// Per VLAN: pool index of every peer with clients on it, and how many. A peer
+// appearing or disappearing marks its VLAN changed until the next rebuild.
+std::map<u32, u32> *vlan_peer_clients = new std::map<u32, u32>[V2UZUR_N_VLANS];
+std::bitset<V2UZUR_N_VLANS> &vlan_changed = *new std::bitset<V2UZUR_N_VLANS>;
+std::vector<u16> &changed_vlans = *new std::vector<u16>;
+
+// Per client pool slot: a time no later than the client's newest last_seen,
+// as read by the last ageing walk that looked (0: never looked; infinity:
+// the slot is free, so the walk passes it by without testing the pool).
+std::vector<f64> &client_seen_floor = *new std::vector<f64>;
+u32 idle_refresh_cursor;
+// Each walk re-reads this share of the pool whatever its floors say, so a
+// client's floor is never older than this many walks: fewer than the
+// shortest timeout's seconds, so a client that is heard never looks stale.
+constexpr u32 idle_refresh_walks = 32;
+static_assert(idle_refresh_walks < V2UZUR_CLIENT_TIMEOUT_MIN);
 
 std::vector<allowed_ipv4_peer_t *> &whitelisted_peer4_vector =
     *new std::vector<allowed_ipv4_peer_t *>;
@@ -43,17 +63,43 @@ std::atomic<u16> mss_from_peer{0};
 constexpr uword two_mib = 2ull << 20;
 constexpr uword four_mib = 4ull << 20;
 
+void vlan_mark_changed(u16 vlan) {
+  if (vlan_changed.test(vlan)) return;
+  vlan_changed.set(vlan);
+  changed_vlans.push_back(vlan);
+}
+
+void vlan_count_add(const peer_info_ip4 *peer, const client_info *client) {
+  if (client->vlan_tag >= V2UZUR_N_VLANS) return;
+  u32 &n = vlan_peer_clients[client->vlan_tag][(u32)peer->pool_idx];
+  if (n++ == 0) vlan_mark_changed(client->vlan_tag);
+}
+
+void vlan_count_sub(const peer_info_ip4 *peer, const client_info *client) {
+  if (client->vlan_tag >= V2UZUR_N_VLANS) return;
+  std::map<u32, u32> &m = vlan_peer_clients[client->vlan_tag];
+  auto it = m.find((u32)peer->pool_idx);
+  if (it == m.end()) return;
+  if (--it->second == 0) {
+    m.erase(it);
+    vlan_mark_changed(client->vlan_tag);
+  }
+}
+
 // Swap-with-last removal of a client from its peer's vector; order is not kept.
 void peer_remove_client(peer_info_ip4 *peer, client_info *client) {
   std::vector<client_info *> *v = peer->clients_vector;
   if (!v || v->empty()) return;
   ssize_t i = vec_search(*v, client);
-  if (i >= 0) vec_del1(*v, (size_t)i);
+  if (i < 0) return;
+  vec_del1(*v, (size_t)i);
+  vlan_count_sub(peer, client);
 }
 
 void peer_append_client(peer_info_ip4 *peer, client_info *client) {
   if (!peer->clients_vector) peer->clients_vector = new std::vector<client_info *>;
   peer->clients_vector->push_back(client);
+  vlan_count_add(peer, client);
 }
 
 void whitelist_clear() {
@@ -102,6 +148,9 @@ void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
     delete list;
     list = nullptr;
   }
+  for (u32 v = 0; v < V2UZUR_N_VLANS; v++) vlan_peer_clients[v].clear();
+  vlan_changed.reset();
+  changed_vlans.clear();
   whitelist_clear();
 
   db_table_init(&client_table, "v2uzur_client_table", client_max);
@@ -110,6 +159,7 @@ void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
   // Reserved at the maxima so that records never move.
   pool_alloc(client_pool, (u32)client_max);
   pool_alloc(peer4_pool, (u32)peer4_max);
+  client_seen_floor.assign(client_max, HUGE_VAL);
 
   is_db_initialized = true;
 }
@@ -160,6 +210,16 @@ peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv) {
   return pool_elt_at_index(peer4_pool, (u32)found.value);
 }
 
+client_info *db_client_at_index(u64 index) {
+  if (index >= client_pool.len() || client_pool.is_free_index((u32)index)) return nullptr;
+  return client_pool.elt_at_index((u32)index);
+}
+
+peer_info_ip4 *db_peer4_at_index(u64 index) {
+  if (index >= peer4_pool.len() || peer4_pool.is_free_index((u32)index)) return nullptr;
+  return peer4_pool.elt_at_index((u32)index);
+}
+
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   // Before db_init the pools are not reserved and the tables do not exist.
   if (!is_db_initialized || client_count >= client_max) return nullptr;
@@ -169,6 +229,7 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   u32 index = client_pool.index_of(client);
   client->peer4 = nullptr;
   client->pool_idx = index;
+  client_seen_floor[index] = 0;
   // At least the main thread's record, even before the host has started.
   client->stats = new client_stats_t[clib_max(vlib_get_thread_main()->n_vlib_mains, 1u)]();
 
@@ -198,6 +259,7 @@ void db_delete_client(client_info *client) {
   clib_bihash_add_del_16_8(&client_table, &kv, 0 /* is_add */);
 
   pool_put_index(client_pool, (u32)client->pool_idx);
+  client_seen_floor[client->pool_idx] = HUGE_VAL;
   client_count--;
 }
 
@@ -247,6 +309,7 @@ void db_delete_peer4(peer_info_ip4 *peer4) {
     // With peer4 cleared, deleting a client leaves the vector being walked alone.
     for (client_info *c : *clients) {
       c->peer4 = nullptr;
+      vlan_count_sub(peer4, c);
       db_delete_client(c);
     }
     delete clients;
@@ -274,6 +337,163 @@ void db_rebuild_peer_vlan_vector(void) {
       if (vec_search(*list, peer) < 0) list->push_back(peer);
     }
   }
+  // Every list is fresh now.
+  vlan_changed.reset();
+  changed_vlans.clear();
+}
+
+void db_rebuild_changed_vlans(void) {
+  for (u16 vlan : changed_vlans) {
+    vlan_changed.reset(vlan);
+    std::vector<peer_info_ip4 *> *&list = peer4_vlan_vector[vlan];
+    delete list;
+    list = nullptr;
+    const std::map<u32, u32> &peers = vlan_peer_clients[vlan];
+    if (peers.empty()) continue;
+    list = new std::vector<peer_info_ip4 *>;
+    list->reserve(peers.size());
+    // The map is ordered by pool index: the order a full rebuild gives.
+    for (const auto &[peer_index, n_clients] : peers)
+      list->push_back(pool_elt_at_index(peer4_pool, peer_index));
+  }
+  changed_vlans.clear();
+}
+
+u32 db_n_changed_vlans(void) {
+  return (u32)changed_vlans.size();
+}
+
+void db_attach_client_to_peer(client_info *client, peer_info_ip4 *peer) {
+  if (!client || !peer) return;
+  if (client->peer4) peer_remove_client(client->peer4, client);
+  client->peer4 = peer;
+  peer_append_client(peer, client);
+}
+
+bool db_client_slot_free(const client_info *client) {
+  return pool_is_free_index(client_pool, client_pool.index_of(client));
+}
+
+void db_find_idle_clients(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle) {
+  u32 len = pool_len(client_pool);
+  if (len == 0) return;
+  u32 n_threads = clib_max(vlib_get_n_threads(), 1u);
+  f64 *floor = client_seen_floor.data();
+
+  auto judge = [&](u32 i) {
+    client_info *c = pool_elt_at_index(client_pool, i);
+    f64 newest = 0;
+    for (u32 ti = 0; c->stats && ti < n_threads; ti++)
+      if (c->stats[ti].last_seen > newest) newest = c->stats[ti].last_seen;
+    floor[i] = newest;
+    if (now - newest > timeout) idle->push_back(db_idle_client_t{c, now - newest});
+  };
+  // Clients whose floor is recent are alive: their newest last_seen is at
+  // least the floor. Free slots hold infinity and pass as well.
+  auto walk_by_floor = [&](u32 from, u32 to) {
+    for (u32 i = from; i < to; i++)
+      if (PREDICT_FALSE(now - floor[i] > timeout) && !pool_is_free_index(client_pool, i)) judge(i);
+  };
+  auto walk_all = [&](u32 from, u32 to) {
+    for (u32 i = from; i < to; i++) {
+      if (i + 8 < to && !pool_is_free_index(client_pool, i + 8))
+        if (const client_stats_t *st = pool_elt_at_index(client_pool, i + 8)->stats)
+          for (u32 ti = 0; ti < n_threads; ti++) __builtin_prefetch(&st[ti].last_seen);
+      if (!pool_is_free_index(client_pool, i)) judge(i);
+    }
+  };
+
+  // The refreshed slice [first, first + slice) may wrap; the segments are
+  // walked in index order, so the idle list stays in pool order.
+  u32 slice = clib_min(len, len / idle_refresh_walks + 1);
+  u32 first = idle_refresh_cursor < len ? idle_refresh_cursor : 0;
+  u32 end = first + slice;
+  if (end <= len) {
+    walk_by_floor(0, first);
+    walk_all(first, end);
+    walk_by_floor(end, len);
+  } else {
+    walk_all(0, end - len);
+    walk_by_floor(end - len, first);
+    walk_all(first, len);
+  }
+  idle_refresh_cursor = end % len;
+}
+
+bool db_check_consistency(std::string *faults) {
+  size_t faults_before = faults->size();
+  auto fault = [&](const char *fmt, auto... args) {
+    *faults = format(std::move(*faults), fmt, args...);
+    *faults += "\n";
+  };
+  if (client_count != pool_elts(client_pool))
+    fault("client_count %lu, live clients %u", (unsigned long)client_count, pool_elts(client_pool));
+  if (peer4_count != pool_elts(peer4_pool))
+    fault("peer4_count %lu, live peers %u", (unsigned long)peer4_count, pool_elts(peer4_pool));
+  if (client_count > client_max || peer4_count > peer4_max) fault("count above its limit");
+  if (is_db_initialized) {
+    clib_bihash_16_8_stats_t st;
+    clib_bihash_16_8_get_stats(&client_table, &st);
+    if (st.n_entries != client_count)
+      fault("client table holds %lu, count %lu", (unsigned long)st.n_entries,
+            (unsigned long)client_count);
+    clib_bihash_16_8_get_stats(&peer4_table, &st);
+    if (st.n_entries != peer4_count)
+      fault("peer table holds %lu, count %lu", (unsigned long)st.n_entries,
+            (unsigned long)peer4_count);
+  }
+
+  pool_foreach(c, client_pool) {
+    u32 i = client_pool.index_of(c);
+    clib_bihash_kv_16_8_t kv;
+    memset(&kv, 0, sizeof(kv));
+    memcpy(&kv.key[0], c, sizeof(kv.key[0]));
+    if (c->pool_idx != i) fault("client %u: pool_idx %lu", i, (unsigned long)c->pool_idx);
+    if (!c->stats) fault("client %u: no counters", i);
+    if (db_lookup_client(&kv) != c) fault("client %u: its key finds another record", i);
+    peer_info_ip4 *p = c->peer4;
+    if (!p || pool_is_free_index(peer4_pool, peer4_pool.index_of(p))) {
+      fault("client %u: no live peer", i);
+      continue;
+    }
+    size_t n = p->clients_vector ? std::count(p->clients_vector->begin(),
+                                              p->clients_vector->end(), c)
+                                 : 0;
+    if (n != 1) fault("client %u: %lu times in its peer's vector", i, (unsigned long)n);
+  }
+
+  // Expected per-VLAN counts and lists, from the client vectors.
+  std::vector<std::map<u32, u32>> counts(V2UZUR_N_VLANS);
+  u64 n_attached = 0;
+  pool_foreach(p, peer4_pool) {
+    u32 i = peer4_pool.index_of(p);
+    if (p->pool_idx != i || p->kv.value != i) fault("peer %u: pool_idx or kv.value wrong", i);
+    if (db_lookup_peer4(&p->kv) != p) fault("peer %u: its key finds another record", i);
+    if (!p->clients_vector) continue;
+    for (client_info *c : *p->clients_vector) {
+      n_attached++;
+      if (pool_is_free_index(client_pool, client_pool.index_of(c))) {
+        fault("peer %u: holds a freed client", i);
+        continue;
+      }
+      if (c->peer4 != p) fault("peer %u: holds a client of another peer", i);
+      if (c->vlan_tag < V2UZUR_N_VLANS) counts[c->vlan_tag][i]++;
+    }
+  }
+  if (n_attached != client_count)
+    fault("%lu clients in peer vectors, count %lu", (unsigned long)n_attached,
+          (unsigned long)client_count);
+
+  for (u32 v = 0; v < V2UZUR_N_VLANS; v++) {
+    if (counts[v] != vlan_peer_clients[v]) fault("vlan %u: per-peer client counts differ", v);
+    std::vector<peer_info_ip4 *> expect;
+    for (const auto &[peer_index, n] : counts[v])
+      expect.push_back(pool_elt_at_index(peer4_pool, peer_index));
+    const std::vector<peer_info_ip4 *> *list = peer4_vlan_vector[v];
+    if (expect.empty() ? list != nullptr : (!list || *list != expect))
+      fault("vlan %u: flood list differs from its peers", v);
+  }
+  return faults->size() == faults_before;
 }
 
 const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag) {
@@ -291,6 +511,16 @@ void db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length) {
 void db_whitelist_add_sw_if_index(u32 sw_if_index) {
   whitelisted_sw_if_index_vector.push_back(sw_if_index);
 }
+
+// A deleted interface leaves the interface whitelist: an interface that later
+// takes over its index must be bound by itself to admit peers.
+static clib_error_t *db_whitelist_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index,
+                                                       u32 is_add) {
+  if (!is_add)
+    std::erase(whitelisted_sw_if_index_vector, sw_if_index);
+  return nullptr;
+}
+VNET_SW_INTERFACE_ADD_DEL_FUNCTION(db_whitelist_sw_interface_add_del);
 
 const std::vector<allowed_ipv4_peer_t *> &db_whitelist_ip4_entries(void) {
   return whitelisted_peer4_vector;
@@ -498,10 +728,13 @@ std::string db_stats_format(std::string s) {
   gre_main.tunnels.foreach ([&](gre_tunnel_t *t) {
     if (!tunnel) tunnel = t;
   });
-  if (!tunnel || !is_db_initialized) return s + "No v2uzur instance is configured\n";
+  if (!tunnel || !is_db_initialized) {
+    s += "No v2uzur instance is configured\n";
+    return s;
+  }
 
   s = format(std::move(s), "  Logging: %s\n", get_db_logging() ? "Enabled" : "Disabled");
-  s = format(std::move(s), "  Instance: v2uzur%d\n", (int)tunnel->user_instance);
+  s = format(std::move(s), "  Instance: v2uzur%u\n", tunnel->user_instance);
   s = format(std::move(s), "  Client Timeout: %ld secs\n", (long)db_client_timeout_get());
   s = format(std::move(s), "  Peers (Current/Peak/Max): %ld/%ld/%ld\n", (long)peer4_count,
              (long)peer4_count_peak, (long)peer4_max);
@@ -510,10 +743,16 @@ std::string db_stats_format(std::string s) {
 
   s += "  MSS clamp to Peer: ";
   u16 to = db_get_mss_to_peer();
-  s = to ? format(std::move(s), "%d\n", (int)to) : s + "Not Set\n";
+  if (to)
+    s = format(std::move(s), "%d\n", (int)to);
+  else
+    s += "Not Set\n";
   s += "  MSS clamp from Peer: ";
   u16 from = db_get_mss_from_peer();
-  s = from ? format(std::move(s), "%d\n", (int)from) : s + "Not Set\n";
+  if (from)
+    s = format(std::move(s), "%d\n", (int)from);
+  else
+    s += "Not Set\n";
 
   s += "  Whitelisted IPv4 Networks:\n";
   if (whitelisted_peer4_vector.empty()) s += "    No IPv4 networks whitelisted.\n";
@@ -526,4 +765,25 @@ std::string db_stats_format(std::string s) {
     s = format(std::move(s), "    %U (sw_if_index: %d)\n", format_vnet_sw_if_index_name,
                vnet_get_main(), sw_if_index, (int)sw_if_index);
   return s;
+}
+
+// ---------------------------------------------------------------------------
+// Batched client lookups.
+
+u64 db_client_key_hash(const clib_bihash_kv_16_8_t *kv) {
+  return clib_bihash_hash_16_8(kv);
+}
+
+void db_prefetch_client_bucket(u64 hash) {
+  clib_bihash_prefetch_bucket_16_8(&client_table, hash);
+}
+
+void db_prefetch_client(u64 hash) {
+  clib_bihash_prefetch_data_16_8(&client_table, hash);
+}
+
+client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv) {
+  clib_bihash_kv_16_8_t found;
+  if (clib_bihash_search_with_hash_16_8(&client_table, hash, kv, &found) < 0) return nullptr;
+  return pool_elt_at_index(client_pool, (u32)found.value);
 }

@@ -81,6 +81,10 @@ void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv);
 
 client_info *db_lookup_client(const clib_bihash_kv_16_8_t *kv);
 peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv);
+// The live record at a pool index, or null (free slot, beyond the pool).
+// Safe on any thread: the pools never move and change only under the barrier.
+client_info *db_client_at_index(u64 index);
+peer_info_ip4 *db_peer4_at_index(u64 index);
 
 // Main thread, under the barrier. Creation returns null at the limit.
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv);
@@ -105,6 +109,38 @@ const clib_bihash_16_8_t *db_peer4_table(void);
 // vector beyond the current frame.
 void db_rebuild_peer_vlan_vector(void);
 const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag);
+// Rebuilds only the lists of the VLANs that gained or lost a peer since their
+// last rebuild; afterwards every list is what a full rebuild would give. The
+// database counts each peer's clients per VLAN as clients are attached,
+// moved and deleted, so this costs the changed VLANs' peers, not a walk over
+// every client.
+void db_rebuild_changed_vlans(void);
+// VLANs waiting for that rebuild.
+u32 db_n_changed_vlans(void);
+
+// Attaches a client to a peer: takes it out of its current peer's vector (the
+// same peer included: it then ends up last) and appends it to the peer's.
+void db_attach_client_to_peer(client_info *client, peer_info_ip4 *peer);
+// True once the client's pool slot has been freed.
+bool db_client_slot_free(const client_info *client);
+
+// A client found idle by db_find_idle_clients, with its idle time.
+struct db_idle_client_t {
+  client_info *client;
+  f64 idle;
+};
+// Appends, in pool order, every client whose newest last_seen over all
+// threads is more than `timeout` seconds before `now`. Main thread, workers
+// stopped. Clients are known to be alive from the newest time read at an
+// earlier walk (time only moves forward), so only those that may have gone
+// idle, and a rolling slice of the pool kept fresh, have their per-thread
+// records read.
+void db_find_idle_clients(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle);
+
+// Checks that the tables, pools, counts, client vectors, per-VLAN counts and
+// flood lists agree; appends one line per fault to *faults. Main thread,
+// workers stopped.
+bool db_check_consistency(std::string *faults);
 
 // Admission whitelist: IPv4 networks and receive interfaces.
 struct allowed_ipv4_peer_t {
@@ -178,3 +214,13 @@ void db_export_peers_free(peer_info_report_t **all_peers, u32 peer_cnt);
 
 // Appends the summary of `show v2uzur info`.
 std::string db_stats_format(std::string s);
+
+// ---------------------------------------------------------------------------
+// Batched client lookups for the packet path: hash the keys of a whole
+// vector first, prefetch each key's bucket and then its data, then search
+// with the hash already computed. Same results as db_lookup_client.
+u64 db_client_key_hash(const clib_bihash_kv_16_8_t *kv);
+void db_prefetch_client_bucket(u64 hash);
+// After the bucket has had time to arrive.
+void db_prefetch_client(u64 hash);
+client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);

@@ -28,8 +28,11 @@ TEST_F(v2uzur_encap, protocol_table_after_init) {
     EXPECT_STREQ(pi.name, rows[i].name);
     EXPECT_EQ(pi.protocol, rows[i].protocol);
     EXPECT_EQ(pi.tunnel_type, V2UZUR_TUNNEL_TYPE_TEB);
-    EXPECT_EQ(pi.node_index, ~0u);
-    EXPECT_EQ(pi.next_index, ~0u);
+    // Only teb has an input node: ethernet-input, slot 2 of the receive node.
+    bool teb = rows[i].protocol == 0x6558;
+    EXPECT_EQ(pi.node_index, teb ? vlib_get_node_by_name(vlib_get_main(), "ethernet-input")->index
+                                 : ~0u);
+    EXPECT_EQ(pi.next_index, teb ? 2u : ~0u);
     EXPECT_EQ(gre_get_protocol_info(&gre_main, (gre_protocol_t)rows[i].protocol), &pi);
     EXPECT_EQ(gre_main.protocol_info_by_name.at(rows[i].name), i);
   }

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "host/infra/error.h"
 #include "host/vlib/main.h"
+#include "host/vlib/node.h"
+#include "host/vlib/process.h"
+#include "host/vnet/ethernet.h"
+#include "host/vnet/interface.h"
+#include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 
 // Never destroyed: workers may still enqueue while the process exits.
@@ -24,6 +31,54 @@ void v2uzur_weqs_init(void) {
   v2uzur_weqs_ready.store(1, std::memory_order_release);
 }
 
+namespace {
+
+bool same_kv(const clib_bihash_kv_16_8_t &a, const clib_bihash_kv_16_8_t &b) {
+  return a.key[0] == b.key[0] && a.key[1] == b.key[1] && a.value == b.value;
+}
+
+// Every field but the counts.
+bool same_but_count(const evt_new_client_t &a, const evt_new_client_t &b) {
+  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_existing_peer, b.kv_existing_peer) &&
+         memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 && a.vlan_tag == b.vlan_tag;
+}
+
+bool same_but_count(const evt_new_client_and_peer_t &a, const evt_new_client_and_peer_t &b) {
+  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_peer, b.kv_peer) &&
+         a.gre_sw_if_index == b.gre_sw_if_index && a.peer_ip.as_u32 == b.peer_ip.as_u32 &&
+         a.local_ip.as_u32 == b.local_ip.as_u32 && memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 &&
+         a.vlan_tag == b.vlan_tag;
+}
+
+// A client unknown to the receive node raises the same event with every
+// frame until it is learned; a burst from one new client would otherwise
+// fill the queue with copies that each cost the workers part of a barrier
+// period. Folds evt into an identical pending event; false if there is none.
+bool fold_into_pending(std::vector<v2uzur_evt_t> &pending, const v2uzur_evt_t *evt) {
+  if (evt->type != V2UZUR_EVT_NEW_CLIENT && evt->type != V2UZUR_EVT_NEW_CLIENT_AND_PEER)
+    return false;
+  size_t n = pending.size(), stop = n > V2UZUR_EVT_FOLD_WINDOW ? n - V2UZUR_EVT_FOLD_WINDOW : 0;
+  for (size_t i = n; i-- > stop;) {
+    v2uzur_evt_t &w = pending[i];
+    if (w.type != evt->type) continue;
+    if (evt->type == V2UZUR_EVT_NEW_CLIENT) {
+      if (!same_but_count(w.nc, evt->nc)) continue;
+      if (w.nc.n_folded >= ~0u - 1 - evt->nc.n_folded) return false;
+      w.nc.n_folded += 1 + evt->nc.n_folded;
+      w.nc.rx_bytes += evt->nc.rx_bytes;
+      return true;
+    }
+    if (!same_but_count(w.ncp, evt->ncp)) continue;
+    if (w.ncp.n_folded >= ~0u - 1 - evt->ncp.n_folded) return false;
+    w.ncp.n_folded += 1 + evt->ncp.n_folded;
+    w.ncp.rx_bytes += evt->ncp.rx_bytes;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
   if (!v2uzur_weqs_ready.load(std::memory_order_acquire)) return;
 
@@ -32,7 +87,8 @@ void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
   v2uzur_worker_eq_t &q = v2uzur_weqs[thread_index];
 
   clib_spinlock_lock(&q.lock);
-  if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
+  if (fold_into_pending(q.pending, evt)) {
+  } else if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
     q.drops.fetch_add(1, std::memory_order_relaxed);
   else
     q.pending.push_back(*evt);
@@ -127,3 +183,299 @@ void v2uzur_event_log_from_worker(u8 severity, const std::string *msg_vec) {
   }
   v2uzur_enqueue_evt(&e);
 }
+
+// ---------------------------------------------------------------------------
+// The event process: applies the queued events and ages clients.
+
+namespace {
+
+const mac_address_t *mac_of(const u8 *mac) {
+  return (const mac_address_t *)mac;
+}
+
+// The main thread's counter record of a client heard through an event (and
+// the identical ones folded into it).
+void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes, u32 n_folded) {
+  client_stats_t &st = client->stats[0];
+  st.last_seen = vlib_time_now(vm);
+  st.rx_packets += 1 + (u64)n_folded;
+  st.rx_bytes += rx_bytes;
+}
+
+client_info *create_attached_client(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
+                                    peer_info_ip4 *peer) {
+  client_info *client = db_create_client(kv);
+  if (!client) return nullptr;
+  // The VLAN first: attaching counts the client on it.
+  client->vlan_tag = vlan_tag;
+  memcpy(client->client_mac, mac, sizeof(client->client_mac));
+  client->peer4 = nullptr;
+  db_attach_client_to_peer(client, peer);
+  return client;
+}
+
+peer_info_ip4 *create_peer(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index,
+                           const ip4_address_t &peer_ip, const ip4_address_t &local_ip) {
+  peer_info_ip4 *peer = db_create_peer4(kv, gre_sw_if_index);
+  if (!peer) {
+    v2uzur_log_error("Unable to create new peer, maximum peers reached");
+    return nullptr;
+  }
+  peer->local_ip = local_ip;
+  peer->peer_ip = peer_ip;
+  return peer;
+}
+
+bool peer_has_no_clients(const peer_info_ip4 *peer) {
+  return !peer->clients_vector || peer->clients_vector->empty();
+}
+
+}  // namespace
+
+void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d,
+                                 int *need_rebuild) {
+  peer_info_ip4 *peer = db_lookup_peer4(&d->kv_peer);
+  bool peer_created = false;
+  if (!peer) {
+    peer = create_peer(&d->kv_peer, d->gre_sw_if_index, d->peer_ip, d->local_ip);
+    if (!peer) return;
+    peer_created = true;
+  }
+
+  client_info *client = db_lookup_client(&d->kv_client);
+  bool client_created = false;
+  if (!client) {
+    client = create_attached_client(&d->kv_client, d->mac, d->vlan_tag, peer);
+    if (!client) {
+      if (peer_created) db_delete_peer4(peer);
+      v2uzur_log_error("Unable to create new client, maximum clients reached");
+      return;
+    }
+    client_created = true;
+  }
+
+  count_rx(vm, client, d->rx_bytes, d->n_folded);
+  if (!peer_created && !client_created) return;
+
+  // The client was learned behind another peer meanwhile: the peer made for
+  // it would stay without clients, so it goes at once. Its next packet
+  // raises a new-peer event, which moves the client if it really moved.
+  if (peer_created && !client_created && client->peer4 != peer) {
+    v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &d->peer_ip);
+    db_delete_peer4(peer);
+    return;
+  }
+
+  v2uzur_log_notice("New client and peer event received");
+  v2uzur_log_notice("Client MAC: %U", format_mac_address_t, mac_of(d->mac));
+  v2uzur_log_notice("GRE Interface [Idx]: %U [%d]", format_vnet_sw_if_index_name,
+                    vnet_get_main(), d->gre_sw_if_index, (int)d->gre_sw_if_index);
+  v2uzur_log_notice("Peer IP: %U", format_ip4_address, &d->peer_ip);
+  v2uzur_log_notice("Local IP: %U", format_ip4_address, &d->local_ip);
+  v2uzur_log_notice("VLAN Tag: %d", (int)d->vlan_tag);
+  // Formatting the reason costs a whitelist walk: only when it is logged.
+  if (get_db_logging()) {
+    std::string reason = db_whitelist_allow_reason(&d->peer_ip, d->gre_sw_if_index);
+    if (!reason.empty()) v2uzur_log_notice("Whitelist Check: %v", &reason);
+  }
+  *need_rebuild = 1;
+}
+
+void process_new_client(vlib_main_t *vm, evt_new_client_t *d, int *need_rebuild) {
+  peer_info_ip4 *peer = db_lookup_peer4(&d->kv_existing_peer);
+  if (!peer) {
+    v2uzur_log_notice("Peer not found for client event, skipping");
+    return;
+  }
+  client_info *client = db_lookup_client(&d->kv_client);
+  bool client_created = false;
+  if (!client) {
+    client = create_attached_client(&d->kv_client, d->mac, d->vlan_tag, peer);
+    if (!client) {
+      v2uzur_log_error("Unable to create new client, maximum clients reached");
+      return;
+    }
+    client_created = true;
+  }
+
+  count_rx(vm, client, d->rx_bytes, d->n_folded);
+  if (!client_created) return;
+
+  v2uzur_log_notice("New client on existing peer");
+  v2uzur_log_notice("Client MAC: %U", format_mac_address_t, mac_of(d->mac));
+  v2uzur_log_notice("Peer IP: %U", format_ip4_address, &peer->peer_ip);
+  v2uzur_log_notice("VLAN Tag: %d", (int)d->vlan_tag);
+  *need_rebuild = 1;
+}
+
+void process_new_peer(vlib_main_t *vm, evt_new_peer_t *d, int *need_rebuild) {
+  peer_info_ip4 *peer = db_lookup_peer4(&d->kv_new_peer);
+  bool peer_created = false;
+  if (!peer) {
+    peer = create_peer(&d->kv_new_peer, d->gre_sw_if_index, d->peer_ip, d->local_ip);
+    if (!peer) return;
+    peer_created = true;
+  }
+  client_info *client = db_lookup_client(&d->kv_existing_client);
+  if (!client) {
+    if (peer_created) db_delete_peer4(peer);
+    v2uzur_log_notice("Existing client not found for new peer event, skipping");
+    return;
+  }
+
+  peer_info_ip4 *old_peer = client->peer4;
+  ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
+  db_attach_client_to_peer(client, peer);
+
+  client_stats_t &st = client->stats[0];
+  st.last_seen = vlib_time_now(vm);
+  st.rx_packets += 1;
+
+  v2uzur_log_notice("Client MAC %U, vlan tag %d changed from peer %U to new peer %U",
+                    format_mac_address_t, mac_of(client->client_mac), (int)client->vlan_tag,
+                    format_ip4_address, &old_ip, format_ip4_address, &peer->peer_ip);
+  if (old_peer && peer_has_no_clients(old_peer)) {
+    db_delete_peer4(old_peer);
+    v2uzur_log_notice("Peer4 %U has no clients after client move, deleting peer",
+                      format_ip4_address, &old_ip);
+  }
+  *need_rebuild = 1;
+}
+
+void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuild) {
+  peer_info_ip4 *peer = db_lookup_peer4(&d->kv_change_to_peer);
+  if (!peer) {
+    v2uzur_log_notice("Peer not found for peer change event, skipping");
+    return;
+  }
+  client_info *client = db_lookup_client(&d->kv_existing_client);
+  if (!client) {
+    v2uzur_log_notice("Existing client not found for peer change event, skipping");
+    return;
+  }
+
+  peer_info_ip4 *old_peer = client->peer4;
+  ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
+  db_move_client_to_peer(client, peer);
+
+  v2uzur_log_notice("Client MAC %U, vlan tag %d changed from peer %U to %U",
+                    format_mac_address_t, mac_of(client->client_mac), (int)client->vlan_tag,
+                    format_ip4_address, &old_ip, format_ip4_address, &peer->peer_ip);
+  if (old_peer && peer_has_no_clients(old_peer)) {
+    db_delete_peer4(old_peer);
+    v2uzur_log_notice("Peer4 %U has no clients after client move, deleting peer",
+                      format_ip4_address, &old_ip);
+  }
+  *need_rebuild = 1;
+}
+
+void process_log(evt_log_t *d) {
+  // The text was cut and terminated by the constructor; terminate again
+  // anyway, the record came through memory shared with a worker.
+  d->msg[V2UZUR_EVT_LOG_MAX_TEXT] = 0;
+  v2uzur_log_noarg(d->severity, d->msg);
+}
+
+void v2uzur_process_one_evt(vlib_main_t *vm, v2uzur_evt_t *e, int *need_rebuild) {
+  switch (e->type) {
+    case V2UZUR_EVT_NEW_CLIENT_AND_PEER:
+      process_new_client_and_peer(vm, &e->ncp, need_rebuild);
+      break;
+    case V2UZUR_EVT_NEW_CLIENT:
+      process_new_client(vm, &e->nc, need_rebuild);
+      break;
+    case V2UZUR_EVT_NEW_PEER:
+      process_new_peer(vm, &e->np, need_rebuild);
+      break;
+    case V2UZUR_EVT_PEER_CHANGE:
+      process_peer_change(vm, &e->pc, need_rebuild);
+      break;
+    case V2UZUR_EVT_LOG:
+      process_log(&e->log);
+      break;
+    default:
+      clib_warning("v2uzur: unknown event type %d", (int)e->type);
+      break;
+  }
+}
+
+u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
+  if (v2uzur_weqs.empty() || v2uzur_weqs_collect() == 0) return 0;
+
+  vlib_worker_thread_barrier_sync(vm);
+  int need_rebuild = 0;
+  u32 n = 0;
+  for (bool applied = true; applied && n < V2UZUR_EVT_MAX_PER_DRAIN;) {
+    applied = false;
+    for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+      if (n >= V2UZUR_EVT_MAX_PER_DRAIN) break;
+      if (q.drain.empty()) continue;
+      v2uzur_process_one_evt(vm, &q.drain.back(), &need_rebuild);
+      q.drain.pop_back();
+      n++;
+      applied = true;
+    }
+  }
+  if (need_rebuild) db_rebuild_changed_vlans();
+  vlib_worker_thread_barrier_release(vm);
+  return n;
+}
+
+void periodic_cleanup(void) {
+  vlib_main_t *vm = vlib_get_main();
+  f64 now = vlib_time_now(vm);
+  f64 timeout = (f64)db_client_timeout_get();
+
+  vlib_worker_thread_barrier_sync(vm);
+  std::vector<db_idle_client_t> idle;
+  db_find_idle_clients(now, timeout, &idle);
+  for (const db_idle_client_t &c : idle)
+    v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
+                      format_mac_address_t, mac_of(c.client->client_mac), c.idle);
+
+  if (!idle.empty()) {
+    // Deleted only now, so the pool did not change under the walk.
+    for (const db_idle_client_t &c : idle) {
+      if (db_client_slot_free(c.client)) continue;
+      peer_info_ip4 *peer = c.client->peer4;
+      db_delete_client(c.client);
+      if (peer && peer_has_no_clients(peer)) {
+        v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address,
+                          &peer->peer_ip);
+        db_delete_peer4(peer);
+      }
+    }
+    db_rebuild_changed_vlans();
+  }
+  vlib_worker_thread_barrier_release(vm);
+}
+
+static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib_frame_t *f) {
+  v2uzur_weqs_init();
+  f64 last_cleanup = 0;
+  for (;;) {
+    // Nothing signals this process; it runs on its timeouts alone.
+    while (vlib_process_get_events(vm, nullptr) != ~(uword)0) {
+    }
+    if (db_initialized() && gre_main.tunnels.elts() > 0) {
+      u32 n = v2uzur_drain_worker_events(vm);
+      f64 now = vlib_time_now(vm);
+      if (now - last_cleanup >= 1.0) {
+        periodic_cleanup();
+        v2uzur_weqs_report_drops();
+        last_cleanup = now;
+      }
+      // A backlog is worked off in quick barrier periods.
+      vlib_process_wait_for_event_or_clock(vm, n > 0 ? 0.0001 : 0.1);
+    } else {
+      vlib_process_wait_for_event_or_clock(vm, 1.0);
+    }
+  }
+  return 0;
+}
+
+VLIB_REGISTER_NODE(v2uzur_event_process_node) = {
+    .function = v2uzur_event_process,
+    .name = "v2uzur_event_process",
+    .type = VLIB_NODE_TYPE_PROCESS,
+};

@@ -13,10 +13,15 @@
 #include "host/infra/types.h"
 #include "host/vnet/ip4_packet.h"
 
+struct vlib_main_t;
+
 // Events waiting in one queue's pending vector; one more is refused and counted.
 #define V2UZUR_EVT_QUEUE_CAPACITY 2048
 // Longest log text carried by an event (a NUL follows it).
 #define V2UZUR_EVT_LOG_MAX_TEXT 255
+// A new-client event identical (but for its byte count) to one of the last
+// this many events still pending on the same thread is folded into it.
+#define V2UZUR_EVT_FOLD_WINDOW 16
 
 enum v2uzur_evt_type_t : u32 {
   V2UZUR_EVT_NEW_CLIENT_AND_PEER = 0,
@@ -35,6 +40,9 @@ struct evt_new_client_and_peer_t {
   u8 mac[6];
   u16 vlan_tag;
   uword rx_bytes;
+  // Identical events folded into this one while it waited: their frames
+  // are counted here, their bytes in rx_bytes.
+  u32 n_folded;
 };
 
 struct evt_new_client_t {
@@ -43,6 +51,7 @@ struct evt_new_client_t {
   u8 mac[6];
   u16 vlan_tag;
   uword rx_bytes;
+  u32 n_folded;  // as above
 };
 
 struct evt_new_peer_t {
@@ -116,3 +125,26 @@ u32 v2uzur_weqs_collect(void);
 // Main thread: reads and resets every queue's drop counter and warns through
 // the plug-in log for each queue that refused events.
 void v2uzur_weqs_report_drops(void);
+
+// The event process (v2uzur_event_process on the main thread) and what it
+// runs. All of these take the worker barrier themselves where they change the
+// database; the handlers expect it held.
+
+// Events applied per barrier period; the rest wait for the next drain.
+#define V2UZUR_EVT_MAX_PER_DRAIN 64
+
+// Collects the queues and, when events wait, applies up to 64 of them with
+// the workers stopped: newest first per queue, one from each queue per pass
+// in thread order. Rebuilds the changed flood lists before the workers run
+// again. Returns the events applied.
+u32 v2uzur_drain_worker_events(vlib_main_t *vm);
+void v2uzur_process_one_evt(vlib_main_t *vm, v2uzur_evt_t *e, int *need_rebuild);
+void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild);
+void process_new_client(vlib_main_t *vm, evt_new_client_t *d, int *need_rebuild);
+void process_new_peer(vlib_main_t *vm, evt_new_peer_t *d, int *need_rebuild);
+void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuild);
+void process_log(evt_log_t *d);
+
+// Ageing: forgets every client silent for longer than the client timeout on
+// all threads, and the peers left without clients.
+void periodic_cleanup(void);

@@ -40,13 +40,17 @@ class v2uzur_event : public ::testing::Test {
   void TearDown() override { test_host_finish(); }
 };
 
-TEST_F(v2uzur_event, events_before_the_queues_exist_leave_no_trace) {
+TEST(v2uzur_event_start, events_before_the_queues_exist_leave_no_trace) {
   EXPECT_EQ(v2uzur_weqs_collect(), 0u);
   for (u64 i = 0; i < 10; i++) enqueue_numbered(i);
-  v2uzur_weqs_init();
-  ASSERT_EQ(v2uzur_weqs.size(), vlib_get_thread_main()->n_vlib_mains);
+  EXPECT_EQ(v2uzur_weqs_ready.load(), 0);
+  // The event process creates the queues when the host's main loop starts.
+  test_host_start({.workers = 2});
+  ASSERT_EQ(v2uzur_weqs_ready.load(), 1);
+  ASSERT_EQ(v2uzur_weqs.size(), 3u);
   EXPECT_EQ(v2uzur_weqs_collect(), 0u);
-  EXPECT_EQ(v2uzur_weqs[0].drops.load(), 0u);
+  for (const v2uzur_worker_eq_t &q : v2uzur_weqs) EXPECT_EQ(q.drops.load(), 0u);
+  test_host_finish();
 }
 
 TEST_F(v2uzur_event, init_once_with_room_reserved) {

@@ -265,14 +265,19 @@ void af_packet_tx_kick(af_packet_if_t *apif) {
     af_packet_count_error(apif, AF_PACKET_ERROR_TX_KICK, 1);
 }
 
-// The frame to fill next, or null when the ring is full. Caller holds the lock.
+// The frame to fill next, or null when the ring is full. Caller holds the
+// lock; it is let go around the kick, a system call that other threads
+// transmitting here must not spin through.
 tpacket2_hdr *af_packet_tx_slot(af_packet_if_t *apif, bool *kicked) {
   tpacket2_hdr *h = af_packet_ring_frame(&apif->tx, apif->tx.next);
   u32 status = af_packet_frame_status(h);
   if (status != TP_STATUS_AVAILABLE && status != TP_STATUS_WRONG_FORMAT && !*kicked) {
     // Hand over what is queued; completed frames come back available.
+    clib_spinlock_unlock(&apif->tx_lock);
     af_packet_tx_kick(apif);
+    clib_spinlock_lock(&apif->tx_lock);
     *kicked = true;
+    h = af_packet_ring_frame(&apif->tx, apif->tx.next);
     status = af_packet_frame_status(h);
   }
   if (status == TP_STATUS_WRONG_FORMAT) {
@@ -324,8 +329,8 @@ uword af_packet_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *
   bool kicked = false;
   auto finish_interface = [&] {
     if (!apif) return;
-    if (n_queued) af_packet_tx_kick(apif);
     clib_spinlock_unlock(&apif->tx_lock);
+    if (n_queued) af_packet_tx_kick(apif);
     apif = nullptr;
   };
   for (u32 i = 0; i < n; i++) {
@@ -361,7 +366,10 @@ uword af_packet_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *
 std::string format_af_packet_device_name(std::string s, va_list *args) {
   u32 dev_instance = va_arg(*args, u32);
   af_packet_if_t *apif = af_packet_get_if(dev_instance);
-  return apif ? s + "host-" + apif->host_if_name : format(s, "host-deleted-%u", dev_instance);
+  if (!apif) return format(std::move(s), "host-deleted-%u", dev_instance);
+  s += "host-";
+  s += apif->host_if_name;
+  return s;
 }
 
 std::string format_af_packet_device(std::string s, va_list *args) {
@@ -375,17 +383,17 @@ std::string format_af_packet_device(std::string s, va_list *args) {
     apif->kernel_packets += st.tp_packets;
     apif->kernel_drops += st.tp_drops;
   }
-  s = format(s, "Linux PACKET socket interface %s (ifindex %d, mtu %u)", apif->host_if_name.c_str(),
+  s = format(std::move(s), "Linux PACKET socket interface %s (ifindex %d, mtu %u)", apif->host_if_name.c_str(),
              apif->host_if_index, apif->host_mtu);
-  s = format(s, "\n  TPACKET_V2 rx ring %u x %u bytes, tx ring %u x %u bytes, qdisc bypass %s",
+  s = format(std::move(s), "\n  TPACKET_V2 rx ring %u x %u bytes, tx ring %u x %u bytes, qdisc bypass %s",
              apif->rx.n_frames, apif->rx.frame_size, apif->tx.n_frames, apif->tx.frame_size,
              apif->qdisc_bypass ? "on" : "off");
-  s = format(s, "\n  kernel: %llu packets, %llu dropped before the ring",
+  s = format(std::move(s), "\n  kernel: %llu packets, %llu dropped before the ring",
              (unsigned long long)apif->kernel_packets, (unsigned long long)apif->kernel_drops);
   for (u32 e = 0; e < AF_PACKET_N_ERROR; e++) {
     u64 c = af_packet_error_count(apif, (af_packet_error_t)e);
     if (c || verbose)
-      s = format(s, "\n  %s: %llu", af_packet_error_strings[e], (unsigned long long)c);
+      s = format(std::move(s), "\n  %s: %llu", af_packet_error_strings[e], (unsigned long long)c);
   }
   return s;
 }
@@ -394,7 +402,7 @@ std::string format_af_packet_tx_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   auto *t = va_arg(*args, af_packet_tx_trace_t *);
-  return format(s, "af-packet tx: %U, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(),
+  return format(std::move(s), "af-packet tx: %U, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(),
                 t->sw_if_index, t->len);
 }
 

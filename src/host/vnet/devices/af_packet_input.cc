@@ -148,9 +148,9 @@ static std::string format_af_packet_input_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   auto *t = va_arg(*args, af_packet_input_trace_t *);
-  s = format(s, "af_packet: %U, next %u, len %u, snaplen %u", format_vnet_hw_if_index_name,
+  s = format(std::move(s), "af_packet: %U, next %u, len %u, snaplen %u", format_vnet_hw_if_index_name,
              vnet_get_main(), t->hw_if_index, t->next_index, t->len, t->snaplen);
-  if (t->status & TP_STATUS_VLAN_VALID) s = format(s, ", vlan tci 0x%04x restored", t->vlan_tci);
+  if (t->status & TP_STATUS_VLAN_VALID) s = format(std::move(s), ", vlan tci 0x%04x restored", t->vlan_tci);
   return s;
 }
 

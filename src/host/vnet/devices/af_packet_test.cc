@@ -8,6 +8,9 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <thread>
 
 #include "host/vlib/test_host.h"
@@ -316,6 +319,77 @@ TEST(AfPacketTx, ComputesOffloadedIp4ChecksumInSoftware) {
   }
   close(fd);
   test_cli_ok("delete host-interface name ck0");
+  test_host_finish();
+}
+
+// Kicks of the watched interface's socket (a zero-length send), and those
+// made while its transmit lock was held: a kick is a system call, and other
+// threads transmitting on the interface would spin on the lock meanwhile.
+af_packet_if_t *kick_watch;
+std::atomic<u32> kicks{0}, kicks_under_lock{0};
+
+}  // namespace
+
+extern "C" ssize_t sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *addr,
+                          socklen_t addr_len) {
+  static auto *real = (ssize_t(*)(int, const void *, size_t, int, const sockaddr *,
+                                  socklen_t))dlsym(RTLD_NEXT, "sendto");
+  af_packet_if_t *w = kick_watch;
+  if (w && fd == w->fd && n == 0) {
+    kicks++;
+    if (clib_spinlock_trylock(&w->tx_lock))
+      clib_spinlock_unlock(&w->tx_lock);
+    else
+      kicks_under_lock++;
+  }
+  return real(fd, buf, n, flags, addr, addr_len);
+}
+
+namespace {
+
+TEST(AfPacketTx, KicksTheKernelWithoutHoldingTheLock) {
+  NETNS_TEST_ENTER_OR_SKIP();
+  netns::peer a;
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(netns::make_veth("kk0", "kk0p", a), "");
+  test_host_start({.manual_clock = false});
+  test_cli_ok("create host-interface name kk0");
+  test_cli_ok("set interface state host-kk0 up");
+  vnet_main_t *vnm = vnet_get_main();
+  vlib_main_t *vm = vlib_get_main();
+  u32 sw_if_index = vnet_sw_interface_find_by_name(vnm, "host-kk0");
+  ASSERT_NE(sw_if_index, ~0u);
+  u32 tx_node = vnet_get_sup_hw_interface(vnm, sw_if_index)->tx_node_index;
+  af_packet_if_t *apif = af_packet_get_if_by_host_name("kk0");
+  ASSERT_NE(apif, nullptr);
+
+  auto send_one = [&] {
+    u32 bi;
+    ASSERT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    memset(b->data, 0x5a, 60);
+    memcpy(b->data, "\x02\x00\x00\x00\x00\x0b\x02\x00\x00\x00\x00\x0a\x88\xb5", 14);
+    b->current_length = 60;
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = sw_if_index;
+    vlib_frame_t *f = vlib_get_frame_to_node(vm, tx_node);
+    f->buffers[f->n_vectors++] = bi;
+    vlib_put_frame_to_node(vm, tx_node, f);
+    vlib_host_run_once();
+  };
+  kick_watch = apif;
+  // Every frame of the ring busy: the node kicks to reclaim one, then drops.
+  for (u32 i = 0; i < apif->tx.n_frames; i++)
+    af_packet_frame_set_status(af_packet_ring_frame(&apif->tx, i), TP_STATUS_SENDING);
+  send_one();
+  EXPECT_EQ(af_packet_error_count(apif, AF_PACKET_ERROR_TX_RING_FULL), 1u);
+  for (u32 i = 0; i < apif->tx.n_frames; i++)
+    af_packet_frame_set_status(af_packet_ring_frame(&apif->tx, i), TP_STATUS_AVAILABLE);
+  // A queued frame: the kick that hands it over.
+  send_one();
+  kick_watch = nullptr;
+  EXPECT_EQ(kicks.load(), 2u);
+  EXPECT_EQ(kicks_under_lock.load(), 0u);
+  test_cli_ok("delete host-interface name kk0");
   test_host_finish();
 }
 

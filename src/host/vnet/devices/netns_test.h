@@ -81,11 +81,12 @@ class netns_daemon {
   }
 
   // Starts it and waits for its CLI socket.
-  ::testing::AssertionResult start(unsigned workers) {
+  // extra: more startup sections (e.g. a dpdk section).
+  ::testing::AssertionResult start(unsigned workers, const std::string &extra = "") {
     std::string bin = netns_test_env("V2UZUR_BUILD_DIR", ".") + "/bin/v2uzurd";
     std::string cfg = "unix { nodaemon cli-listen " + cli_ + " } socksvr { socket-name " + dir_ +
                       "/api.sock } plugins { path " + dir_ + "/plugins } cpu { workers " +
-                      std::to_string(workers) + " }";
+                      std::to_string(workers) + " } " + extra;
     std::string log = dir_ + "/daemon.log";
     proc_ =
         std::make_unique<netns::process>(std::vector<std::string>{bin, cfg}, nullptr, log.c_str());

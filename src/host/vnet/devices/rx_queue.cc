@@ -137,22 +137,23 @@ static std::string rx_thread_name(u32 thread_index) {
 static clib_error_t *set_interface_rx_placement_fn(vlib_main_t *vm, unformat_input_t *input,
                                                    vlib_cli_command_t *cmd) {
   vnet_main_t *vnm = vnet_get_main();
-  u32 hw_if_index = ~0u, queue_id = 0, worker = ~0u;
-  bool main_thread = false;
+  u32 hw_if_index = ~0u, queue_id = 0, worker = 0;
+  bool main_thread = false, have_worker = false;
   if (!unformat_user(input, unformat_vnet_hw_interface, vnm, &hw_if_index))
     return clib_error_return(0, "unknown interface `%U'", format_unformat_error, input);
   while (unformat_check_input(input) != UNFORMAT_END_OF_INPUT) {
     if (unformat(input, "queue %u", &queue_id)) {
     } else if (unformat(input, "worker %u", &worker)) {
       main_thread = false;
+      have_worker = true;
     } else if (unformat(input, "main")) {
       main_thread = true;
-      worker = ~0u;
+      have_worker = false;
     } else {
       return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
     }
   }
-  if (!main_thread && worker == ~0u) return clib_error_return(0, "worker K or main is required");
+  if (!main_thread && !have_worker) return clib_error_return(0, "worker K or main is required");
   u32 thread = 0;
   if (!main_thread) {
     if (worker >= vlib_num_workers())

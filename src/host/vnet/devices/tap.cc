@@ -218,7 +218,7 @@ uword tap_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame)
 
 std::string format_tap_device_name(std::string s, va_list *args) {
   u32 id = va_arg(*args, u32);
-  return format(s, "tap%u", id);
+  return format(std::move(s), "tap%u", id);
 }
 
 std::string format_tap_device(std::string s, va_list *args) {
@@ -226,10 +226,10 @@ std::string format_tap_device(std::string s, va_list *args) {
   int verbose = va_arg(*args, int);
   tap_if_t *t = tap_get_if(id);
   if (!t) return s;
-  s = format(s, "Linux TAP device %s", t->host_if_name.c_str());
+  s = format(std::move(s), "Linux TAP device %s", t->host_if_name.c_str());
   for (u32 e = 0; e < TAP_N_ERROR; e++) {
     u64 c = tap_error_count(t, (tap_error_t)e);
-    if (c || verbose) s = format(s, "\n  %s: %llu", tap_error_strings[e], (unsigned long long)c);
+    if (c || verbose) s = format(std::move(s), "\n  %s: %llu", tap_error_strings[e], (unsigned long long)c);
   }
   return s;
 }
@@ -238,7 +238,7 @@ std::string format_tap_tx_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   auto *t = va_arg(*args, tap_tx_trace_t *);
-  return format(s, "tap tx: %U, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(),
+  return format(std::move(s), "tap tx: %U, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(),
                 t->sw_if_index, t->len);
 }
 

@@ -112,7 +112,7 @@ static std::string format_tap_input_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   auto *t = va_arg(*args, tap_input_trace_t *);
-  return format(s, "tap: %U, len %u", format_vnet_hw_if_index_name, vnet_get_main(), t->hw_if_index,
+  return format(std::move(s), "tap: %U, len %u", format_vnet_hw_if_index_name, vnet_get_main(), t->hw_if_index,
                 t->len);
 }
 

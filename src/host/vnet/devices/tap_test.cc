@@ -41,6 +41,9 @@ TEST(Tap, CreateNamesAndErrors) {
       {"create tap host-if-name abcdefghijklmnop", "longer than 15 characters"},
       {"create tap hw-addr ff:ff:ff:ff:ff:ff", "must be a unicast address"},
       {"create tap id 4294967295", "reserved"},
+      // Wrapped modulo 2^64 and then 2^32 this was tap4135583743.
+      {"create tap id 99999999999999999999999", "unknown input `id 99999999999999999999999'"},
+      {"create tap id 4294967301", "unknown input `id 4294967301'"},
       {"create tap host-if-name v2tap5", "TUNSETIFF"},  // the device is taken
       {"create tap bogus", "unknown input `bogus'"},
       {"delete tap local0", "local0 is not a tap interface"},

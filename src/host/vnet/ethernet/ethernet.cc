@@ -16,20 +16,20 @@ ethernet_main_t &ethernet_main_get(void) {
 // Formatting.
 
 static std::string format_mac_bytes(std::string s, const u8 *a) {
-  return format(s, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  return format(std::move(s), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 std::string format_mac_address_t(std::string s, va_list *args) {
   const mac_address_t *a = va_arg(*args, const mac_address_t *);
-  return format_mac_bytes(s, a->bytes);
+  return format_mac_bytes(std::move(s), a->bytes);
 }
 
 std::string format_mac_address(std::string s, va_list *args) {
-  return format_mac_bytes(s, va_arg(*args, const u8 *));
+  return format_mac_bytes(std::move(s), va_arg(*args, const u8 *));
 }
 
 std::string format_ethernet_address(std::string s, va_list *args) {
-  return format_mac_bytes(s, va_arg(*args, const u8 *));
+  return format_mac_bytes(std::move(s), va_arg(*args, const u8 *));
 }
 
 static const char *ethernet_type_name(u32 type) {
@@ -46,7 +46,9 @@ static const char *ethernet_type_name(u32 type) {
 std::string format_ethernet_type(std::string s, va_list *args) {
   u32 type = va_arg(*args, u32);
   const char *name = ethernet_type_name(type);
-  return name ? s + name : format(s, "0x%04x", type);
+  if (!name) return format(std::move(s), "0x%04x", type);
+  s += name;
+  return s;
 }
 
 static u32 ethernet_type_node(u16 type) {
@@ -57,15 +59,20 @@ static u32 ethernet_type_node(u16 type) {
 
 static std::string format_header_common(std::string s, const u8 *frame, u32 max_bytes) {
   u32 indent = (u32)(s.size() - (s.rfind('\n') == std::string::npos ? 0 : s.rfind('\n') + 1));
-  if (max_bytes != 0 && max_bytes < sizeof(ethernet_header_t))
-    return s + "ethernet header truncated";
+  if (max_bytes != 0 && max_bytes < sizeof(ethernet_header_t)) {
+    s += "ethernet header truncated";
+    return s;
+  }
   const ethernet_header_t *e = (const ethernet_header_t *)frame;
   u16 type = clib_net_to_host_u16(e->type);
   u32 n = sizeof(ethernet_header_t);
   std::string tags;
   // Tags are read only from bytes the caller vouches for.
   while (max_bytes != 0 && ethernet_type_is_vlan(type)) {
-    if (n + sizeof(ethernet_vlan_header_t) > max_bytes) return s + "ethernet header truncated";
+    if (n + sizeof(ethernet_vlan_header_t) > max_bytes) {
+      s += "ethernet header truncated";
+      return s;
+    }
     const ethernet_vlan_header_t *v = (const ethernet_vlan_header_t *)(frame + n);
     u16 tci = clib_net_to_host_u16(v->priority_cfi_and_id);
     tags = format(tags, " %s %u", type == ETHERNET_TYPE_DOT1AD ? "dot1ad" : "vlan", tci & 0xfff);
@@ -74,13 +81,13 @@ static std::string format_header_common(std::string s, const u8 *frame, u32 max_
     type = clib_net_to_host_u16(v->type);
     n += sizeof(ethernet_vlan_header_t);
   }
-  s = format(s, "%U: %U -> %U%s", format_ethernet_type, (u32)type, format_ethernet_address,
+  s = format(std::move(s), "%U: %U -> %U%s", format_ethernet_type, (u32)type, format_ethernet_address,
              e->src_address, format_ethernet_address, e->dst_address, tags.c_str());
   if (max_bytes > n) {
     u32 node_index = ethernet_type_node(type);
     vlib_node_t *node = node_index != ~0u ? vlib_get_node(vlib_get_main(), node_index) : nullptr;
     if (node && node->format_buffer)
-      s = format(s, "\n%U%U", format_white_space, (uword)indent, node->format_buffer, frame + n,
+      s = format(std::move(s), "\n%U%U", format_white_space, (uword)indent, node->format_buffer, frame + n,
                  max_bytes - n);
   }
   return s;
@@ -89,12 +96,12 @@ static std::string format_header_common(std::string s, const u8 *frame, u32 max_
 std::string format_ethernet_header_with_length(std::string s, va_list *args) {
   const u8 *frame = va_arg(*args, const u8 *);
   u32 max_bytes = va_arg(*args, u32);
-  return format_header_common(s, frame, max_bytes);
+  return format_header_common(std::move(s), frame, max_bytes);
 }
 
 std::string format_ethernet_header(std::string s, va_list *args) {
   const u8 *frame = va_arg(*args, const u8 *);
-  return format_header_common(s, frame, 0);
+  return format_header_common(std::move(s), frame, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,11 +23,14 @@ static std::string format_ethernet_input_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_node_t *);
   const ethernet_input_trace_t *t = va_arg(*args, const ethernet_input_trace_t *);
   u32 n = clib_min(t->frame_length, (u32)sizeof(t->data));
-  s = format(s, "%U, %u bytes\n  ", format_vnet_sw_if_index_name, vnet_get_main(), t->sw_if_index,
+  s = format(std::move(s), "%U, %u bytes\n  ", format_vnet_sw_if_index_name, vnet_get_main(), t->sw_if_index,
              t->frame_length);
   // A length of 0 would mean "header assumed present" to the formatter.
-  if (n == 0) return s + "ethernet header truncated";
-  return format(s, "%U", format_ethernet_header_with_length, t->data, n);
+  if (n == 0) {
+    s += "ethernet header truncated";
+    return s;
+  }
+  return format(std::move(s), "%U", format_ethernet_header_with_length, t->data, n);
 }
 
 // Bytes of the Ethernet header and its tags, or 0 when the segment is shorter.

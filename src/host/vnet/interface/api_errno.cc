@@ -6,9 +6,10 @@ std::string format_vnet_api_errno(std::string s, va_list *args) {
   switch (rv) {
 #define _(a, b, c) \
   case b:          \
-    return s + c;
+    s += c;        \
+    return s;
     foreach_vnet_api_error
 #undef _
   }
-  return format(s, "Unknown error %d", rv);
+  return format(std::move(s), "Unknown error %d", rv);
 }

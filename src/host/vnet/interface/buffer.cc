@@ -20,11 +20,14 @@ std::string format_vnet_buffer(std::string s, va_list *args) {
   vlib_buffer_t *b = va_arg(*args, vlib_buffer_t *);
   vnet_buffer_opaque_t *o = vnet_buffer(b);
   vnet_main_t *vnm = vnet_get_main();
-  s = format(s, "rx %U tx ", format_vnet_sw_if_index_name, vnm, o->sw_if_index[VLIB_RX]);
-  s = o->sw_if_index[VLIB_TX] == ~0u ? s + "none" : format(s, "%u", o->sw_if_index[VLIB_TX]);
-  s = format(s, " l2 %d l3 %d l4 %d", o->l2_hdr_offset, o->l3_hdr_offset, o->l4_hdr_offset);
-  if (b->flags & VNET_BUFFER_F_OFFLOAD) s = format(s, " oflags 0x%x", o->oflags);
+  s = format(std::move(s), "rx %U tx ", format_vnet_sw_if_index_name, vnm, o->sw_if_index[VLIB_RX]);
+  if (o->sw_if_index[VLIB_TX] == ~0u)
+    s += "none";
+  else
+    s = format(std::move(s), "%u", o->sw_if_index[VLIB_TX]);
+  s = format(std::move(s), " l2 %d l3 %d l4 %d", o->l2_hdr_offset, o->l3_hdr_offset, o->l4_hdr_offset);
+  if (b->flags & VNET_BUFFER_F_OFFLOAD) s = format(std::move(s), " oflags 0x%x", o->oflags);
   u32 vnet_flags = b->flags & ~(u32)VLIB_BUFFER_FLAGS_ALL;
-  if (vnet_flags) s = format(s, " flags %U", format_vnet_buffer_flags, vnet_flags);
+  if (vnet_flags) s = format(std::move(s), " flags %U", format_vnet_buffer_flags, vnet_flags);
   return s;
 }

@@ -2,8 +2,10 @@
 // counters and names.
 #include "host/vnet/interface.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "host/vlib/host.h"
 #include "host/vlib/init.h"
 #include "host/vlib/threads.h"
 #include "host/vnet/ethernet.h"
@@ -17,6 +19,11 @@ struct registry_t {
   vnet_device_class_t *dev_head = nullptr;
   vnet_hw_interface_class_t *hw_head = nullptr;
   _vnet_interface_function_list_elt_t *callbacks[VNET_N_INTERFACE_CALLBACK] = {};
+  // Software interface indices freed while frame queues still held buffers,
+  // which may name them: not reused until the queues have been seen empty,
+  // so a queued buffer finds its interface gone (and is dropped as such)
+  // rather than delivered to a newcomer.
+  std::vector<u32> sw_quarantine;
   // Transmit node of each device class with a tx_function (~0: not yet).
   std::vector<u32> tx_node_by_class;
   std::vector<std::unique_ptr<vlib_node_registration_t>> tx_registrations;
@@ -71,6 +78,23 @@ void sw_add_del_callbacks(vnet_main_t *vnm, u32 sw_if_index, u32 is_add) {
   run_callbacks(VNET_INTERFACE_CALLBACK_SW_ADD_DEL, [&](void *fp) {
     return ((vnet_sw_interface_add_del_function_t *)fp)(vnm, sw_if_index, is_add);
   });
+}
+
+// A free software interface slot, passing over quarantined ones while the
+// frame queues still hold buffers (the barrier is held: exact).
+vnet_sw_interface_t **sw_interface_slot_get(vnet_interface_main_t &im, u32 *sw_if_index) {
+  std::vector<u32> &q = reg().sw_quarantine;
+  if (!q.empty() && vlib_frame_queues_empty()) q.clear();
+  std::vector<u32> passed;
+  vnet_sw_interface_t **slot;
+  while (true) {
+    slot = im.sw_interfaces.get(sw_if_index);
+    if (std::find(q.begin(), q.end(), *sw_if_index) == q.end()) break;
+    passed.push_back(*sw_if_index);
+  }
+  // Back to the free list in their order: reused first once released.
+  for (auto it = passed.rbegin(); it != passed.rend(); ++it) im.sw_interfaces.put_index(*it);
+  return slot;
 }
 
 // The transmit node of a device class: "<name>-tx", created on first use.
@@ -178,7 +202,7 @@ static clib_error_t *vnet_local_admin_up_down(vnet_main_t *vnm, u32 hw_if_index,
 
 static std::string format_local_interface_name(std::string s, va_list *args) {
   u32 instance = va_arg(*args, u32);
-  return format(s, "local%u", instance);
+  return format(std::move(s), "local%u", instance);
 }
 
 VNET_DEVICE_CLASS(vnet_local_interface_device_class) = {
@@ -233,7 +257,7 @@ u32 vnet_register_interface(vnet_main_t *vnm, u32 dev_class_index, u32 dev_insta
   auto *hi = new vnet_hw_interface_t{};
   *im.hw_interfaces.get(&hw_if_index) = hi;
   auto *si = new vnet_sw_interface_t{};
-  *im.sw_interfaces.get(&sw_if_index) = si;
+  *sw_interface_slot_get(im, &sw_if_index) = si;
 
   hi->name = name;
   hi->hw_if_index = hw_if_index;
@@ -252,6 +276,7 @@ u32 vnet_register_interface(vnet_main_t *vnm, u32 dev_class_index, u32 dev_insta
   si->hw_if_index = hw_if_index;
   si->type = VNET_SW_INTERFACE_TYPE_HARDWARE;
   si->l3_output_node_index = vnet_interface_output_node_index();
+  si->ip4_rewrite_l3_output_next = ~0u;
 
   counters_validate(vnm, sw_if_index);
   counters_zero(vnm, sw_if_index);
@@ -291,6 +316,7 @@ void vnet_delete_hw_interface(vnet_main_t *vnm, u32 hw_if_index) {
   vnet_interface_main_t &im = vnm->interface_main;
   delete vnet_get_sw_interface(vnm, sw_if_index);
   im.sw_interfaces.put_index(sw_if_index);
+  if (!vlib_frame_queues_empty()) reg().sw_quarantine.push_back(sw_if_index);
   delete hi;
   im.hw_interfaces.put_index(hw_if_index);
 }
@@ -423,6 +449,10 @@ void vnet_set_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index, const c
   }
   barrier_t barrier;
   si->l3_output_node_index = n->index;
+  // The arc is added here, once, so that no thread looks for it per packet.
+  vlib_node_t *rewrite = vlib_get_node_by_name(vm, "ip4-rewrite");
+  si->ip4_rewrite_l3_output_next =
+      rewrite ? (u32)vlib_node_add_next(vm, rewrite->index, n->index) : ~0u;
 }
 
 void vnet_reset_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index) {
@@ -430,6 +460,7 @@ void vnet_reset_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index) {
   if (!si) return;
   barrier_t barrier;
   si->l3_output_node_index = vnet_interface_output_node_index();
+  si->ip4_rewrite_l3_output_next = ~0u;
 }
 
 // ---------------------------------------------------------------------------
@@ -438,11 +469,10 @@ void vnet_reset_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index) {
 vnet_counter_t vnet_interface_counter_get_combined(vnet_main_t *vnm, u32 counter, u32 sw_if_index) {
   vnet_counter_t sum{};
   if (counter >= VNET_N_COMBINED_INTERFACE_COUNTER) return sum;
-  barrier_t barrier;
   for (auto &per_thread : vnm->interface_main.counters)
     if (sw_if_index < per_thread.size()) {
-      sum.packets += per_thread[sw_if_index].combined[counter].packets;
-      sum.bytes += per_thread[sw_if_index].combined[counter].bytes;
+      sum.packets += vnet_interface_counter_load(&per_thread[sw_if_index].combined[counter].packets);
+      sum.bytes += vnet_interface_counter_load(&per_thread[sw_if_index].combined[counter].bytes);
     }
   return sum;
 }
@@ -450,9 +480,9 @@ vnet_counter_t vnet_interface_counter_get_combined(vnet_main_t *vnm, u32 counter
 u64 vnet_interface_counter_get_simple(vnet_main_t *vnm, u32 counter, u32 sw_if_index) {
   u64 sum = 0;
   if (counter >= VNET_N_SIMPLE_INTERFACE_COUNTER) return sum;
-  barrier_t barrier;
   for (auto &per_thread : vnm->interface_main.counters)
-    if (sw_if_index < per_thread.size()) sum += per_thread[sw_if_index].simple[counter];
+    if (sw_if_index < per_thread.size())
+      sum += vnet_interface_counter_load(&per_thread[sw_if_index].simple[counter]);
   return sum;
 }
 
@@ -469,30 +499,37 @@ std::string format_vnet_sw_if_index_name(std::string s, va_list *args) {
   vnet_main_t *vnm = va_arg(*args, vnet_main_t *);
   u32 sw_if_index = va_arg(*args, u32);
   vnet_hw_interface_t *hi = vnet_get_sup_hw_interface_or_null(vnm, sw_if_index);
-  if (!hi) return format(s, "DELETED (%u)", sw_if_index);
-  return s + hi->name;
+  if (!hi) return format(std::move(s), "DELETED (%u)", sw_if_index);
+  s += hi->name;
+  return s;
 }
 
 std::string format_vnet_sw_interface_name(std::string s, va_list *args) {
   vnet_main_t *vnm = va_arg(*args, vnet_main_t *);
   vnet_sw_interface_t *si = va_arg(*args, vnet_sw_interface_t *);
   vnet_hw_interface_t *hi = si ? vnet_get_hw_interface_or_null(vnm, si->hw_if_index) : nullptr;
-  if (!hi) return s + "DELETED";
-  return s + hi->name;
+  if (!hi) {
+    s += "DELETED";
+    return s;
+  }
+  s += hi->name;
+  return s;
 }
 
 std::string format_vnet_hw_interface_name(std::string s, va_list *args) {
   va_arg(*args, vnet_main_t *);
   vnet_hw_interface_t *hi = va_arg(*args, vnet_hw_interface_t *);
-  return hi ? s + hi->name : s + "DELETED";
+  s += hi ? hi->name.c_str() : "DELETED";
+  return s;
 }
 
 std::string format_vnet_hw_if_index_name(std::string s, va_list *args) {
   vnet_main_t *vnm = va_arg(*args, vnet_main_t *);
   u32 hw_if_index = va_arg(*args, u32);
   vnet_hw_interface_t *hi = vnet_get_hw_interface_or_null(vnm, hw_if_index);
-  if (!hi) return format(s, "DELETED (%u)", hw_if_index);
-  return s + hi->name;
+  if (!hi) return format(std::move(s), "DELETED (%u)", hw_if_index);
+  s += hi->name;
+  return s;
 }
 
 uword unformat_vnet_sw_interface(unformat_input_t *input, va_list *args) {

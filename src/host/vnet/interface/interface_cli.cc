@@ -193,7 +193,9 @@ VLIB_CLI_COMMAND(show_interface_command) = {
     .short_help = "show interface [<interface> ...]",
     .long_help = nullptr,
     .function = show_interface_fn,
-    .is_mp_safe = 0,
+    // Counters are read while the workers run; everything else changes on
+    // this thread only.
+    .is_mp_safe = 1,
 };
 
 VLIB_CLI_COMMAND(show_hardware_command) = {

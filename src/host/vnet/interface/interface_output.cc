@@ -35,7 +35,7 @@ static std::string format_interface_output_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   const interface_output_trace_t *t = va_arg(*args, const interface_output_trace_t *);
-  return format(s, "%U, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(), t->sw_if_index,
+  return format(std::move(s), "%U, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(), t->sw_if_index,
                 t->length);
 }
 

@@ -2,8 +2,15 @@
 // the interface commands.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "host/vlib/test_host.h"
+#include "host/vnet/adj.h"
+#include "host/vnet/api_errno.h"
 #include "host/vnet/ethernet.h"
+#include "host/vnet/fib.h"
+#include "host/vnet/ip4_packet.h"
+#include "host/vnet/tunnel.h"
 #include "host/vnet/packet_builder.h"
 #include "host/vnet/pg.h"
 #include "host/vnet/vnet_test.h"
@@ -295,6 +302,65 @@ TEST_F(InterfaceTest, L3OutputNode) {
   vnet_reset_interface_l3_output_node(vm, sw);
   EXPECT_EQ(vnet_get_sw_interface(vnm, sw)->l3_output_node_index,
             vnet_interface_output_node_index());
+  test_host_finish();
+}
+
+// Formatters append to the text they are given: a large show formats line
+// after line into one buffer, and a copy per call made it quadratic.
+std::string appended_in_place(const std::function<std::string(std::string)> &f) {
+  std::string s(100000, '.');
+  s.reserve(200000);
+  const char *before = s.data();
+  s = f(std::move(s));
+  if (s.data() != before) return "copied";
+  return s.substr(100000);
+}
+
+TEST_F(InterfaceTest, FormattersAppendInPlace) {
+  u32 hw = make_test_interface(1);
+  u32 sw = vnet_get_hw_interface(vnm, hw)->sw_if_index;
+  const u8 mac[6] = {2, 0, 0, 0, 0, 1};
+  const u8 short_frame[4] = {};
+  ip4_address_t a = {{10, 0, 0, 1}};
+  using F = std::function<std::string(std::string)>;
+  const std::pair<F, const char *> cases[] = {
+      {[&](std::string s) { return format(std::move(s), "%U", format_vnet_sw_if_index_name, vnm, sw); },
+       "tdev1"},
+      {[&](std::string s) { return format(std::move(s), "%U", format_vnet_sw_if_index_name, vnm, 77u); },
+       "DELETED (77)"},
+      {[&](std::string s) { return format(std::move(s), "%U", format_vnet_hw_if_index_name, vnm, hw); },
+       "tdev1"},
+      {[&](std::string s) {
+         return format(std::move(s), "%U", format_vnet_sw_interface_name, vnm,
+                       vnet_get_sw_interface(vnm, sw));
+       },
+       "tdev1"},
+      {[&](std::string s) {
+         return format(std::move(s), "%U", format_vnet_hw_interface_name, vnm,
+                       (vnet_hw_interface_t *)nullptr);
+       },
+       "DELETED"},
+      {[](std::string s) { return format(std::move(s), "%U", format_ethernet_type, 0x0800u); }, "IP4"},
+      {[](std::string s) { return format(std::move(s), "%U", format_ethernet_type, 0x88b5u); }, "0x88b5"},
+      {[&](std::string s) { return format(std::move(s), "%U", format_ethernet_address, mac); },
+       "02:00:00:00:00:01"},
+      {[&](std::string s) {
+         return format(std::move(s), "%U", format_ethernet_header_with_length, short_frame, 4u);
+       },
+       "ethernet header truncated"},
+      {[&](std::string s) { return format(std::move(s), "%U", format_ip4_header, short_frame, 4u); },
+       "ip4 header truncated"},
+      {[&](std::string s) { return format(std::move(s), "%U", format_ip4_address, &a); }, "10.0.0.1"},
+      {[](std::string s) { return format(std::move(s), "%U", format_vnet_api_errno, -6); },
+       "No such entry"},
+      {[](std::string s) { return format(std::move(s), "%U", format_fib_source, 2u); }, "cli"},
+      {[](std::string s) { return format(std::move(s), "%U", format_fib_protocol, 0u); }, "ipv4"},
+      {[](std::string s) { return format(std::move(s), "%U", format_tunnel_mode, 0); }, "point-to-point"},
+      {[](std::string s) { return format(std::move(s), "%U", format_tunnel_encap_decap_flags, 0); },
+       "none"},
+      {[](std::string s) { return format(std::move(s), "%U", format_vnet_link, 0u); }, "ip4"},
+  };
+  for (const auto &[f, want] : cases) EXPECT_EQ(appended_in_place(f), want);
   test_host_finish();
 }
 

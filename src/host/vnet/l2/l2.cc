@@ -1,6 +1,8 @@
 // Bridge domains, MAC tables and L2 modes of interfaces.
 #include "host/vnet/l2.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 #include "host/vlib/vlib.h"
@@ -16,7 +18,95 @@ l2_bd_main_t &l2_bd_main(void) {
   return *m;
 }
 
+std::atomic<u32> l2fib_epoch_now{0};
+
 namespace {
+
+// ---------------------------------------------------------------------------
+// MAC table storage (main thread; replaced only under the barrier).
+
+// Seconds of host time per ageing epoch: a MAC seen again is re-stamped at
+// most once per epoch, and ages within an epoch of its mac-age.
+constexpr f64 L2FIB_EPOCH_SECONDS = 10;
+constexpr u32 L2FIB_MAX_SLOTS = 1u << 26;
+
+bool table_init(l2fib_table_t *t, u32 learn_limit) {
+  u64 want = clib_max((u64)learn_limit * 2, (u64)L2FIB_MIN_BUCKETS * L2FIB_BUCKET_ENTRIES);
+  u64 n_slots = clib_min(max_pow2(want), (u64)L2FIB_MAX_SLOTS);
+  u32 nbuckets = (u32)(n_slots / L2FIB_BUCKET_ENTRIES);
+  uword slot_bytes = (uword)n_slots * sizeof(l2fib_slot_t);
+  uword bytes = slot_bytes + nbuckets;
+  void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (m == MAP_FAILED) return false;
+  // Lookups land anywhere in the table: huge pages spare a TLB miss each.
+  if (bytes >= (4u << 20)) madvise(m, bytes, MADV_HUGEPAGE);
+  // Zero pages: every key free, no bucket overflowed.
+  t->slots = (l2fib_slot_t *)m;
+  t->overflowed = (std::atomic<u8> *)((u8 *)m + slot_bytes);
+  t->nbuckets = nbuckets;
+  t->bytes = bytes;
+  return true;
+}
+
+void table_free(l2fib_table_t *t) {
+  if (t->slots) munmap(t->slots, t->bytes);
+  *t = l2fib_table_t{};
+}
+
+u32 table_n_slots(const l2fib_table_t *t) {
+  return t->nbuckets * L2FIB_BUCKET_ENTRIES;
+}
+
+// The slot holding key, or null.
+l2fib_slot_t *table_slot_of(l2fib_table_t *t, u64 key) {
+  u32 b = l2fib_bucket_of(t, key);
+  for (u32 w = 0; w < L2FIB_WINDOW; w++) {
+    l2fib_slot_t *s = &t->slots[(uword)b * L2FIB_BUCKET_ENTRIES];
+    for (u32 i = 0; i < L2FIB_BUCKET_ENTRIES; i++)
+      if (s[i].key.load(std::memory_order_relaxed) == key) return &s[i];
+    if (!t->overflowed[b].load(std::memory_order_relaxed)) return nullptr;
+    b = (b + 1) & (t->nbuckets - 1);
+  }
+  return nullptr;
+}
+
+// Stores a key known to be absent; false when its window is full.
+bool table_insert(l2fib_table_t *t, u64 key, u64 value) {
+  u32 b = l2fib_bucket_of(t, key);
+  for (u32 w = 0; w < L2FIB_WINDOW; w++) {
+    l2fib_slot_t *s = &t->slots[(uword)b * L2FIB_BUCKET_ENTRIES];
+    for (u32 i = 0; i < L2FIB_BUCKET_ENTRIES; i++)
+      if (s[i].key.load(std::memory_order_relaxed) == 0) {
+        s[i].value.store(value, std::memory_order_release);
+        s[i].key.store(key, std::memory_order_release);
+        return true;
+      }
+    if (w + 1 == L2FIB_WINDOW) break;
+    t->overflowed[b].store(1, std::memory_order_release);
+    b = (b + 1) & (t->nbuckets - 1);
+  }
+  return false;
+}
+
+void slot_clear(l2fib_slot_t *s) {
+  s->key.store(0, std::memory_order_release);
+}
+
+// Calls f(slot) for every live slot.
+template <typename F>
+void table_foreach(l2fib_table_t *t, F &&f) {
+  u32 n = table_n_slots(t);
+  for (u32 i = 0; i < n; i++)
+    if (t->slots[i].key.load(std::memory_order_relaxed)) f(&t->slots[i]);
+}
+
+// Calls f(slot) for every live slot of bd's table (none when it holds none).
+template <typename F>
+void bd_foreach_entry(l2_bridge_domain_t *bd, F &&f) {
+  if (!bd->fib.slots || (!bd->n_learned.load(std::memory_order_relaxed) && !bd->n_static)) return;
+  table_foreach(&bd->fib, f);
+}
 
 struct barrier_t {
   vlib_main_t *vm = vlib_get_main();
@@ -35,7 +125,8 @@ l2_bridge_domain_t *bd_create(u32 bd_id) {
   bd->bd_index = index;
   bd->flags = L2_BD_FLAGS_DEFAULT;
   bd->learn_limit = L2_BD_DEFAULT_LEARN_LIMIT;
-  clib_spinlock_init(&bd->lock);
+  bd->mac_age = 0;
+  if (!table_init(&bd->fib, bd->learn_limit)) clib_warning("bridge-domain %u: no MAC table memory", bd_id);
   m.index_by_id[bd_id] = index;
   return bd;
 }
@@ -50,16 +141,16 @@ void bd_remove_member(l2_bridge_domain_t *bd, u32 sw_if_index) {
 // Drops every MAC entry of bd that points at sw_if_index, static ones too:
 // whatever takes that index next must not receive frames for those hosts.
 void bd_forget_port(l2_bridge_domain_t *bd, u32 sw_if_index) {
-  clib_spinlock_lock(&bd->lock);
-  for (auto it = bd->fib.begin(); it != bd->fib.end();) {
-    if (it->second.sw_if_index != sw_if_index) {
-      ++it;
-      continue;
-    }
-    if (!it->second.is_static) bd->n_learned--;
-    it = bd->fib.erase(it);
-  }
-  clib_spinlock_unlock(&bd->lock);
+  if (!bd->fib.slots) return;
+  bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
+    u64 v = sl->value.load(std::memory_order_relaxed);
+    if (l2fib_value_sw_if_index(v) != sw_if_index) return;
+    if (l2fib_value_is_static(v))
+      bd->n_static--;
+    else
+      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+    slot_clear(sl);
+  });
 }
 
 // Takes an interface out of its L2 mode (no-op for L3).
@@ -136,7 +227,7 @@ int bd_delete(u32 bd_id) {
   barrier_t barrier;
   m.index_by_id.erase(bd_id);
   m.bds[index] = nullptr;
-  clib_spinlock_free(&bd->lock);
+  table_free(&bd->fib);
   delete bd;
   return 0;
 }
@@ -167,6 +258,39 @@ void bd_set_learn_limit(u32 bd_index, u32 limit) {
   if (!bd) return;
   barrier_t barrier;
   bd->learn_limit = limit;
+  // A limit beyond what the table was sized for gets a larger table.
+  if (!bd->fib.slots || (u64)limit * 2 <= table_n_slots(&bd->fib) ||
+      table_n_slots(&bd->fib) >= L2FIB_MAX_SLOTS)
+    return;
+  l2fib_table_t bigger;
+  if (!table_init(&bigger, limit)) {
+    clib_warning("bridge-domain %u: no memory for a MAC table of %u entries", bd->bd_id, limit);
+    return;
+  }
+  table_foreach(&bd->fib, [&](l2fib_slot_t *sl) {
+    table_insert(&bigger, sl->key.load(std::memory_order_relaxed),
+                 sl->value.load(std::memory_order_relaxed));
+  });
+  table_free(&bd->fib);
+  bd->fib = bigger;
+}
+
+u32 bd_get_learn_limit(u32 bd_index) {
+  l2_bridge_domain_t *bd = l2_bd_get(bd_index);
+  return bd ? bd->learn_limit : 0;
+}
+
+int bd_set_mac_age(u32 bd_index, u32 minutes) {
+  l2_bridge_domain_t *bd = l2_bd_get(bd_index);
+  if (!bd) return VNET_API_ERROR_NO_SUCH_ENTRY;
+  if (minutes > L2_BD_MAC_AGE_MAX) return VNET_API_ERROR_INVALID_VALUE;
+  bd->mac_age = minutes;  // read by the main thread only
+  return 0;
+}
+
+u32 bd_get_mac_age(u32 bd_index) {
+  l2_bridge_domain_t *bd = l2_bd_get(bd_index);
+  return bd ? bd->mac_age : 0;
 }
 
 std::vector<l2_bd_member_t> bd_get_members(u32 bd_index) {
@@ -187,77 +311,211 @@ std::vector<u32> bd_get_indices(void) {
 
 int l2fib_lookup(u32 bd_index, const u8 *mac, u32 *sw_if_index) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
-  if (!bd) return 0;
-  clib_spinlock_lock(&bd->lock);
-  auto it = bd->fib.find(mac_address_as_u64(mac));
-  bool found = it != bd->fib.end();
-  if (found) *sw_if_index = it->second.sw_if_index;
-  clib_spinlock_unlock(&bd->lock);
-  return found;
+  if (!bd || !bd->fib.slots) return 0;
+  if (vlib_get_thread_index() == 0) l2_learn_apply_pending(vlib_get_main());
+  u64 v = l2fib_table_find(&bd->fib, l2fib_make_key(mac_address_as_u64(mac)));
+  if (!v) return 0;
+  *sw_if_index = l2fib_value_sw_if_index(v);
+  return 1;
 }
 
 int l2fib_add_static(u32 bd_index, const u8 *mac, u32 sw_if_index) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
   if (!bd) return VNET_API_ERROR_NO_SUCH_ENTRY;
-  clib_spinlock_lock(&bd->lock);
-  auto [it, inserted] =
-      bd->fib.try_emplace(mac_address_as_u64(mac), l2fib_value_t{sw_if_index, true});
-  if (!inserted) {
-    if (!it->second.is_static) bd->n_learned--;
-    it->second = l2fib_value_t{sw_if_index, true};
+  if (!bd->fib.slots) return VNET_API_ERROR_INVALID_MEMORY_SIZE;
+  u64 key = l2fib_make_key(mac_address_as_u64(mac));
+  u64 value = l2fib_make_value(sw_if_index, 0, true);
+  if (l2fib_slot_t *sl = table_slot_of(&bd->fib, key)) {
+    if (!l2fib_value_is_static(sl->value.load(std::memory_order_relaxed))) {
+      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      bd->n_static++;
+    }
+    sl->value.store(value, std::memory_order_release);
+    return 0;
   }
-  clib_spinlock_unlock(&bd->lock);
+  if (!table_insert(&bd->fib, key, value)) return VNET_API_ERROR_INVALID_MEMORY_SIZE;
+  bd->n_static++;
   return 0;
 }
 
 int l2fib_del(u32 bd_index, const u8 *mac) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
   if (!bd) return VNET_API_ERROR_NO_SUCH_ENTRY;
-  clib_spinlock_lock(&bd->lock);
-  auto it = bd->fib.find(mac_address_as_u64(mac));
-  int rv = VNET_API_ERROR_NO_SUCH_ENTRY;
-  if (it != bd->fib.end()) {
-    if (!it->second.is_static) bd->n_learned--;
-    bd->fib.erase(it);
-    rv = 0;
-  }
-  clib_spinlock_unlock(&bd->lock);
-  return rv;
+  if (!bd->fib.slots) return VNET_API_ERROR_NO_SUCH_ENTRY;
+  l2_learn_apply_pending(vlib_get_main());
+  l2fib_slot_t *sl = table_slot_of(&bd->fib, l2fib_make_key(mac_address_as_u64(mac)));
+  if (!sl) return VNET_API_ERROR_NO_SUCH_ENTRY;
+  if (l2fib_value_is_static(sl->value.load(std::memory_order_relaxed)))
+    bd->n_static--;
+  else
+    bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+  slot_clear(sl);
+  return 0;
 }
 
 void l2fib_flush(u32 bd_index, u32 sw_if_index) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
-  if (!bd) return;
-  clib_spinlock_lock(&bd->lock);
-  for (auto it = bd->fib.begin(); it != bd->fib.end();) {
-    if (!it->second.is_static && (sw_if_index == ~0u || it->second.sw_if_index == sw_if_index)) {
-      bd->n_learned--;
-      it = bd->fib.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  clib_spinlock_unlock(&bd->lock);
+  if (!bd || !bd->fib.slots) return;
+  l2_learn_apply_pending(vlib_get_main());
+  bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
+    u64 v = sl->value.load(std::memory_order_relaxed);
+    if (l2fib_value_is_static(v)) return;
+    if (sw_if_index != ~0u && l2fib_value_sw_if_index(v) != sw_if_index) return;
+    bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+    slot_clear(sl);
+  });
 }
 
 std::vector<l2fib_entry_t> l2fib_entries(u32 bd_index) {
   std::vector<l2fib_entry_t> v;
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
-  if (!bd) return v;
-  clib_spinlock_lock(&bd->lock);
-  for (auto &[key, value] : bd->fib) {
+  if (!bd || !bd->fib.slots) return v;
+  l2_learn_apply_pending(vlib_get_main());
+  bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
+    u64 value = sl->value.load(std::memory_order_relaxed);
     l2fib_entry_t e{};
-    mac_address_from_u64(key, e.mac);
-    e.sw_if_index = value.sw_if_index;
-    e.is_static = value.is_static;
+    mac_address_from_u64(sl->key.load(std::memory_order_relaxed) & ~L2FIB_KEY_VALID, e.mac);
+    e.sw_if_index = l2fib_value_sw_if_index(value);
+    e.is_static = l2fib_value_is_static(value);
     v.push_back(e);
-  }
-  clib_spinlock_unlock(&bd->lock);
+  });
   std::sort(v.begin(), v.end(), [](const l2fib_entry_t &a, const l2fib_entry_t &b) {
     return mac_address_as_u64(a.mac) < mac_address_as_u64(b.mac);
   });
   return v;
 }
+
+u32 l2fib_n_learned(u32 bd_index) {
+  l2_bridge_domain_t *bd = l2_bd_get(bd_index);
+  if (!bd) return 0;
+  l2_learn_apply_pending(vlib_get_main());
+  return bd->n_learned.load(std::memory_order_relaxed);
+}
+
+l2_learn_result_t l2fib_learn(l2_bridge_domain_t *bd, u64 mac, u32 sw_if_index) {
+  if (!bd->fib.slots) return L2_LEARN_LIMIT;
+  u64 key = l2fib_make_key(mac);
+  u32 epoch = l2fib_epoch_now.load(std::memory_order_relaxed);
+  if (l2fib_slot_t *sl = table_slot_of(&bd->fib, key)) {
+    u64 v = sl->value.load(std::memory_order_relaxed);
+    if (l2fib_value_is_static(v)) return L2_LEARN_NONE;
+    u64 nv = l2fib_make_value(sw_if_index, epoch, false);
+    if (nv != v) sl->value.store(nv, std::memory_order_release);
+    return l2fib_value_sw_if_index(v) != sw_if_index ? L2_LEARN_MOVED : L2_LEARN_NONE;
+  }
+  if (bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) return L2_LEARN_LIMIT;
+  if (!table_insert(&bd->fib, key, l2fib_make_value(sw_if_index, epoch, false)))
+    return L2_LEARN_LIMIT;
+  bd->n_learned.fetch_add(1, std::memory_order_relaxed);
+  return L2_LEARN_NEW;
+}
+
+// ---------------------------------------------------------------------------
+// Learning queues from the workers, applied on the main thread.
+
+namespace {
+
+enum : u32 { L2_LEARN_MAX_THREADS = 256, L2_LEARN_RING = 8192 };
+
+struct learn_ring_t {
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the worker
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> head{0};  // written by the main thread
+  alignas(CLIB_CACHE_LINE_BYTES) l2_learn_event_t events[L2_LEARN_RING];
+};
+
+// By thread index; each worker creates its own ring the first time it
+// learns. Never freed: a worker may still hold its ring while the process exits.
+std::atomic<learn_ring_t *> learn_rings[L2_LEARN_MAX_THREADS];
+
+}  // namespace
+
+bool l2_learn_enqueue(vlib_main_t *vm, const l2_learn_event_t &ev) {
+  if (PREDICT_FALSE(vm->thread_index >= L2_LEARN_MAX_THREADS)) return false;
+  learn_ring_t *r = learn_rings[vm->thread_index].load(std::memory_order_relaxed);
+  if (PREDICT_FALSE(!r)) {
+    r = new learn_ring_t;
+    learn_rings[vm->thread_index].store(r, std::memory_order_release);
+  }
+  u32 t = r->tail.load(std::memory_order_relaxed);
+  if (t - r->head.load(std::memory_order_acquire) >= L2_LEARN_RING) return false;
+  r->events[t % L2_LEARN_RING] = ev;
+  r->tail.store(t + 1, std::memory_order_release);
+  return true;
+}
+
+u32 l2_learn_apply_pending(vlib_main_t *vm) {
+  if (vlib_get_thread_index() != 0) return 0;
+  u32 n = 0, n_threads = clib_min(vlib_get_n_threads(), (u32)L2_LEARN_MAX_THREADS);
+  u32 counts[4] = {};
+  for (u32 ti = 1; ti < n_threads; ti++) {
+    learn_ring_t *r = learn_rings[ti].load(std::memory_order_acquire);
+    if (!r) continue;
+    u32 h = r->head.load(std::memory_order_relaxed);
+    u32 t = r->tail.load(std::memory_order_acquire);
+    for (; h != t; h++, n++) {
+      const l2_learn_event_t &ev = r->events[h % L2_LEARN_RING];
+      // The port may have left the domain since the worker saw the frame.
+      l2_bridge_domain_t *bd = l2_bd_get(ev.bd_index);
+      l2_input_config_t *c = l2_input_config(ev.sw_if_index);
+      if (!bd || !c || c->mode != MODE_L2_BRIDGE || c->bd_index != ev.bd_index) continue;
+      counts[l2fib_learn(bd, ev.mac, ev.sw_if_index)]++;
+    }
+    r->head.store(h, std::memory_order_release);
+  }
+  if (counts[L2_LEARN_NEW])
+    vlib_node_increment_counter(vm, l2_input_node.index, L2_INPUT_ERROR_LEARNED,
+                                counts[L2_LEARN_NEW]);
+  if (counts[L2_LEARN_MOVED])
+    vlib_node_increment_counter(vm, l2_input_node.index, L2_INPUT_ERROR_MAC_MOVE,
+                                counts[L2_LEARN_MOVED]);
+  if (counts[L2_LEARN_LIMIT])
+    vlib_node_increment_counter(vm, l2_input_node.index, L2_INPUT_ERROR_LEARN_LIMIT,
+                                counts[L2_LEARN_LIMIT]);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Ageing.
+
+void l2fib_age(vlib_main_t *vm) {
+  u32 now = (u32)(vlib_time_now(vm) / L2FIB_EPOCH_SECONDS) & L2FIB_EPOCH_MASK;
+  l2fib_epoch_now.store(now, std::memory_order_relaxed);
+  for (l2_bridge_domain_t *bd : l2_bd_main().bds) {
+    if (!bd || !bd->mac_age || !bd->fib.slots) continue;
+    // Unseen for more than mac-age minutes: more than that many epochs behind.
+    u32 max_epochs = (u32)((f64)bd->mac_age * 60 / L2FIB_EPOCH_SECONDS);
+    bd_foreach_entry(bd, [&](l2fib_slot_t *sl) {
+      u64 v = sl->value.load(std::memory_order_relaxed);
+      if (l2fib_value_is_static(v)) return;
+      if (((now - l2fib_value_epoch(v)) & L2FIB_EPOCH_MASK) <= max_epochs) return;
+      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      slot_clear(sl);
+    });
+  }
+}
+
+// Applies the workers' learning and ages the tables.
+static uword l2fib_process_fn(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib_frame_t *f) {
+  u32 last_epoch = ~0u;
+  while (true) {
+    // Without workers the main thread learns in place: only ageing needs the wake.
+    vlib_process_wait_for_event_or_clock(vm, vlib_num_workers() ? 1e-2 : 1.0);
+    vlib_process_get_events(vm, nullptr);
+    l2_learn_apply_pending(vm);
+    u32 epoch = (u32)(vlib_time_now(vm) / L2FIB_EPOCH_SECONDS) & L2FIB_EPOCH_MASK;
+    if (epoch != last_epoch) {
+      last_epoch = epoch;
+      l2fib_age(vm);
+    }
+  }
+  return 0;
+}
+
+VLIB_REGISTER_NODE(l2fib_process_node) = {
+    .function = l2fib_process_fn,
+    .name = "l2fib-mac-age-scanner-process",
+    .type = VLIB_NODE_TYPE_PROCESS,
+};
 
 // ---------------------------------------------------------------------------
 // Interface modes.

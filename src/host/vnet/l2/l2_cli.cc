@@ -119,6 +119,31 @@ const char *on_off(u32 flags, u32 bit) {
   return (flags & bit) ? "on" : "off";
 }
 
+// set bridge-domain <bd-id> mac-age <minutes> | learn-limit <n>
+clib_error_t *set_bridge_domain_fn(vlib_main_t *vm, unformat_input_t *input,
+                                   vlib_cli_command_t *cmd) {
+  u32 bd_id;
+  if (!unformat(input, "%u", &bd_id))
+    return clib_error_return(0, "expected bridge domain id, got `%U'", format_unformat_error,
+                             input);
+  u32 bd_index = bd_find_index(bd_id);
+  if (bd_id == 0 || bd_index == ~0u) return clib_error_return(0, "No such bridge domain %u", bd_id);
+  bool any = false;
+  while (unformat_check_input(input) != UNFORMAT_END_OF_INPUT) {
+    u32 v;
+    if (unformat(input, "mac-age %u", &v)) {
+      if (int rv = bd_set_mac_age(bd_index, v)) return l2_error("mac-age", (u32)rv);
+    } else if (unformat(input, "learn-limit %u", &v)) {
+      bd_set_learn_limit(bd_index, v);
+    } else {
+      return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
+    }
+    any = true;
+  }
+  if (!any) return clib_error_return(0, "expected mac-age <minutes> or learn-limit <n>");
+  return 0;
+}
+
 void show_one_bd(vlib_main_t *vm, vnet_main_t *vnm, u32 bd_index, bool detail) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
   char line[256];
@@ -129,6 +154,9 @@ void show_one_bd(vlib_main_t *vm, vnet_main_t *vnm, u32 bd_index, bool detail) {
            bd->members.size(), macs.size());
   vlib_cli_output(vm, "%s", line);
   if (!detail) return;
+  vlib_cli_output(vm, "");
+  vlib_cli_output(vm, "mac-age %u minutes, learn-limit %u, learned %u", bd->mac_age,
+                  bd->learn_limit, bd->n_learned.load(std::memory_order_relaxed));
   vlib_cli_output(vm, "");
   vlib_cli_output(vm, "%32s%8s%5s", "Interface", "If-idx", "SHG");
   for (const l2_bd_member_t &m : bd->members) {
@@ -190,6 +218,16 @@ VLIB_CLI_COMMAND(create_bridge_domain_command) = {
         "create bridge-domain <bd-id> [learn 0|1] [forward 0|1] [uu-flood 0|1] [flood 0|1] [del]",
     .long_help = nullptr,
     .function = create_bridge_domain_fn,
+    .is_mp_safe = 0,
+};
+
+VLIB_CLI_COMMAND(set_bridge_domain_command) = {
+    .path = "set bridge-domain",
+    .short_help = "set bridge-domain <bd-id> [mac-age <minutes>] [learn-limit <n>]",
+    .long_help =
+        "mac-age: learned MACs not seen for that many minutes are forgotten (0: never, at "
+        "most 255). learn-limit: learned MACs the domain holds at most.",
+    .function = set_bridge_domain_fn,
     .is_mp_safe = 0,
 };
 

@@ -39,7 +39,7 @@ static std::string format_l2_flood_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   const l2_flood_trace_t *t = va_arg(*args, const l2_flood_trace_t *);
-  return format(s, "l2-flood: from %U, bd_index %u, %u copies", format_vnet_sw_if_index_name,
+  return format(std::move(s), "l2-flood: from %U, bd_index %u, %u copies", format_vnet_sw_if_index_name,
                 vnet_get_main(), t->rx_sw_if_index, t->bd_index, t->n_copies);
 }
 

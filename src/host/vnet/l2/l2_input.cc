@@ -4,24 +4,6 @@
 #include "host/vlib/vlib.h"
 #include "host/vnet/l2/l2_priv.h"
 
-#define foreach_l2_input_error                              \
-  _(NONE, "no error")                                       \
-  _(NOT_L2, "receive interface is not in L2 mode")          \
-  _(NO_BD, "bridge domain does not exist")                  \
-  _(FILTERED, "destination is the receive interface")       \
-  _(FLOOD_DISABLED, "flooding disabled")                    \
-  _(UU_FLOOD_DISABLED, "unknown unicast flooding disabled") \
-  _(LEARN_LIMIT, "MAC not learned: table full")             \
-  _(MAC_MOVE, "MAC moved to another interface")             \
-  _(LEARNED, "MACs learned")
-
-enum l2_input_error_t {
-#define _(f, s) L2_INPUT_ERROR_##f,
-  foreach_l2_input_error
-#undef _
-      L2_INPUT_N_ERROR,
-};
-
 static const char *const l2_input_error_strings[] = {
 #define _(f, s) s,
     foreach_l2_input_error
@@ -40,10 +22,13 @@ static std::string format_l2_input_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   const l2_input_trace_t *t = va_arg(*args, const l2_input_trace_t *);
-  s = format(s, "l2-input: %U src %U dst %U", format_vnet_sw_if_index_name, vnet_get_main(),
+  s = format(std::move(s), "l2-input: %U src %U dst %U", format_vnet_sw_if_index_name, vnet_get_main(),
              t->sw_if_index, format_ethernet_address, t->src, format_ethernet_address, t->dst);
-  if (t->mode == MODE_L2_XC) return s + ", cross-connect";
-  return format(s, ", bd_index %u, %s", t->bd_index,
+  if (t->mode == MODE_L2_XC) {
+    s += ", cross-connect";
+    return s;
+  }
+  return format(std::move(s), ", bd_index %u, %s", t->bd_index,
                 t->next == L2_NEXT_OUTPUT  ? "forward"
                 : t->next == L2_NEXT_FLOOD ? "flood"
                                            : "drop");
@@ -51,45 +36,48 @@ static std::string format_l2_input_trace(std::string s, va_list *args) {
 
 struct l2_input_counts_t {
   u32 learned, moved, limit;
+  u32 epoch;       // the ageing epoch, read once per frame
+  u64 last_queued; // the last source key handed to the main thread
 };
 
-// Learns src on rx and looks dst up, in one critical section.
-always_inline bool l2_learn_and_lookup(l2_bridge_domain_t *bd, const ethernet_header_t *e, u32 rx,
-                                       u32 *tx, l2_input_counts_t *counts) {
-  bool learn = (bd->flags & L2_BD_FLAG_LEARN) && !mac_address_is_group(e->src_address) &&
-               !mac_address_is_zero(e->src_address);
-  bool lookup = !mac_address_is_group(e->dst_address);
-  bool found = false;
-  if (!learn && !lookup) return false;
-  clib_spinlock_lock(&bd->lock);
-  if (learn) {
-    u64 key = mac_address_as_u64(e->src_address);
-    auto it = bd->fib.find(key);
-    if (it == bd->fib.end()) {
-      if (bd->n_learned < bd->learn_limit) {
-        bd->fib.emplace(key, l2fib_value_t{rx, false});
-        bd->n_learned++;
-        counts->learned++;
-      } else {
+// Learns src on rx (on the main thread in place, from a worker through its
+// queue to the main thread) and looks dst up. A known source on its known
+// port, already seen this epoch, is only read.
+always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
+                                       const ethernet_header_t *e, u32 rx, u32 *tx,
+                                       l2_input_counts_t *counts) {
+  if ((bd->flags & L2_BD_FLAG_LEARN) && !mac_address_is_group(e->src_address) &&
+      !mac_address_is_zero(e->src_address)) {
+    u64 mac = mac_address_as_u64(e->src_address);
+    u64 key = l2fib_make_key(mac);
+    u64 v = l2fib_table_find(&bd->fib, key);
+    if (PREDICT_FALSE(!v || (!l2fib_value_is_static(v) &&
+                             (l2fib_value_sw_if_index(v) != rx ||
+                              l2fib_value_epoch(v) != counts->epoch)))) {
+      if (vm->thread_index == 0) {
+        switch (l2fib_learn(bd, mac, rx)) {
+          case L2_LEARN_NEW: counts->learned++; break;
+          case L2_LEARN_MOVED: counts->moved++; break;
+          case L2_LEARN_LIMIT: counts->limit++; break;
+          case L2_LEARN_NONE: break;
+        }
+      } else if (!v && bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) {
         counts->limit++;
+      } else if (key != counts->last_queued) {
+        if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx}))
+          counts->last_queued = key;
       }
-    } else if (it->second.sw_if_index != rx && !it->second.is_static) {
-      it->second.sw_if_index = rx;
-      counts->moved++;
     }
   }
-  if (lookup) {
-    auto it = bd->fib.find(mac_address_as_u64(e->dst_address));
-    if (it != bd->fib.end()) {
-      *tx = it->second.sw_if_index;
-      found = true;
-    }
-  }
-  clib_spinlock_unlock(&bd->lock);
-  return found;
+  if (mac_address_is_group(e->dst_address)) return false;
+  u64 v = l2fib_table_find(&bd->fib, l2fib_make_key(mac_address_as_u64(e->dst_address)));
+  if (!v) return false;
+  *tx = l2fib_value_sw_if_index(v);
+  return true;
 }
 
-static u16 l2_input_one(vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx, l2_input_config_t *c,
+static u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx,
+                        l2_input_config_t *c, l2_bridge_domain_t *bd,
                         l2_input_counts_t *counts) {
   u32 error = L2_INPUT_ERROR_NONE;
   u16 next = L2_NEXT_DROP;
@@ -100,15 +88,14 @@ static u16 l2_input_one(vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx, l2_
     vnet_buffer(b)->l2.shg = 0;
     next = L2_NEXT_OUTPUT;
   } else {
-    l2_bridge_domain_t *bd = l2_bd_get(c->bd_index);
-    if (PREDICT_FALSE(!bd)) {
+    if (PREDICT_FALSE(!bd || !bd->fib.slots)) {
       error = L2_INPUT_ERROR_NO_BD;
     } else {
       const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
       vnet_buffer(b)->l2.bd_index = (u16)c->bd_index;
       vnet_buffer(b)->l2.shg = c->shg;
       u32 tx = ~0u;
-      bool known = l2_learn_and_lookup(bd, e, rx, &tx, counts) && (bd->flags & L2_BD_FLAG_FWD);
+      bool known = l2_learn_and_lookup(vm, bd, e, rx, &tx, counts) && (bd->flags & L2_BD_FLAG_FWD);
       if (known) {
         if (tx == rx) {
           error = L2_INPUT_ERROR_FILTERED;
@@ -138,9 +125,11 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
   u16 nexts[VLIB_FRAME_SIZE];
   l2_input_counts_t counts{};
-  // The receive port's configuration, looked up once per run of one port.
+  counts.epoch = l2fib_epoch_now.load(std::memory_order_relaxed);
+  // The receive port's configuration and domain, looked up once per run of one port.
   u32 last_rx = ~0u;
   l2_input_config_t *c = nullptr;
+  l2_bridge_domain_t *bd = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
   for (u32 i = 0; i < n; i++) {
     if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
@@ -148,8 +137,9 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
       c = l2_input_config(rx);
+      bd = c && c->mode == MODE_L2_BRIDGE ? l2_bd_get(c->bd_index) : nullptr;
     }
-    nexts[i] = l2_input_one(node, bufs[i], rx, c, &counts);
+    nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
     if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED)) {
       vlib_buffer_t *b = bufs[i];
       auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));

@@ -8,6 +8,7 @@
 #include "host/vnet/api_errno.h"
 #include "host/vnet/ethernet.h"
 #include "host/vnet/l2.h"
+#include "host/vnet/l2/l2_priv.h"
 #include "host/vnet/packet_builder.h"
 #include "host/vnet/pg.h"
 #include "host/vnet/vnet_test.h"
@@ -278,6 +279,89 @@ TEST_F(L2Test, ModeErrors) {
   for (const char *line : bad) EXPECT_FALSE(test_cli(line).ok()) << line;
   EXPECT_EQ(l2_input_config(pg[0])->mode, MODE_L3);
   EXPECT_EQ(bd_find_index(7), ~0u);
+  test_host_finish();
+}
+
+}  // namespace
+
+namespace {
+
+u64 l2_input_count(u32 code) {
+  return vlib_node_get_counter(l2_input_node.index, code);
+}
+
+// Learned MACs age out on the manual clock once unseen for longer than the
+// domain's mac-age; a MAC seen again is kept; static entries never age; the
+// learn limit refuses (and counts) MACs until ageing makes room.
+TEST_F(L2Test, LearnedMacsAgeAndTheLearnLimitIsCounted) {
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%d 1", i)).ok());
+  u32 bd = bd_find_index(1);
+  EXPECT_FALSE(test_cli("set bridge-domain 1 mac-age 256").ok());
+  EXPECT_FALSE(test_cli("set bridge-domain 7 mac-age 1").ok());
+  ASSERT_TRUE(test_cli("set bridge-domain 1 mac-age 1 learn-limit 2").ok());
+  EXPECT_EQ(bd_get_mac_age(bd), 1u);
+  EXPECT_EQ(bd_get_learn_limit(bd), 2u);
+  ASSERT_EQ(l2fib_add_static(bd, packet_builder::mac(MAC_C).data(), pg[2]), 0);
+
+  send(0, frame(BCAST, MAC_A));
+  send(1, frame(BCAST, MAC_B));
+  EXPECT_EQ(l2fib_n_learned(bd), 2u);
+  const char *const MAC_D = "02:00:00:00:00:0d";
+  send(2, frame(BCAST, MAC_D));
+  EXPECT_EQ(learned_on(bd, MAC_D), ~0u);
+  EXPECT_EQ(l2_input_count(L2_INPUT_ERROR_LEARN_LIMIT), 1u);
+  EXPECT_EQ(l2_input_count(L2_INPUT_ERROR_LEARNED), 2u);
+
+  // A moves to pg2: counted, and no new entry.
+  EXPECT_EQ(send(2, frame(BCAST, MAC_A)), (ports{0, 1}));
+  EXPECT_EQ(learned_on(bd, MAC_A), 2u);
+  EXPECT_EQ(l2_input_count(L2_INPUT_ERROR_MAC_MOVE), 1u);
+  EXPECT_EQ(l2fib_n_learned(bd), 2u);
+
+  vlib_host_run_for(50);
+  send(1, frame(BCAST, MAC_B));  // B seen again
+  vlib_host_run_for(30);         // A unseen for 80 s, B for 30 s
+  EXPECT_EQ(learned_on(bd, MAC_A), ~0u);
+  EXPECT_EQ(learned_on(bd, MAC_B), 1u);
+  EXPECT_EQ(l2fib_n_learned(bd), 1u);
+  send(2, frame(BCAST, MAC_D));  // room again
+  EXPECT_EQ(learned_on(bd, MAC_D), 2u);
+  vlib_host_run_for(80);
+  EXPECT_EQ(learned_on(bd, MAC_B), ~0u);
+  EXPECT_EQ(learned_on(bd, MAC_D), ~0u);
+  EXPECT_EQ(learned_on(bd, MAC_C), 2u) << "static entries never age";
+  EXPECT_EQ(l2fib_n_learned(bd), 0u);
+
+  // mac-age 0: nothing ages.
+  ASSERT_TRUE(test_cli("set bridge-domain 1 mac-age 0").ok());
+  send(0, frame(BCAST, MAC_A));
+  vlib_host_run_for(600);
+  EXPECT_EQ(learned_on(bd, MAC_A), 0u);
+  std::string out = test_cli_ok("show bridge-domain 1 detail");
+  EXPECT_NE(out.find("mac-age 0 minutes, learn-limit 2, learned 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("02:00:00:00:00:0a"), std::string::npos) << out;
+  test_host_finish();
+}
+
+// A limit above what the table was sized for grows the table, keeping its entries.
+TEST_F(L2Test, RaisingTheLearnLimitKeepsWhatWasLearned) {
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg0 1").ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg1 1").ok());
+  u32 bd = bd_find_index(1);
+  bd_set_learn_limit(bd, 100);
+  std::vector<std::vector<u8>> frames;
+  for (u32 i = 0; i < 100; i++) {
+    std::string mac = format(std::string(), "02:00:00:01:00:%02x", i);
+    frames.push_back(frame(BCAST, mac.c_str()));
+  }
+  vnet_test_inject(ethernet_input_node.index, pg[0], frames);
+  vnet_test_take_sunk();
+  EXPECT_EQ(l2fib_n_learned(bd), 100u);
+  bd_set_learn_limit(bd, 4u << 20);
+  EXPECT_EQ(l2fib_n_learned(bd), 100u);
+  EXPECT_EQ(learned_on(bd, "02:00:00:01:00:63"), 0u);
+  EXPECT_EQ(l2fib_entries(bd).size(), 100u);
   test_host_finish();
 }
 

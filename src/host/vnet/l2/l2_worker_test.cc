@@ -1,6 +1,8 @@
 // L2 on worker threads: streams generated on two workers meet in one
 // bridge domain (both learning into the same MAC table) and a
-// cross-connect; every frame arrives and every buffer comes back.
+// cross-connect; every frame arrives and every buffer comes back. Workers
+// keep looking MACs up while the main thread learns, ages, flushes and
+// edits the same table.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -62,6 +64,54 @@ TEST(L2WorkerTest, BridgeAndCrossConnectOnWorkers) {
   EXPECT_GE(tx(pg[2]), 500u);
   EXPECT_LE(tx(pg[2]), 1000u);
   EXPECT_EQ(tx(pg[3]), 0u);
+  test_host_finish();
+}
+
+TEST(L2WorkerTest, LookupsOnWorkersWhileMainLearnsAndAges) {
+  test_host_options o;
+  o.workers = 2;
+  test_host_start(o);
+  u32 pg[3];
+  for (u32 i = 0; i < 3; i++) {
+    pg[i] = pg_interface_add_or_get(&pg_main, i);
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface state pg%u up", i)).ok());
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%u 1", i)).ok());
+  }
+  ASSERT_TRUE(test_cli("set bridge-domain 1 mac-age 1").ok());
+  u32 bd = bd_find_index(1);
+  const u32 N = 30000;
+  // Broadcasts from 100 MACs behind pg0, and unicasts to them from pg1.
+  ASSERT_TRUE(test_cli(format(std::string(),
+                              "packet-generator new { name b0 limit %u interface pg0 worker 0 "
+                              "data { 0x88b5: 02:00:00:00:01:00 - 02:00:00:00:01:63 -> "
+                              "ff:ff:ff:ff:ff:ff incrementing 50 } }",
+                              N))
+                  .ok());
+  ASSERT_TRUE(test_cli(format(std::string(),
+                              "packet-generator new { name u1 limit %u interface pg1 worker 1 "
+                              "data { 0x88b5: 02:00:00:00:02:00 - 02:00:00:00:02:63 -> "
+                              "02:00:00:00:01:00 - 02:00:00:00:01:63 incrementing 50 } }",
+                              N))
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator enable-stream").ok());
+  // Meanwhile the main thread writes: learning the workers' MACs, ageing
+  // (20 s of host time per round), flushing pg0, adding and removing statics.
+  u8 mac[6] = {0x02, 0, 0, 0, 0x07, 0};
+  for (u32 round = 0; tx(pg[0]) < N || tx(pg[1]) < N; round++) {
+    ASSERT_LT(round, 200000u) << tx(pg[0]) << " " << tx(pg[1]);
+    mac[5] = (u8)round;
+    l2fib_add_static(bd, mac, pg[2]);
+    if (round % 3 == 0) l2fib_del(bd, mac);
+    if (round % 50 == 0) l2fib_flush(bd, pg[0]);
+    if (round % 10 == 0) vlib_time_advance(20);
+    vlib_host_run_once();
+  }
+  // Each unicast reaches pg0 exactly once, forwarded or flooded; each
+  // broadcast reaches pg1 once.
+  EXPECT_EQ(tx(pg[0]), N);
+  EXPECT_EQ(tx(pg[1]), N);
+  vlib_host_stop();
+  EXPECT_GE(tx(pg[2]), N);
   test_host_finish();
 }
 

@@ -1,9 +1,11 @@
 // pg -> ethernet-input -> l2-input -> l2-output -> interface-output -> pg-tx
-// (a cross-connect, no capture), beside the dispatch baseline: the same
-// streams into a chain of five null nodes (four pass, the last frees), so
-// that both paths have the same length after pg-input. Each configuration
-// (0 and 2 workers) runs in a child process, the host being started once
-// per process. Reported: packets per second (items_per_second), and rdtsc
+// (a cross-connect, no capture), and the same path through a bridge domain
+// with learning on (each generating thread sends from its own 1024 source
+// MACs to one known destination, so the first pass learns and later ones
+// look up), beside the dispatch baseline: the same streams into a chain of
+// five null nodes (four pass, the last frees), so that every path has the
+// same length after pg-input. Each configuration (0, 1, 2, 4 and 8 workers)
+// runs in a child process, the host being started once per process. Reported: packets per second (items_per_second), and rdtsc
 // clocks per packet of every node on the path ("clk <node>"), summed over
 // threads.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/ethernet.h"
+#include "host/vnet/l2.h"
 #include "host/vnet/pg.h"
 
 namespace {
@@ -60,7 +63,7 @@ const char *const null_nodes[] = {"pg-input",     "bench-null-0", "bench-null-1"
                                   "bench-null-2", "bench-null-3", "bench-null-4"};
 
 u32 n_workers = 0;
-u32 pg1_sw_if_index = ~0u;
+u32 pg1_sw_if_index = ~0u, pg3_sw_if_index = ~0u;
 constexpr u64 PACKETS_PER_ITERATION = 256 * 256;
 
 void run(const std::string &line) {
@@ -72,14 +75,17 @@ void run(const std::string &line) {
 }
 
 // One stream per generating thread (the main thread, or each worker).
-void make_streams(const char *prefix, const char *node) {
+void make_streams(const char *prefix, const char *node, const char *interface = "pg0",
+                  bool many_sources = false) {
   u32 n = n_workers ? n_workers : 1;
   for (u32 i = 0; i < n; i++) {
     std::string worker = n_workers ? format(std::string(), " worker %u", i) : "";
+    std::string src = many_sources ? format(std::string(), "02:00:00:%02x:00:00 - 02:00:00:%02x:03:ff", i + 1, i + 1)
+                                   : std::string("02:00:00:00:00:01");
     run(format(std::string(),
-               "packet-generator new { name %s%u interface pg0 node %s%s data { "
-               "0x88b5: 02:00:00:00:00:01 -> 02:00:00:00:00:02 incrementing 46 } }",
-               prefix, i, node, worker.c_str()));
+               "packet-generator new { name %s%u interface %s node %s%s data { "
+               "0x88b5: %s -> 02:00:00:00:00:02 incrementing 46 } }",
+               prefix, i, interface, node, worker.c_str(), src.c_str()));
   }
 }
 
@@ -133,6 +139,27 @@ void BM_l2_xconnect(benchmark::State &state) {
   report(state, xc_nodes, done);
 }
 
+void BM_l2_bridge_learning(benchmark::State &state) {
+  u64 n_threads = n_workers ? n_workers : 1;
+  u64 done = 0;
+  // One pass first: the sources are learned (and the table's pages mapped)
+  // before the clocks count; what is measured is the learning bridge's
+  // steady state, every lookup checking its source.
+  u64 target = pg_interface_tx_frames(&pg_main, pg3_sw_if_index) + PACKETS_PER_ITERATION;
+  start_streams("br", PACKETS_PER_ITERATION / n_threads);
+  wait_until([&] { return pg_interface_tx_frames(&pg_main, pg3_sw_if_index) >= target; });
+  wait_until([&] { return l2fib_entries(bd_find_index(1)).size() > n_threads * 1024; });
+  vlib_node_clear_stats();
+  for (auto _ : state) {
+    u64 target = pg_interface_tx_frames(&pg_main, pg3_sw_if_index) + PACKETS_PER_ITERATION;
+    start_streams("br", PACKETS_PER_ITERATION / n_threads);
+    wait_until([&] { return pg_interface_tx_frames(&pg_main, pg3_sw_if_index) >= target; });
+    done += PACKETS_PER_ITERATION;
+  }
+  report(state, xc_nodes, done);
+  state.counters["MACs"] = (double)l2fib_entries(bd_find_index(1)).size();
+}
+
 void BM_baseline_null_chain(benchmark::State &state) {
   u64 n_threads = n_workers ? n_workers : 1;
   u64 done = 0;
@@ -162,7 +189,16 @@ int run_config(u32 workers, int argc, char **argv) {
   run("set interface state pg0 up");
   run("set interface state pg1 up");
   run("set interface l2 xconnect pg0 pg1");
+  pg_interface_add_or_get(&pg_main, 2);
+  pg3_sw_if_index = pg_interface_add_or_get(&pg_main, 3);
+  run("set interface state pg2 up");
+  run("set interface state pg3 up");
+  run("set interface l2 bridge pg2 1");
+  run("set interface l2 bridge pg3 1");
+  const u8 dst[6] = {0x02, 0, 0, 0, 0, 0x02};
+  l2fib_add_static(bd_find_index(1), dst, pg3_sw_if_index);
   make_streams("xc", "ethernet-input");
+  make_streams("br", "ethernet-input", "pg2", true);
   make_streams("null", "bench-null-0");
   (void)vm;
   std::string suffix = format(std::string(), "/workers:%u", workers);
@@ -170,6 +206,9 @@ int run_config(u32 workers, int argc, char **argv) {
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark(("BM_l2_xconnect" + suffix).c_str(), BM_l2_xconnect)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("BM_l2_bridge_learning" + suffix).c_str(), BM_l2_bridge_learning)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
@@ -183,7 +222,7 @@ int run_config(u32 workers, int argc, char **argv) {
 
 int main(int argc, char **argv) {
   int rv = 0;
-  for (u32 workers : {0u, 2u}) {
+  for (u32 workers : {0u, 1u, 2u, 4u, 8u}) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) _exit(run_config(workers, argc, argv));

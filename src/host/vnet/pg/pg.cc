@@ -33,7 +33,7 @@ pg_node_t *pg_get_node(uword node_index) {
 
 static std::string format_pg_interface_name(std::string s, va_list *args) {
   u32 instance = va_arg(*args, u32);
-  return format(s, "pg%u", instance);
+  return format(std::move(s), "pg%u", instance);
 }
 
 static std::string format_pg_device(std::string s, va_list *args) {
@@ -43,9 +43,9 @@ static std::string format_pg_device(std::string s, va_list *args) {
   pg_interface_t *pi =
       instance < pg_main.interfaces.size() ? pg_main.interfaces[instance].get() : nullptr;
   if (pi && vnet_pcap_writer_is_open(&pi->pcap))
-    s = format(s, "\ncapturing to %s", pi->pcap_path.c_str());
+    s = format(std::move(s), "\ncapturing to %s", pi->pcap_path.c_str());
   if (pi && verbose)
-    s = format(s, "\ntransmitted frames %llu", (unsigned long long)pi->tx_frames.load());
+    s = format(std::move(s), "\ntransmitted frames %llu", (unsigned long long)pi->tx_frames.load());
   return s;
 }
 
@@ -309,6 +309,25 @@ void pg_stream_enable_disable(pg_main_t *pg, pg_stream_t *s, int want_enabled) {
     s->flags &= ~PG_STREAM_FLAGS_IS_ENABLED;
   }
 }
+
+// Main thread, under the barrier (interface deletion takes it).
+static clib_error_t *pg_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index, u32 is_add) {
+  if (is_add) return nullptr;
+  for (auto &s : pg_main.streams) {
+    if (!s) continue;
+    bool named = false;
+    for (u32 &sw : s->sw_if_index)
+      if (sw == sw_if_index) {
+        sw = ~0u;
+        named = true;
+      }
+    if (!named) continue;
+    s->flags &= ~PG_STREAM_FLAGS_IS_ENABLED;
+    s->interface_deleted = true;
+  }
+  return nullptr;
+}
+VNET_SW_INTERFACE_ADD_DEL_FUNCTION(pg_sw_interface_add_del);
 
 static clib_error_t *pg_init(vlib_main_t *vm) {
   pg_get_node(ethernet_input_node.index)->unformat_edit = unformat_pg_ethernet_header;

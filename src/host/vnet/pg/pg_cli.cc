@@ -86,7 +86,8 @@ clib_error_t *pg_new_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_comma
   s.node_index = ethernet_input_node.index;
   std::string data, pcap_file, node_name;
   bool have_data = false;
-  u32 worker = ~0u;
+  u32 worker = 0;
+  bool have_worker = false;
   while (unformat_check_input(&in) != UNFORMAT_END_OF_INPUT) {
     u32 a, b;
     if (unformat(&in, "name %s", &s.name))
@@ -110,7 +111,7 @@ clib_error_t *pg_new_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_comma
     else if (unformat(&in, "node %s", &node_name))
       ;
     else if (unformat(&in, "worker %u", &worker))
-      ;
+      have_worker = true;
     else if (unformat(&in, "maxframe %u", &s.n_max_frame)) {
       if (s.n_max_frame == 0 || s.n_max_frame > VLIB_FRAME_SIZE)
         return clib_error_return(0, "maxframe must be 1..%u", VLIB_FRAME_SIZE);
@@ -127,7 +128,7 @@ clib_error_t *pg_new_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_comma
     if (!n) return clib_error_return(0, "no node %s", node_name.c_str());
     s.node_index = n->index;
   }
-  if (worker != ~0u) {
+  if (have_worker) {
     if (worker >= vlib_num_workers()) return clib_error_return(0, "no worker %u", worker);
     s.thread_index = worker + 1;
   }
@@ -166,13 +167,15 @@ clib_error_t *pg_enable_disable(vlib_main_t *vm, unformat_input_t *input, int en
   std::string name;
   if (unformat_check_input(input) == UNFORMAT_END_OF_INPUT) {
     for (auto &s : pg_main.streams)
-      if (s) pg_stream_enable_disable(&pg_main, s.get(), enable);
+      if (s && !(enable && s->interface_deleted)) pg_stream_enable_disable(&pg_main, s.get(), enable);
     return 0;
   }
   if (!unformat(input, "%s", &name) || unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
     return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
   pg_stream_t *s = pg_stream_find(&pg_main, name);
   if (!s) return clib_error_return(0, "no stream %s", name.c_str());
+  if (enable && s->interface_deleted)
+    return clib_error_return(0, "stream %s: its interface was deleted", name.c_str());
   pg_stream_enable_disable(&pg_main, s, enable);
   return 0;
 }

@@ -36,11 +36,11 @@ static std::string format_pg_input_trace(std::string s, va_list *args) {
   const pg_input_trace_t *t = va_arg(*args, const pg_input_trace_t *);
   pg_stream_t *st =
       t->stream_index < pg_main.streams.size() ? pg_main.streams[t->stream_index].get() : nullptr;
-  s = format(s, "stream %s, %u bytes, sw_if_index %u", st ? st->name.c_str() : "(deleted)",
+  s = format(std::move(s), "stream %s, %u bytes, sw_if_index %u", st ? st->name.c_str() : "(deleted)",
              t->packet_length, t->sw_if_index);
   vlib_node_t *n = vlib_get_node(vm, t->node_index);
   u32 len = clib_min(t->packet_length, (u32)sizeof(t->data));
-  if (n && n->format_buffer && len > 0) s = format(s, "\n  %U", n->format_buffer, t->data, len);
+  if (n && n->format_buffer && len > 0) s = format(std::move(s), "\n  %U", n->format_buffer, t->data, len);
   return s;
 }
 

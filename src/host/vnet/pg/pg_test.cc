@@ -185,6 +185,13 @@ TEST_F(PgTest, BadDescriptionsCreateNothing) {
       "packet-generator capture pg0 pcap /nonexistent-dir/x.pcap",
       "packet-generator capture local0 pcap /tmp/x.pcap",
       "create packet-generator interface eth0",
+      // Numbers beyond 32 bits are refused, never wrapped: 2^32 would be pg0,
+      // and worker 2^32-1 would be the main thread (worker K is thread K+1).
+      "create packet-generator interface pg4294967296",
+      "packet-generator new { name x worker 4294967295 data { IP4: 02:00:00:00:00:0a -> "
+      "02:00:00:00:00:0b } }",
+      "packet-generator new { name x limit 18446744073709551617 data { IP4: 02:00:00:00:00:0a -> "
+      "02:00:00:00:00:0b } }",
   };
   for (const char *line : bad) EXPECT_FALSE(test_cli(line).ok()) << line;
   for (auto &s : pg_main.streams) EXPECT_EQ(s, nullptr);
@@ -349,6 +356,40 @@ TEST_F(PgTest, PcapReplayOfAnEmptyRecord) {
   EXPECT_EQ(pg_interface_tx_frames(&pg_main, pg1), 1u);
   EXPECT_NE(test_cli_ok("show trace").find("stream e, 0 bytes"), std::string::npos);
   unlink(in_path.c_str());
+  test_host_finish();
+}
+
+// A stream that names a deleted interface stops and forgets it, so that it
+// never runs on (or pins) the interface that reuses the index.
+TEST_F(PgTest, DeletedInterfaceDisablesItsStreams) {
+  u32 pg2 = pg_interface_add_or_get(&pg_main, 2);
+  ASSERT_TRUE(test_cli("packet-generator new { name s interface pg2 tx-interface pg1 data { IP4: "
+                       "02:00:00:00:00:0a -> 02:00:00:00:00:0b } }")
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator new { name other interface pg0 data { IP4: "
+                       "02:00:00:00:00:0a -> 02:00:00:00:00:0b } }")
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator enable-stream s").ok());
+  // Deleted the way any device deletes its interface (the pg command refuses).
+  pg_interface_delete(&pg_main, 2);
+  pg_stream_t *s = pg_stream_find(&pg_main, "s");
+  EXPECT_FALSE(s->flags & PG_STREAM_FLAGS_IS_ENABLED);
+  EXPECT_EQ(s->sw_if_index[VLIB_RX], ~0u);
+  EXPECT_EQ(s->sw_if_index[VLIB_TX], pg1);
+  EXPECT_EQ(pg_stream_find(&pg_main, "other")->sw_if_index[VLIB_RX], pg0);
+
+  u32 pg5 = pg_interface_add_or_get(&pg_main, 5);
+  ASSERT_EQ(pg5, pg2);  // the index is reused
+  EXPECT_EQ(test_cli("packet-generator enable-stream s").error,
+            "stream s: its interface was deleted");
+  ASSERT_TRUE(test_cli("packet-generator enable-stream").ok());  // all the others
+  EXPECT_FALSE(s->flags & PG_STREAM_FLAGS_IS_ENABLED);
+  ASSERT_TRUE(test_cli("packet-generator disable-stream").ok());
+  vlib_host_run_once();
+  EXPECT_EQ(vnet_interface_counter_get_combined(vnet_get_main(), VNET_INTERFACE_COUNTER_RX, pg5)
+                .packets,
+            0u);
+  EXPECT_TRUE(test_cli("delete packet-generator interface pg5").ok());
   test_host_finish();
 }
 

@@ -1,0 +1,479 @@
+// DPDK ports against the host's other paths, each beside its baseline in
+// the same run:
+//
+//  1. net_null in -> l2 cross-connect -> net_null out on 1, 2 and 4 workers
+//     (one rx queue per worker), beside pg -> cross-connect -> pg on the
+//     same workers. Packets per second per worker and clocks per packet of
+//     each node. One child process per worker count (the host starts once
+//     per process).
+//  2. 64-byte frames between two veth pairs: the Linux bridge, the host's
+//     AF_PACKET interfaces (af-packet-input -> xconnect -> af-packet-tx) and
+//     net_af_xdp ports on the same veths, one worker. Sent and received
+//     counted by AF_PACKET rings in the peer namespaces, as af_packet_bench.
+//
+//   ns A: bAp --veth-- bA  [Linux bridge | host-bA/host-bB | net_af_xdp]  bB --veth-- bBp :ns B
+//
+// The veth part needs root and network namespaces; it says so and is
+// skipped elsewhere. Figures on a shared machine are noisy.
+#include <rte_ethdev.h>  // DPDK headers first: the host's always_inline
+
+#include <benchmark/benchmark.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "host/vlib/cli.h"
+#include "host/vlib/host.h"
+#include "host/vlib/vlib.h"
+#include "host/vnet/devices/dpdk.h"
+#include "host/vnet/devices/netns_util.h"
+#include "host/vnet/pg.h"
+
+namespace {
+
+void run(const std::string &line) {
+  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
+  if (!r.ok()) {
+    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
+    exit(1);
+  }
+}
+
+clib_error_t *start_host_with_dpdk(u32 workers, const char *vdevs) {
+  dpdk_config_t dc;
+  dc.present = true;
+  dc.no_huge = true;
+  dc.socket_mem = "256";
+  dc.log_level = "warning";
+  if (clib_error_t *e = dpdk_eal_init(dc)) return e;
+  vlib_host_config_t cfg;
+  cfg.n_workers = workers;
+  cfg.buffers_per_numa = 32768;
+  cfg.buffer_header_bytes = dpdk_buffer_header_bytes(cfg.buffer_data_size);
+  return vlib_host_start(cfg);
+}
+
+// ---------------------------------------------------------------------------
+// 1. net_null and pg.
+
+u32 n_workers = 1;
+u32 pg1_sw_if_index = ~0u;
+u16 null_out_port = 0;
+constexpr double kNullSeconds = 0.5;
+
+const char *const null_nodes[] = {"dpdk-input", "ethernet-input", "l2-input",
+                                  "l2-output", "interface-output", "dpdk-tx"};
+const char *const pg_nodes[] = {"pg-input", "ethernet-input", "l2-input",
+                                "l2-output", "interface-output", "pg-tx"};
+
+void report_clocks(benchmark::State &state, const char *const *nodes) {
+  vlib_main_t *vm = vlib_get_main();
+  double total = 0;
+  for (u32 i = 0; i < 6; i++) {
+    vlib_node_t *n = vlib_get_node_by_name(vm, nodes[i]);
+    vlib_node_stats_t st{};
+    vlib_node_get_stats(n->index, &st);
+    double c = st.vectors ? (double)st.clocks / (double)st.vectors : 0;
+    total += c;
+    state.counters[std::string("clk ") + nodes[i]] = c;
+  }
+  state.counters["clk path"] = total;
+}
+
+void place_null_queues(bool on_workers) {
+  for (u32 q = 0; q < n_workers; q++)
+    run(format(std::string(), "set interface rx-placement net_null0 queue %u %s", q,
+               on_workers ? format(std::string(), "worker %u", q).c_str() : "main"));
+}
+
+void BM_pg_xconnect(benchmark::State &state) {
+  place_null_queues(false);
+  vlib_main_t *vm = vlib_get_main();
+  vlib_node_clear_stats();
+  u64 done = 0;
+  double secs = 0;
+  constexpr u64 kPackets = 1u << 21;
+  for (auto _ : state) {
+    u64 target = pg_interface_tx_frames(&pg_main, pg1_sw_if_index) + kPackets;
+    auto t0 = std::chrono::steady_clock::now();
+    for (u32 i = 0; i < n_workers; i++) {
+      pg_stream_t *s = pg_stream_find(&pg_main, format(std::string(), "xc%u", i));
+      vlib_worker_thread_barrier_sync(vm);
+      s->n_packets_limit = kPackets / n_workers;
+      vlib_worker_thread_barrier_release(vm);
+      pg_stream_enable_disable(&pg_main, s, 1);
+    }
+    while (pg_interface_tx_frames(&pg_main, pg1_sw_if_index) < target) std::this_thread::yield();
+    double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    secs += dt;
+    done += kPackets;
+  }
+  state.counters["Mpps per worker"] = (double)done / secs / n_workers / 1e6;
+  report_clocks(state, pg_nodes);
+}
+
+void BM_dpdk_null_xconnect(benchmark::State &state) {
+  place_null_queues(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  vlib_node_clear_stats();
+  u64 done = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    rte_eth_stats s0, s1;
+    rte_eth_stats_get(null_out_port, &s0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kNullSeconds));
+    rte_eth_stats_get(null_out_port, &s1);
+    double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(dt);
+    secs += dt;
+    done += s1.opackets - s0.opackets;
+  }
+  place_null_queues(false);
+  state.counters["Mpps per worker"] = (double)done / secs / n_workers / 1e6;
+  report_clocks(state, null_nodes);
+}
+
+int run_null_config(u32 workers, int argc, char **argv) {
+  n_workers = workers;
+  if (clib_error_t *e = start_host_with_dpdk(workers, nullptr)) {
+    fprintf(stderr, "dpdk_bench: %s\n", e->what.c_str());
+    return 1;
+  }
+  dpdk_config_t dc;
+  dpdk_device_config_t in, out;
+  in.is_vdev = out.is_vdev = true;
+  in.id = "net_null0";
+  in.num_rx_queues = workers;
+  out.id = "net_null1";
+  for (auto *d : {&in, &out})
+    if (clib_error_t *e = dpdk_device_create(*d, dc, nullptr)) {
+      fprintf(stderr, "dpdk_bench: %s\n", e->what.c_str());
+      return 1;
+    }
+  rte_eth_dev_get_port_by_name("net_null1", &null_out_port);
+  // The output port's own (endless) receive queue is polled by the main
+  // thread, away from the workers measured.
+  run("set interface rx-placement net_null1 main");
+  run("set interface l2 xconnect net_null0 net_null1");
+  run("set interface state net_null0 up");
+  run("set interface state net_null1 up");
+  pg_interface_add_or_get(&pg_main, 0);
+  pg1_sw_if_index = pg_interface_add_or_get(&pg_main, 1);
+  run("set interface state pg0 up");
+  run("set interface state pg1 up");
+  run("set interface l2 xconnect pg0 pg1");
+  for (u32 i = 0; i < workers; i++)
+    run(format(std::string(),
+               "packet-generator new { name xc%u interface pg0 node ethernet-input worker %u "
+               "data { 0x88b5: 02:00:00:00:00:01 -> 02:00:00:00:00:02 incrementing 46 } }",
+               i, i));
+  std::string suffix = format(std::string(), "/workers:%u", workers);
+  benchmark::RegisterBenchmark(("BM_pg_xconnect" + suffix).c_str(), BM_pg_xconnect)
+      ->Iterations(5)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(("BM_dpdk_null_xconnect" + suffix).c_str(), BM_dpdk_null_xconnect)
+      ->Iterations(5)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  vlib_host_stop();
+  dpdk_shutdown();
+  benchmark::Shutdown();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// 2. veths.
+
+constexpr u16 kEtherType = 0x88b5;
+constexpr u32 kFrameBytes = 64;
+constexpr u64 kFramesPerIteration = 500000;
+constexpr double kIterationDeadlineSeconds = 10;
+
+using clock_type = std::chrono::steady_clock;
+
+// A TPACKET_V2 socket with one ring, opened inside a namespace: a socket
+// stays in the namespace it was made in, whichever thread then uses it.
+struct ring_socket {
+  int fd = -1;
+  u8 *ring = nullptr;
+  size_t ring_bytes = 0;
+  u32 frame_size = 0, n_frames = 0, next = 0;
+
+  bool open_in(const netns::peer &ns, const char *ifname, bool tx) {
+    bool ok = false;
+    std::thread([&] {
+      if (setns(ns.fd(), CLONE_NEWNET) != 0) return;
+      ok = open_here(ifname, tx);
+    }).join();
+    return ok;
+  }
+  bool open_here(const char *ifname, bool tx) {
+    fd = socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0) return false;
+    int v = TPACKET_V2;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) < 0) return false;
+    v = 1;
+    if (tx) setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &v, sizeof v);
+    tpacket_req req = {};
+    frame_size = 256;
+    req.tp_block_size = 1 << 16;
+    req.tp_block_nr = 64;
+    req.tp_frame_size = frame_size;
+    req.tp_frame_nr = req.tp_block_nr * (req.tp_block_size / frame_size);
+    n_frames = req.tp_frame_nr;
+    if (setsockopt(fd, SOL_PACKET, tx ? PACKET_TX_RING : PACKET_RX_RING, &req, sizeof req) < 0)
+      return false;
+    ring_bytes = (size_t)req.tp_block_size * req.tp_block_nr;
+    void *m = mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (m == MAP_FAILED) return false;
+    ring = (u8 *)m;
+    sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = tx ? 0 : __builtin_bswap16(ETH_P_ALL);
+    sll.sll_ifindex = (int)if_nametoindex(ifname);
+    return sll.sll_ifindex > 0 && bind(fd, (sockaddr *)&sll, sizeof sll) == 0;
+  }
+  tpacket2_hdr *frame(u32 i) { return (tpacket2_hdr *)(ring + (size_t)i * frame_size); }
+  ~ring_socket() {
+    if (ring) munmap(ring, ring_bytes);
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct bench_env_t {
+  std::string why;  // non-empty: cannot run
+  std::unique_ptr<netns::peer> a, b;
+  ring_socket sender, counter;
+  std::thread counter_thread;
+  std::atomic<bool> stop{false};
+  std::atomic<u64> received{0};
+  std::atomic<i64> last_rx_ns{0};
+  bool bridge = false, host = false;
+};
+bench_env_t env;
+
+void count_frames() {
+  ring_socket &r = env.counter;
+  while (!env.stop.load(std::memory_order_relaxed)) {
+    tpacket2_hdr *h = r.frame(r.next);
+    if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+      __builtin_ia32_pause();
+      continue;
+    }
+    const u8 *d = (const u8 *)h + h->tp_mac;
+    if (h->tp_snaplen >= 14 && d[12] == (kEtherType >> 8) && d[13] == (kEtherType & 0xff)) {
+      env.received.fetch_add(1, std::memory_order_relaxed);
+      env.last_rx_ns.store(clock_type::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    r.next = r.next + 1 == r.n_frames ? 0 : r.next + 1;
+  }
+}
+
+std::string setup() {
+  std::string why;
+  if (!netns::enter_private(&why)) return why;
+  env.a = std::make_unique<netns::peer>();
+  env.b = std::make_unique<netns::peer>();
+  if (!env.a->ok() || !env.b->ok()) return "cannot create peer namespaces";
+  for (const netns::peer *p : {(const netns::peer *)nullptr, (const netns::peer *)env.a.get(),
+                               (const netns::peer *)env.b.get()})
+    if (std::string e = netns::disable_ipv6(p); !e.empty()) return e;
+  if (std::string e = netns::make_veth("bA", "bAp", *env.a); !e.empty()) return e;
+  if (std::string e = netns::make_veth("bB", "bBp", *env.b); !e.empty()) return e;
+  if (!env.sender.open_in(*env.a, "bAp", true))
+    return "sender socket: " + std::string(strerror(errno));
+  if (!env.counter.open_in(*env.b, "bBp", false))
+    return "counter socket: " + std::string(strerror(errno));
+  env.counter_thread = std::thread(count_frames);
+  return "";
+}
+
+void use_linux_bridge() {
+  if (env.bridge) return;
+  for (auto &cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "v2br", "type", "bridge", "stp_state", "0"},
+           {"ip", "link", "set", "bA", "master", "v2br"},
+           {"ip", "link", "set", "bB", "master", "v2br"},
+           {"ip", "link", "set", "v2br", "up"}})
+    if (std::string e = netns::run_or_error(cmd); !e.empty()) fprintf(stderr, "%s\n", e.c_str());
+  env.bridge = true;
+}
+
+std::string use_host() {
+  if (env.host) return "";
+  if (env.bridge && netns::run({"ip", "link", "del", "v2br"}) != 0) return "cannot remove bridge";
+  env.bridge = false;
+  vlib_main_t *vm = vlib_get_main();
+  for (const char *line :
+       {"create host-interface name bA", "create host-interface name bB",
+        "set interface l2 xconnect host-bA host-bB", "set interface l2 xconnect host-bB host-bA",
+        "set interface state host-bA up", "set interface state host-bB up",
+        "set interface rx-placement host-bA worker 0",
+        "set interface rx-placement host-bB worker 0"}) {
+    vlib_cli_result_t r = vlib_cli_run(vm, line);
+    if (!r.ok()) return std::string(line) + ": " + r.error;
+  }
+  env.host = true;
+  return "";
+}
+
+bool xdp_on = false;
+std::string use_af_xdp() {
+  if (xdp_on) return "";
+  vlib_main_t *vm = vlib_get_main();
+  if (env.host) {
+    for (const char *line : {"delete host-interface name bA", "delete host-interface name bB"})
+      if (vlib_cli_result_t r = vlib_cli_run(vm, line); !r.ok()) return r.error;
+    env.host = false;
+  }
+  dpdk_config_t dc;
+  for (const char *ifname : {"bA", "bB"}) {
+    dpdk_device_config_t d;
+    d.is_vdev = true;
+    d.id = std::string("net_af_xdp_") + ifname;
+    d.devargs = std::string("iface=") + ifname;
+    d.name = std::string("xdp-") + ifname;
+    if (clib_error_t *e = dpdk_device_create(d, dc, nullptr)) return e->what;
+  }
+  for (const char *line :
+       {"set interface l2 xconnect xdp-bA xdp-bB", "set interface l2 xconnect xdp-bB xdp-bA",
+        "set interface state xdp-bA up", "set interface state xdp-bB up",
+        "set interface rx-placement xdp-bA worker 0", "set interface rx-placement xdp-bB worker 0"})
+    if (vlib_cli_result_t r = vlib_cli_run(vm, line); !r.ok()) return std::string(line) + ": " + r.error;
+  xdp_on = true;
+  return "";
+}
+
+
+// Sends the frames as fast as the ring takes them; returns the start time.
+clock_type::time_point send_frames(u64 n) {
+  ring_socket &s = env.sender;
+  u8 frame[kFrameBytes] = {
+      0x02, 0, 0, 0, 0xbb, 0x01, 0x02, 0, 0, 0, 0xaa, 0x01, kEtherType >> 8, kEtherType & 0xff};
+  auto t0 = clock_type::now();
+  u32 pending = 0;
+  for (u64 i = 0; i < n;) {
+    tpacket2_hdr *h = s.frame(s.next);
+    if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE) {
+      sendto(s.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+      pending = 0;
+      continue;
+    }
+    memcpy((u8 *)h + TPACKET_ALIGN(sizeof(tpacket2_hdr)), frame, sizeof frame);
+    h->tp_len = sizeof frame;
+    __atomic_store_n(&h->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+    s.next = s.next + 1 == s.n_frames ? 0 : s.next + 1;
+    i++;
+    if (++pending == 64) {
+      sendto(s.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+      pending = 0;
+    }
+  }
+  sendto(s.fd, nullptr, 0, 0, nullptr, 0);
+  return t0;
+}
+
+void run_iterations(benchmark::State &state) {
+  u64 total_sent = 0, total_received = 0;
+  double total_seconds = 0;
+  for (auto _ : state) {
+    env.received.store(0);
+    auto t0 = send_frames(kFramesPerIteration);
+    // Until nothing more arrives for 100 ms.
+    u64 last = ~0ull;
+    auto deadline = t0 + std::chrono::duration<double>(kIterationDeadlineSeconds);
+    while (clock_type::now() < deadline) {
+      u64 now = env.received.load();
+      if (now == last) break;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    u64 got = env.received.load();
+    double secs = got ? (double)(env.last_rx_ns.load() - t0.time_since_epoch().count()) * 1e-9
+                      : kIterationDeadlineSeconds;
+    state.SetIterationTime(secs);
+    total_sent += kFramesPerIteration;
+    total_received += got;
+    total_seconds += secs;
+  }
+  state.counters["pps"] = benchmark::Counter((double)total_received / total_seconds);
+  state.counters["loss_pct"] =
+      benchmark::Counter(100.0 * (double)(total_sent - total_received) / (double)total_sent);
+  state.SetItemsProcessed((int64_t)total_received);
+}
+
+void BM_LinuxBridge(benchmark::State &state) {
+  use_linux_bridge();
+  run_iterations(state);
+}
+
+void BM_HostAfPacketXconnect(benchmark::State &state) {
+  if (std::string e = use_host(); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  run_iterations(state);
+}
+
+void BM_DpdkAfXdpXconnect(benchmark::State &state) {
+  if (std::string e = use_af_xdp(); !e.empty()) {
+    state.SkipWithError(e.c_str());
+    return;
+  }
+  run_iterations(state);
+}
+
+int run_veth(int argc, char **argv) {
+  if (std::string why = setup(); !why.empty()) {
+    printf("dpdk_bench: veth part skipped: %s\n", why.c_str());
+    return 0;
+  }
+  if (clib_error_t *e = start_host_with_dpdk(1, nullptr)) {
+    fprintf(stderr, "dpdk_bench: %s\n", e->what.c_str());
+    return 1;
+  }
+  // In this order: each takes the veths from the one before.
+  benchmark::RegisterBenchmark("BM_LinuxBridge", BM_LinuxBridge)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_HostAfPacketXconnect", BM_HostAfPacketXconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_DpdkAfXdpXconnect", BM_DpdkAfXdpXconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  env.stop = true;
+  env.counter_thread.join();
+  vlib_host_stop();
+  dpdk_shutdown();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rv = 0;
+  auto in_child = [&](auto f) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) _exit(f());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rv = 1;
+  };
+  for (u32 workers : {1u, 2u, 4u}) in_child([&] { return run_null_config(workers, argc, argv); });
+  in_child([&] { return run_veth(argc, argv); });
+  return rv;
+}

@@ -1,0 +1,335 @@
+// v2uzur_broadcast-handler: who gets a copy of a flooded frame, in what
+// order and shape, what is counted, traced and released.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/vlib/log.h"
+#include "host/vlib/trace.h"
+#include "host/vnet/adj.h"
+#include "host/vnet/interface.h"
+#include "plugins/v2uzur/v2uzur_test_util.h"
+#include "plugins/v2uzur/v2uzur_tx_test_util.h"
+
+VLIB_REGISTER_NODE(test_drop_node) = {
+    .function = vnet_test_sink_fn,
+    .name = "test-drop",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+VLIB_REGISTER_NODE(test_lookup_node) = {
+    .function = vnet_test_sink_fn,
+    .name = "test-lookup",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+VLIB_REGISTER_NODE(test_host_node) = {
+    .function = vnet_test_sink_fn,
+    .name = "test-host",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+
+namespace {
+
+typedef packet_builder pb;
+constexpr u32 tunnel_sw_if_index = 5;
+const char *const local = "192.0.2.1";
+
+std::string peer_ip(u32 i) { return format(std::string(), "10.%d.%d.1", (int)(i >> 8), (int)(i & 0xff)); }
+
+std::vector<u8> bcast_frame(u16 vlan, size_t bytes = 64, u8 priority = 0) {
+  pb b;
+  if (vlan) {
+    b.eth("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:99", 0x8100).vlan(vlan, 0x0800, priority);
+  } else {
+    b.eth("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:99", 0x0800);
+  }
+  return b.payload(bytes - (vlan ? 18 : 14)).build();
+}
+
+class v2uzur_broadcast : public ::testing::Test {
+ protected:
+  u32 sw = 1;
+  std::vector<peer_info_ip4 *> peers;
+
+  void start(u32 workers = 0, bool init_db = true) {
+    v2uzur_broadcast_node.next_nodes[V2UZUR_BROADCAST_NODE_NEXT_DROP] = "test-drop";
+    v2uzur_broadcast_node.next_nodes[V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP] = "test-lookup";
+    v2uzur_broadcast_node.next_nodes[V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT] = "test-host";
+    test_host_start({.workers = workers});
+    test_cli_ok("create packet-generator interface pg0");
+    vnet_hw_interface_sw_if_index = tunnel_sw_if_index;
+    if (init_db) db_init(60, 1024, 8192);
+  }
+  void TearDown() override {
+    vnet_test_take_sunk();
+    test_host_finish();
+  }
+  // n more peers, each with one client on `vlan`, in list (pool) order;
+  // peer i has the address peer_ip (i).
+  void make_peers(u32 n, u16 vlan) {
+    for (u32 i = (u32)peers.size(), end = i + n; i < end; i++) {
+      peer_info_ip4 *p = tx_test_peer(peer_ip(i).c_str(), local, sw);
+      tx_test_client(format(std::string(), "02:00:00:00:%02x:%02x", (int)(i >> 8), (int)(i & 0xff)).c_str(),
+                     vlan, p);
+      peers.push_back(p);
+    }
+    db_rebuild_peer_vlan_vector();
+  }
+  u32 node() { return v2uzur_broadcast_node.index; }
+  static tx_test_setup_t origin(u32 o, u32 src_peer, u32 extra_flags = 0) {
+    return [=](vlib_buffer_t *b, size_t) {
+      v2uzur_buffer(b)->broadcast_origin = o;
+      v2uzur_buffer(b)->broadcast_src_peer_index = src_peer;
+      b->flags |= extra_flags;
+    };
+  }
+  std::vector<vnet_test_packet_t> at(const std::vector<vnet_test_packet_t> &all,
+                                     const vlib_node_registration_t &n) {
+    std::vector<vnet_test_packet_t> r;
+    for (auto &p : all)
+      if (p.node_index == n.index) r.push_back(p);
+    return r;
+  }
+};
+
+TEST_F(v2uzur_broadcast, copies_by_origin_and_list) {
+  struct row {
+    const char *name;
+    u32 n_peers;
+    bool from_peer;
+    u32 src;              // ~0: none; an index >= n_peers is not in the list
+    u32 host_copies;
+    u32 first_skipped;    // the list position without a copy, ~0: none
+    u32 n_peer_copies;
+  };
+  const row rows[] = {
+      {"host, 0 peers", 0, false, ~0u, 0, ~0u, 0},
+      {"host, 1 peer", 1, false, ~0u, 0, ~0u, 1},
+      {"host, 3 peers", 3, false, ~0u, 0, ~0u, 3},
+      {"host, 300 peers: the first 255", 300, false, ~0u, 0, ~0u, 255},
+      {"peer, 0 peers: host only", 0, true, ~0u, 1, ~0u, 0},
+      {"peer 1 of 3: skipped", 3, true, 1, 1, 1, 2},
+      {"only peer is the sender", 1, true, 0, 1, 0, 0},
+      {"sender ~0", 3, true, ~0u, 1, ~0u, 3},
+      {"peer not in the list of 300: host and 254", 300, true, 1000, 1, ~0u, 254},
+      {"peer 0 of 300: host and the next 254", 300, true, 0, 1, 0, 254},
+  };
+  start();
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    u16 vlan = (u16)(100 + (&r - rows));  // a VLAN of its own per row
+    size_t first = peers.size();
+    make_peers(r.n_peers, vlan);
+    u32 src = r.src == ~0u ? ~0u : r.src < r.n_peers ? (u32)peers[first + r.src]->pool_idx : r.src;
+    std::vector<u8> f = bcast_frame(vlan);
+    tx_test_put(node(), {f},
+                origin(r.from_peer ? V2UZUR_BROADCAST_FROM_GRE : V2UZUR_BROADCAST_FROM_VNET, src));
+    auto all = vnet_test_take_sunk();
+    auto host = at(all, test_host_node), out = at(all, test_lookup_node), drop = at(all, test_drop_node);
+    ASSERT_EQ(host.size(), r.host_copies);
+    for (auto &h : host) {
+      EXPECT_EQ(h.bytes, f);  // as it came, without room for a header
+      EXPECT_EQ(h.rx_sw_if_index, tunnel_sw_if_index);
+      EXPECT_EQ(h.tx_sw_if_index, ~0u);
+    }
+    ASSERT_EQ(out.size(), r.n_peer_copies);
+    EXPECT_EQ(drop.size(), (r.n_peers == 0 && !r.from_peer) ? 1u : 0u);
+    u32 k = 0;
+    for (u32 i = 0; k < out.size(); i++) {
+      if (i == r.first_skipped) continue;
+      peer_info_ip4 *p = peers[first + i];
+      SCOPED_TRACE(i);
+      tx_test_expect_outer(out[k].bytes, local, peer_ip((u32)(first + i)).c_str());
+      EXPECT_TRUE(ip4_header_checksum_is_valid((const ip4_header_t *)out[k].bytes.data()));
+      EXPECT_TRUE(std::equal(f.begin(), f.end(), out[k].bytes.begin() + 24));
+      EXPECT_TRUE(out[k].flags & VNET_BUFFER_F_LOCALLY_ORIGINATED);
+      EXPECT_EQ(out[k].tx_sw_if_index, p->fib_index);
+      EXPECT_EQ(out[k].meta.ip.adj_index[VLIB_TX], p->adj_index);
+      k++;
+    }
+  }
+}
+
+TEST_F(v2uzur_broadcast, vlan_of_the_frame) {
+  start();
+  make_peers(1, 0);  // peer 0: VLAN 0
+  make_peers(1, 20);  // peer 1: VLAN 20
+  struct row {
+    const char *name;
+    std::vector<u8> frame;
+    u32 peer;
+  };
+  const row rows[] = {
+      {"untagged", bcast_frame(0), 0},
+      {"priority 5, VLAN 20", bcast_frame(20, 64, 5), 1},
+      {"802.1ad", pb().eth("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:99", 0x88a8).vlan(20, 0x0800).payload(46).build(), 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    tx_test_put(node(), {r.frame}, origin(V2UZUR_BROADCAST_FROM_VNET, ~0u));
+    auto out = at(vnet_test_take_sunk(), test_lookup_node);
+    ASSERT_EQ(out.size(), 1u);
+    tx_test_expect_outer(out[0].bytes, local, peer_ip(r.peer).c_str());
+  }
+}
+
+// Short frames are copied whole, long ones share their tail; every copy
+// owns its outer header either way, and every buffer comes back.
+TEST_F(v2uzur_broadcast, short_and_long_frames) {
+  start();
+  make_peers(3, 10);
+  for (size_t bytes : {60, 400, 1500, 4000}) {
+    SCOPED_TRACE(bytes);
+    u32 free_before = vlib_buffer_n_free();
+    std::vector<u8> f = bcast_frame(10, bytes);
+    tx_test_put(node(), {f}, origin(V2UZUR_BROADCAST_FROM_GRE, (u32)peers[1]->pool_idx));
+    auto all = vnet_test_take_sunk();
+    auto host = at(all, test_host_node), out = at(all, test_lookup_node);
+    ASSERT_EQ(host.size(), 1u);
+    EXPECT_EQ(host[0].bytes, f);
+    ASSERT_EQ(out.size(), 2u);
+    tx_test_expect_outer(out[0].bytes, local, peer_ip(0).c_str());
+    tx_test_expect_outer(out[1].bytes, local, peer_ip(2).c_str());
+    for (auto &p : out) EXPECT_TRUE(std::equal(f.begin(), f.end(), p.bytes.begin() + 24));
+    EXPECT_EQ(vlib_buffer_n_free(), free_before);
+  }
+}
+
+TEST_F(v2uzur_broadcast, client_counters_of_served_peers) {
+  start();
+  make_peers(2, 10);
+  // Peer 0 has two more clients, on other VLANs; they count as well.
+  client_info *c1 = tx_test_client("02:00:00:00:aa:01", 20, peers[0]);
+  client_info *c2 = tx_test_client("02:00:00:00:aa:02", 0, peers[0]);
+  db_rebuild_peer_vlan_vector();
+  std::vector<u8> f = bcast_frame(10, 100);
+  tx_test_put(node(), {f}, origin(V2UZUR_BROADCAST_FROM_GRE, (u32)peers[1]->pool_idx));
+  for (const client_info *c : {(*peers[0]->clients_vector)[0], c1, c2}) {
+    EXPECT_EQ(tx_test_sum(c, &client_stats_t::tx_packets), 1u);
+    EXPECT_EQ(tx_test_sum(c, &client_stats_t::tx_bytes), 124u);
+  }
+  // The sender's clients are not served.
+  EXPECT_EQ(tx_test_sum((*peers[1]->clients_vector)[0], &client_stats_t::tx_packets), 0u);
+}
+
+TEST_F(v2uzur_broadcast, peer_without_adjacency) {
+  start();
+  db_set_logging(true);
+  make_peers(1, 10);
+  // An interface that does not exist: no adjacency can be made towards it.
+  peer_info_ip4 *lost = tx_test_peer("10.9.9.9", local, 99);
+  client_info *lc = tx_test_client("02:00:00:00:bb:01", 10, lost);
+  make_peers(1, 10);  // list: peer 0, lost, peer 1
+  vlib_log_clear();
+  tx_test_put(node(), {bcast_frame(10)}, origin(V2UZUR_BROADCAST_FROM_VNET, ~0u));
+  auto all = vnet_test_take_sunk();
+  auto out = at(all, test_lookup_node);
+  ASSERT_EQ(out.size(), 2u);
+  tx_test_expect_outer(out[0].bytes, local, peer_ip(0).c_str());
+  tx_test_expect_outer(out[1].bytes, local, peer_ip(1).c_str());
+  EXPECT_EQ(at(all, test_drop_node).size(), 1u);  // the lost peer's copy
+  EXPECT_EQ(tx_test_sum(lc, &client_stats_t::tx_packets), 1u);
+  std::vector<std::string> warnings;
+  for (const vlib_log_entry_t &e : vlib_log_get_entries())
+    if (vlib_log_class_name(e.class_) == "v2uzur") warnings.push_back(e.string);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Unable to find adjacency index for peer4 10.9.9.9"});
+}
+
+TEST_F(v2uzur_broadcast, only_host_copies_traced) {
+  start();
+  make_peers(3, 10);
+  vlib_trace_clear();
+  tx_test_put(node(), {bcast_frame(10)},
+              origin(V2UZUR_BROADCAST_FROM_GRE, (u32)peers[0]->pool_idx, VLIB_BUFFER_IS_TRACED));
+  vnet_test_take_sunk();
+  std::string t = vlib_trace_format_all(100);
+  size_t first = t.find("V2uZUR bcast: sw_if_index_rx: 5");
+  ASSERT_NE(first, std::string::npos) << t;
+  EXPECT_EQ(t.find("V2uZUR bcast", first + 1), std::string::npos) << t;
+}
+
+TEST_F(v2uzur_broadcast, refused_frames) {
+  start();
+  make_peers(2, 10);
+  u32 headroom_counter = V2UZUR_BROADCAST_ERROR_NO_HEADROOM;
+  struct row {
+    const char *name;
+    u32 origin;
+    i16 current_data;
+    size_t bytes;
+    u32 drops, sent;
+    u64 no_headroom, too_long;
+  };
+  const row rows[] = {
+      {"origin 2", 2, 0, 64, 1, 0, 0, 0},
+      {"host frame at -104", V2UZUR_BROADCAST_FROM_VNET, -104, 64, 0, 2, 0, 0},
+      {"host frame at -105", V2UZUR_BROADCAST_FROM_VNET, -105, 64, 1, 0, 1, 0},
+      {"outer packet of 65535 bytes", V2UZUR_BROADCAST_FROM_VNET, 0, 65535 - 24, 0, 2, 0, 0},
+      {"outer packet of 65536 bytes", V2UZUR_BROADCAST_FROM_VNET, 0, 65536 - 24, 1, 0, 0, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    u64 before = vlib_node_get_counter(node(), headroom_counter);
+    u64 long_before = vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_TOO_LONG);
+    tx_test_put(node(), {bcast_frame(10, r.bytes)}, origin(r.origin, ~0u), r.current_data);
+    auto all = vnet_test_take_sunk();
+    EXPECT_EQ(at(all, test_drop_node).size(), r.drops);
+    auto sent = at(all, test_lookup_node);
+    ASSERT_EQ(sent.size(), r.sent);
+    for (auto &p : sent) EXPECT_EQ(tx_test_be16(p.bytes, 2), r.bytes + 24);
+    EXPECT_EQ(vlib_node_get_counter(node(), headroom_counter) - before, r.no_headroom);
+    EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_TOO_LONG) - long_before,
+              r.too_long);
+  }
+}
+
+// A long frame for two destinations with the pool empty: no copy, and the
+// frame itself goes back.
+TEST_F(v2uzur_broadcast, no_copy_releases_the_frame) {
+  start();
+  make_peers(1, 10);
+  std::vector<u32> hoard;
+  tx_test_put(node(), {bcast_frame(10, 1500)}, [&](vlib_buffer_t *b, size_t i) {
+    origin(V2UZUR_BROADCAST_FROM_GRE, ~0u)(b, i);
+    u32 bi;
+    while (vlib_buffer_alloc(vlib_get_main(), &bi, 1) == 1) hoard.push_back(bi);
+  });
+  auto all = vnet_test_take_sunk();
+  EXPECT_EQ(at(all, test_drop_node).size(), 1u);
+  EXPECT_EQ(at(all, test_host_node).size(), 0u);
+  EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_NO_COPY), 1u);
+  vlib_buffer_free(vlib_get_main(), hoard.data(), (u32)hoard.size());
+}
+
+TEST_F(v2uzur_broadcast, database_not_initialised) {
+  start(0, false);
+  tx_test_put(node(), {bcast_frame(0), bcast_frame(0)}, origin(V2UZUR_BROADCAST_FROM_GRE, ~0u));
+  EXPECT_EQ(at(vnet_test_take_sunk(), test_drop_node).size(), 2u);
+}
+
+// On a worker a peer without an adjacency gets nothing until the main
+// thread has made one; the others are served meanwhile.
+TEST_F(v2uzur_broadcast, worker_asks_for_a_missing_adjacency) {
+  start(1);
+  make_peers(2, 10);
+  // Peer 0 was served before from the main thread; peer 1 never.
+  v2uzur_encap_lookup_adj_index(peers[0]);
+  auto on_worker = [&] {
+    test_run_on_worker(1, [&] {
+      tx_test_put(node(), {bcast_frame(10)}, origin(V2UZUR_BROADCAST_FROM_VNET, ~0u));
+    });
+    u64 t = test_worker_turns(1);
+    while (test_worker_turns(1) < t + 3) std::this_thread::yield();
+    return vnet_test_take_sunk();
+  };
+  auto first = on_worker();
+  EXPECT_EQ(at(first, test_lookup_node).size(), 1u);
+  EXPECT_EQ(at(first, test_drop_node).size(), 1u);
+  vlib_host_run_once();
+  auto second = on_worker();
+  EXPECT_EQ(at(second, test_lookup_node).size(), 2u);
+}
+
+}  // namespace

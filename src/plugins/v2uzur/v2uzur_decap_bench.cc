@@ -1,0 +1,412 @@
+// The receive path's cost, each figure beside a baseline of the same run:
+//   - v2uzur4-input on 256-packet frames from known clients on their peers,
+//     in random order, with 8k and with 1M clients in a table sized for them
+//     (each in a child process: the database is sized once per process),
+//     against a null node given the same frames in the same child
+//     ("clocks/pkt": the node's own rdtsc cycles per packet from the host's
+//     runtime figures);
+//   - v2uzur4-input-handoff spreading frames over two workers, against the
+//     same null node;
+//   - packets per second per worker of pg -> ip4 -> handoff -> decap ->
+//     ethernet-input -> bridge -> pg1 with 1, 2 and 4 workers, each in a
+//     fresh host in a child process, against pg -> ethernet-input -> bridge
+//     of plain frames (no tunnel) on the same workers.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "host/infra/time.h"
+#include "host/vlib/cli.h"
+#include "host/vlib/host.h"
+#include "host/vlib/node.h"
+#include "host/vlib/threads.h"
+#include "host/vnet/interface.h"
+#include "host/vnet/packet_builder.h"
+#include "host/vnet/pg.h"
+#include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
+
+namespace {
+
+typedef packet_builder::bytes_t bytes_t;
+
+uword null_fn(vlib_main_t *, vlib_node_runtime_t *, vlib_frame_t *frame) {
+  return frame->n_vectors;
+}
+VLIB_REGISTER_NODE(bench_null_node) = {
+    .function = null_fn,
+    .name = "bench-null",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INTERNAL,
+};
+
+std::atomic<u64> sunk{0};
+uword sink_fn(vlib_main_t *vm, vlib_node_runtime_t *, vlib_frame_t *frame) {
+  vlib_buffer_free(vm, vlib_frame_vector_args(frame), frame->n_vectors);
+  sunk.fetch_add(frame->n_vectors, std::memory_order_relaxed);
+  return frame->n_vectors;
+}
+
+void cli(const std::string &line) {
+  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
+  if (!r.ok()) {
+    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
+    abort();
+  }
+}
+
+u32 node_index(const char *name) {
+  return vlib_get_node_by_name(vlib_get_main(), name)->index;
+}
+
+const u32 N_PEERS = 64;
+ip4_address_t peer_address(u32 i) {
+  ip4_address_t a = {{10, 0, (u8)(i >> 8), (u8)(1 + (i & 0xff))}};
+  return a;
+}
+void client_mac(u32 i, u8 *mac) {
+  const u8 m[6] = {2, 0, (u8)(i >> 24), (u8)(i >> 16), (u8)(i >> 8), (u8)i};
+  memcpy(mac, m, 6);
+}
+
+// The table grows from one benchmark to the next; client i is on peer i % N_PEERS.
+u32 n_clients_in_table = 0;
+peer_info_ip4 *peers[N_PEERS];
+void grow_table(u32 n) {
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  if (!peers[0])
+    for (u32 i = 0; i < N_PEERS; i++) {
+      clib_bihash_kv_16_8_t kv;
+      v2uzur_gen_peer_key4(peer_address(i), &kv);
+      peers[i] = db_create_peer4(&kv, 1);
+      peers[i]->peer_ip = peer_address(i);
+    }
+  for (; n_clients_in_table < n; n_clients_in_table++) {
+    u8 mac[6];
+    client_mac(n_clients_in_table, mac);
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_client_key(mac, 0, &kv);
+    client_info *c = db_create_client(&kv);
+    if (!c) abort();
+    memcpy(c->client_mac, mac, 6);
+    c->vlan_tag = 0;
+    db_move_client_to_peer(c, peers[n_clients_in_table % N_PEERS]);
+  }
+  vlib_worker_thread_barrier_release(vm);
+}
+
+bytes_t gre_packet(u32 client) {
+  u8 mac[6];
+  client_mac(client, mac);
+  char src[32], peer[32];
+  snprintf(src, sizeof src, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+           mac[5]);
+  ip4_address_t p = peer_address(client % N_PEERS);
+  snprintf(peer, sizeof peer, "%u.%u.%u.%u", p.data[0], p.data[1], p.data[2], p.data[3]);
+  bytes_t inner = packet_builder()
+                      .eth("02:00:00:00:99:99", src, 0x0800)
+                      .ip4("172.16.0.1", "172.16.0.2", 17)
+                      .udp((u16)(1000 + client), 2000)
+                      .payload(18)
+                      .build();
+  return packet_builder().ip4(peer, "10.0.0.254", 47).gre(0x6558).raw(inner).build();
+}
+
+// Frames of buffers holding packets of random known clients, restored to
+// their outer headers before every dispatch.
+struct frames_t {
+  vlib_main_t *vm = vlib_get_main();
+  std::vector<std::vector<u32>> frames;
+  u32 length = 0;
+  frames_t(u32 n_frames, u32 n_clients, u32 seed) {
+    std::mt19937 rng(seed);
+    frames.resize(n_frames);
+    for (auto &f : frames) {
+      f.resize(VLIB_FRAME_SIZE);
+      if (vlib_buffer_alloc(vm, f.data(), VLIB_FRAME_SIZE) != VLIB_FRAME_SIZE) abort();
+      for (u32 bi : f) {
+        bytes_t p = gre_packet(rng() % n_clients);
+        vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+        memcpy(vlib_buffer_get_current(b), p.data(), p.size());
+        b->current_length = (u16)p.size();
+        length = (u32)p.size();
+      }
+    }
+  }
+  ~frames_t() {
+    for (auto &f : frames) vlib_buffer_free(vm, f.data(), VLIB_FRAME_SIZE);
+  }
+  void restore(const std::vector<u32> &f) {
+    for (u32 bi : f) {
+      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+      b->current_data = 0;
+      b->current_length = (u16)length;
+      b->flags &= ~V2UZUR_BUFFER_F_EASTWEST;
+      vnet_buffer(b)->sw_if_index[VLIB_RX] = 1;
+    }
+  }
+};
+
+// Dispatches one of the frames to node; returns the packets it took.
+void dispatch_one(u32 node, frames_t &fr, size_t k) {
+  const std::vector<u32> &f = fr.frames[k % fr.frames.size()];
+  fr.restore(f);
+  vlib_frame_t *frame = vlib_get_frame_to_node(fr.vm, node);
+  memcpy(vlib_frame_vector_args(frame), f.data(), VLIB_FRAME_SIZE * sizeof(u32));
+  frame->n_vectors = VLIB_FRAME_SIZE;
+  vlib_put_frame_to_node(fr.vm, node, frame);
+  vlib_dispatch_pending(fr.vm);
+}
+
+// The node's own clocks per packet over n_frames frames.
+double node_clocks_per_packet(u32 node, frames_t &fr, size_t n_frames) {
+  vlib_node_stats_t before, after;
+  vlib_node_get_stats(node, &before);
+  for (size_t k = 0; k < n_frames; k++) dispatch_one(node, fr, k);
+  vlib_node_get_stats(node, &after);
+  u64 packets = after.vectors - before.vectors;
+  return packets ? (double)(after.clocks - before.clocks) / (double)packets : 0;
+}
+
+void BM_baseline_null_node(benchmark::State &state) {
+  frames_t fr(64, 8192, 1);
+  vlib_node_stats_t before, after;
+  vlib_node_get_stats(bench_null_node.index, &before);
+  size_t k = 0;
+  for (auto _ : state) dispatch_one(bench_null_node.index, fr, k++);
+  vlib_node_get_stats(bench_null_node.index, &after);
+  u64 packets = after.vectors - before.vectors;
+  state.SetItemsProcessed((int64_t)packets);
+  state.counters["clocks/pkt"] =
+      packets ? (double)(after.clocks - before.clocks) / (double)packets : 0;
+}
+BENCHMARK(BM_baseline_null_node);
+
+// The main() of the child that measures the receive node with a table sized
+// for, and holding, n clients (the database is sized once per process).
+// Prints the null node's and the receive node's clocks per packet.
+void install_stand_ins();
+int decap_child(u32 n) {
+  vlib_host_config_t cfg;
+  cfg.n_workers = 2;
+  cfg.buffers_per_numa = 65536;
+  if (clib_error_t *e = vlib_host_start(cfg)) {
+    fprintf(stderr, "decap child: %s\n", e->what.c_str());
+    return 1;
+  }
+  cli("create v2uzur tunnel instance 0 max-peers 1024 max-clients " +
+      std::to_string(n < 8192 ? 8192 : n));
+  install_stand_ins();
+  grow_table(n);
+  // Enough frames that the 1M case walks far more than the caches hold.
+  frames_t fr(n > 100000 ? 64 : 16, n, 2);
+  const size_t n_frames = n > 100000 ? 4000 : 20000;
+  node_clocks_per_packet(v2uzur4_input_node.index, fr, 200);  // warm-up
+  double null_clocks = node_clocks_per_packet(bench_null_node.index, fr, n_frames);
+  double decap_clocks = node_clocks_per_packet(v2uzur4_input_node.index, fr, n_frames);
+  printf("%f %f\n", null_clocks, decap_clocks);
+  fflush(stdout);
+  vlib_host_stop();
+  return 0;
+}
+
+const char *self_path;
+
+// Runs this program with args and returns what it printed.
+std::string run_child(const std::vector<std::string> &args) {
+  int fds[2];
+  if (pipe(fds) < 0) abort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    std::vector<char *> argv = {(char *)self_path};
+    for (const std::string &a : args) argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    execv(self_path, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+void BM_decap_known_clients(benchmark::State &state) {
+  u32 n = (u32)state.range(0);
+  double null_clocks = 0, decap_clocks = 0;
+  for (auto _ : state) {
+    std::string out = run_child({"--decap-child", std::to_string(n)});
+    if (sscanf(out.c_str(), "%lf %lf", &null_clocks, &decap_clocks) != 2)
+      state.SkipWithError("child failed");
+  }
+  state.counters["clocks/pkt"] = decap_clocks;
+  state.counters["null node clocks/pkt"] = null_clocks;
+  state.counters["clients"] = n;
+}
+BENCHMARK(BM_decap_known_clients)->Arg(8192)->Arg(1 << 20)->Iterations(1)->UseRealTime();
+
+// Handoff to two workers, whose receive node only frees: the handoff node's
+// own clocks. Buffers are refilled outside the node.
+void BM_handoff(benchmark::State &state) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 handoff = v2uzur4_input_handoff_node.index;
+  std::vector<bytes_t> packets;
+  for (u32 i = 0; i < VLIB_FRAME_SIZE; i++) packets.push_back(gre_packet(i * 7919));
+  vlib_node_stats_t before, after;
+  vlib_node_get_stats(handoff, &before);
+  u64 sent = 0, start = sunk.load();
+  u32 bis[VLIB_FRAME_SIZE];
+  for (auto _ : state) {
+    if (vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE) != VLIB_FRAME_SIZE) {
+      state.SkipWithError("out of buffers");
+      break;
+    }
+    for (u32 i = 0; i < VLIB_FRAME_SIZE; i++) {
+      vlib_buffer_t *b = vlib_get_buffer(vm, bis[i]);
+      memcpy(vlib_buffer_get_current(b), packets[i].data(), packets[i].size());
+      b->current_length = (u16)packets[i].size();
+      vnet_buffer(b)->sw_if_index[VLIB_RX] = 1;
+    }
+    vlib_frame_t *f = vlib_get_frame_to_node(vm, handoff);
+    memcpy(vlib_frame_vector_args(f), bis, sizeof bis);
+    f->n_vectors = VLIB_FRAME_SIZE;
+    vlib_put_frame_to_node(vm, handoff, f);
+    vlib_dispatch_pending(vm);
+    sent += VLIB_FRAME_SIZE;
+    // Keep the rings from filling: the figure is the node, not congestion.
+    while (sunk.load() - start + VLIB_FRAME_SIZE * 8 < sent) std::this_thread::yield();
+  }
+  u64 dropped = vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_CONGESTION_DROP);
+  while (sunk.load() - start + dropped < sent) std::this_thread::yield();
+  vlib_node_get_stats(handoff, &after);
+  u64 n = after.vectors - before.vectors;
+  state.SetItemsProcessed((int64_t)n);
+  state.counters["clocks/pkt"] = n ? (double)(after.clocks - before.clocks) / (double)n : 0;
+  state.counters["congestion drops"] = (double)dropped;
+}
+BENCHMARK(BM_handoff);
+
+// ---------------------------------------------------------------------------
+// The whole path, one fresh host per worker count (a child process).
+
+// In the child: packets per second through pg1 for `seconds` after a warm-up.
+double pipeline_child(u32 workers, bool plain) {
+  vlib_host_config_t cfg;
+  cfg.n_workers = workers;
+  cfg.buffers_per_numa = 65536;
+  if (clib_error_t *e = vlib_host_start(cfg)) {
+    fprintf(stderr, "pipeline: %s\n", e->what.c_str());
+    return -1;
+  }
+  for (const char *line :
+       {"create packet-generator interface pg0", "create packet-generator interface pg1",
+        "set interface ip address pg0 10.0.0.254/24", "set interface state pg0 up",
+        "set interface state pg1 up", "create v2uzur tunnel instance 0 max-clients 8192",
+        "set interface state v2uzur0 up", "set interface l2 bridge pg1 1"})
+    cli(line);
+  // Plain frames are bridged from pg0; GRE reaches the bridge through v2uzur0.
+  cli(plain ? "set interface l2 bridge pg0 1" : "set interface l2 bridge v2uzur0 1");
+  grow_table(4096);
+  // One stream per worker; client k % 4096 is on peer k % 64, as in the table.
+  for (u32 w = 1; w <= workers; w++) {
+    std::string inner =
+        "IP4: 02:00:00:00:00:00 - 02:00:00:00:0f:ff -> 02:00:00:00:99:99 UDP: 172.16.0.1 -> "
+        "172.16.0.2 UDP: 1000 - 1999 -> 2000 incrementing 18";
+    std::string data =
+        plain ? inner
+              : "IP4: 02:fe:00:00:00:01 -> 02:fe:00:00:00:00 GRE: 10.0.0.1 - 10.0.0.64 -> "
+                "10.0.0.254 GRE: teb " +
+                    inner;
+    cli("packet-generator new { name s" + std::to_string(w) + " limit 0 worker " +
+        std::to_string(w - 1) + " interface pg0 node ethernet-input data { " + data + " } }");
+    cli("packet-generator enable-stream s" + std::to_string(w));
+  }
+  u32 pg1 = vnet_sw_interface_find_by_name(vnet_get_main(), "pg1");
+  auto count = [&] { return pg_interface_tx_frames(&pg_main, pg1); };
+  auto run = [&](double s) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(s);
+    while (std::chrono::steady_clock::now() < end) vlib_host_run_once();
+  };
+  run(0.3);
+  u64 c0 = count();
+  auto t0 = std::chrono::steady_clock::now();
+  run(1.0);
+  u64 c1 = count();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (u32 w = 1; w <= workers; w++) cli("packet-generator disable-stream s" + std::to_string(w));
+  if (getenv("V2UZUR_BENCH_SHOW"))  // what the path counted, for a look at the figures
+    fprintf(stderr, "%s", vlib_cli_run(vlib_get_main(), "show errors").output.c_str());
+  vlib_host_stop();
+  return (double)(c1 - c0) / secs;
+}
+
+void run_pipeline(benchmark::State &state, bool plain) {
+  u32 workers = (u32)state.range(0);
+  double pps = 0;
+  for (auto _ : state)
+    pps = atof(
+        run_child({plain ? "--plain-child" : "--pipeline-child", std::to_string(workers)}).c_str());
+  state.counters["pps/worker"] = pps / workers;
+  state.counters["pps"] = pps;
+}
+
+void BM_baseline_plain_bridge(benchmark::State &state) {
+  run_pipeline(state, true);
+}
+BENCHMARK(BM_baseline_plain_bridge)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
+
+void BM_pipeline_gre_to_bridge(benchmark::State &state) {
+  run_pipeline(state, false);
+}
+BENCHMARK(BM_pipeline_gre_to_bridge)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
+
+// What the receive node hands to keeps the buffers (the frames are reused);
+// the workers' receive nodes free what the handoff sends them.
+void install_stand_ins() {
+  vlib_main_t *vm = vlib_get_main();
+  for (const char *n : {"ethernet-input", "v2uzur_broadcast-handler", "v2uzur-encap", "error-drop"})
+    vlib_node_get_runtime(vm, node_index(n))->function = null_fn;
+  vlib_worker_thread_barrier_sync(vm);
+  for (u32 t = 1; t <= 2; t++)
+    vlib_node_get_runtime(vlib_get_main_by_index(t), v2uzur4_input_node.index)->function = sink_fn;
+  vlib_worker_thread_barrier_release(vm);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  self_path = argv[0];
+  if (argc == 3 && !strcmp(argv[1], "--decap-child")) _exit(decap_child((u32)atoi(argv[2])));
+  if (argc == 3 && (!strcmp(argv[1], "--pipeline-child") || !strcmp(argv[1], "--plain-child"))) {
+    double pps = pipeline_child((u32)atoi(argv[2]), !strcmp(argv[1], "--plain-child"));
+    printf("%f\n", pps);
+    fflush(stdout);
+    _exit(0);
+  }
+  benchmark::Initialize(&argc, argv);
+  vlib_host_config_t cfg;
+  cfg.n_workers = 2;
+  cfg.buffers_per_numa = 65536;
+  if (clib_error_t *e = vlib_host_start(cfg)) {
+    fprintf(stderr, "v2uzur_decap_bench: %s\n", e->what.c_str());
+    return 1;
+  }
+  cli("create v2uzur tunnel instance 0");
+  install_stand_ins();
+  benchmark::RunSpecifiedBenchmarks();
+  vlib_host_stop();
+  benchmark::Shutdown();
+  return 0;
+}

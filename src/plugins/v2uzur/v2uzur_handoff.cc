@@ -1,0 +1,136 @@
+// v2uzur4-input-handoff: where GRE for this host enters the plug-in. Picks a
+// worker for every packet by a hash of its inner flow (or of the client's
+// MAC and the peer's address when the frame carries no IPv4) and passes it,
+// unchanged, through the frame queue to v2uzur4-input on that worker.
+#include "host/vlib/threads.h"
+#include "host/vlib/trace.h"
+#include "host/vlib/vlib.h"
+#include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
+
+u32 v2uzur_handoff_fq_index = ~0u;
+
+static const char *const v2uzur_handoff_error_strings[V2UZUR_HANDOFF_N_ERROR] = {
+#define _(sym, str) str,
+    foreach_v2uzur_handoff_error
+#undef _
+};
+
+std::string format_v2uzur_handoff_trace(std::string s, va_list *args) {
+  va_arg(*args, vlib_main_t *);
+  va_arg(*args, vlib_node_t *);
+  const v2uzur_handoff_trace_t *t = va_arg(*args, const v2uzur_handoff_trace_t *);
+  return format(std::move(s), "V2UZUR_HANDOFF: sw_if_index %d next-worker %d", (int)t->sw_if_index,
+                (int)t->next_worker_index);
+}
+
+// Words of the packet in the processor's byte order, at any alignment.
+always_inline u32 load_u32(const u8 *p) {
+  u32 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+always_inline u16 load_u16(const u8 *p) {
+  u16 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread) {
+  if (PREDICT_FALSE(n_workers == 0)) return current_thread;
+  const u8 *p = (const u8 *)vlib_buffer_get_current(b);
+  u32 len = b->current_length;
+  if (PREDICT_FALSE(len < 1)) return current_thread;
+  u32 h = (u32)(p[0] & 0x0f) * 4;  // outer IPv4 header; GRE at h, Ethernet at h + 4
+  if (h + 18 > len) return current_thread;
+  const u8 *eth = p + h + 4;
+  u16 type = load_u16(eth + 12);
+  u32 payload = h + 4 + 14;
+  if (type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN)) {
+    if (h + 22 > len) return current_thread;
+    type = load_u16(eth + 16);
+    payload = h + 4 + 18;
+  }
+  u32 key;
+  if (type == clib_host_to_net_u16(ETHERNET_TYPE_IP4)) {
+    if (payload + 20 > len) {
+      key = 0;
+    } else {
+      const u8 *ip = p + payload;
+      u8 protocol = ip[9];
+      key = load_u32(ip + 12) ^ load_u32(ip + 16) ^ protocol;
+      u32 ports = payload + (u32)(ip[0] & 0x0f) * 4;
+      if ((protocol == IP_PROTOCOL_TCP || protocol == IP_PROTOCOL_UDP) && ports + 4 <= len)
+        key ^= load_u32(p + ports);
+    }
+  } else {
+    // Source MAC: bytes 6-9 and 10-11 of the inner frame; outer source at 12.
+    key = load_u32(eth + 6) ^ load_u16(eth + 10) ^ load_u32(p + 12);
+  }
+  key ^= key >> 16;
+  key *= 0x85ebca6bu;
+  key ^= key >> 13;
+  return (u16)(1 + key % n_workers);
+}
+
+static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
+                                    vlib_frame_t *frame) {
+  u32 *from = vlib_frame_vector_args(frame);
+  u32 n = frame->n_vectors;
+  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
+  u16 threads[VLIB_FRAME_SIZE];
+  vlib_get_buffers(vm, from, bufs, n);
+  u16 current = (u16)vm->thread_index;
+  u16 n_workers = (u16)(vlib_get_n_threads() - 1);
+  u32 n_same = 0;
+
+  if (n_workers == 0) {
+    for (u32 i = 0; i < n; i++) threads[i] = current;
+    n_same = n;
+  } else {
+    for (u32 i = 0; i < n; i++) {
+      if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
+      threads[i] = v2uzur_handoff_pick_thread(bufs[i], n_workers, current);
+      n_same += threads[i] == current;
+    }
+  }
+
+  if (PREDICT_FALSE(node->flags & VLIB_NODE_FLAG_TRACE))
+    for (u32 i = 0; i < n; i++)
+      if (bufs[i]->flags & VLIB_BUFFER_IS_TRACED) {
+        auto *t = (v2uzur_handoff_trace_t *)vlib_add_trace(vm, node, bufs[i],
+                                                           sizeof(v2uzur_handoff_trace_t));
+        t->next_worker_index = threads[i];
+        t->sw_if_index = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
+      }
+
+  u32 n_queued = vlib_buffer_enqueue_to_thread(vm, node, v2uzur_handoff_fq_index, from, threads, n,
+                                               1 /* drop on congestion */);
+  if (n_queued < n)
+    vlib_node_increment_counter(vm, node->node_index, V2UZUR_HANDOFF_ERROR_CONGESTION_DROP,
+                                n - n_queued);
+  if (n_same)
+    vlib_node_increment_counter(vm, node->node_index, V2UZUR_HANDOFF_ERROR_SAME_WORKER, n_same);
+  if (n - n_same)
+    vlib_node_increment_counter(vm, node->node_index, V2UZUR_HANDOFF_ERROR_DO_HANDOFF, n - n_same);
+  return n;
+}
+
+VLIB_REGISTER_NODE(v2uzur4_input_handoff_node) = {
+    .function = v2uzur_handoff_node_fn,
+    .name = "v2uzur4-input-handoff",
+    .vector_size = sizeof(u32),
+    .format_trace = format_v2uzur_handoff_trace,
+    .type = VLIB_NODE_TYPE_INTERNAL,
+    .n_errors = V2UZUR_HANDOFF_N_ERROR,
+    .error_strings = v2uzur_handoff_error_strings,
+    .next_nodes = {"error-drop"},
+};
+
+clib_error_t *v2uzur_handoff_init(vlib_main_t *vm) {
+  (void)vm;
+  v2uzur_handoff_fq_index = vlib_frame_queue_main_init(v2uzur4_input_node.index, 0);
+  return nullptr;
+}
+
+VLIB_INIT_FUNCTION(v2uzur_handoff_init);

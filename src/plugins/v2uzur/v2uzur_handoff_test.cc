@@ -1,0 +1,207 @@
+// v2uzur4-input-handoff: the worker choice against values worked out by
+// hand from the packet bytes, the node's counters and trace with and
+// without workers, and congestion drops that never reach the receive node.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "host/vlib/test_host.h"
+#include "host/vlib/threads.h"
+#include "host/vlib/trace.h"
+#include "host/vnet/packet_builder.h"
+#include "host/vnet/vnet_test.h"
+#include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
+
+namespace {
+
+typedef packet_builder::bytes_t bytes_t;
+
+const char *const MAC = "02:00:00:00:00:0a";
+
+bytes_t gre(const char *peer, const bytes_t &inner) {
+  return packet_builder().ip4(peer, "10.0.0.254", 47).gre(0x6558).raw(inner).build();
+}
+bytes_t udp(u32 vlan = ~0u) {
+  packet_builder p;
+  if (vlan == ~0u)
+    p.eth("02:00:00:00:00:01", MAC, 0x0800);
+  else
+    p.eth("02:00:00:00:00:01", MAC, 0x8100).vlan((u16)vlan, 0x0800, 3);
+  return p.ip4("172.16.0.1", "172.16.0.2", 17).udp(1000, 2000).payload(10).build();
+}
+bytes_t tcp() {
+  return packet_builder()
+      .eth("02:00:00:00:00:01", MAC, 0x0800)
+      .ip4("172.16.0.1", "172.16.0.2", 6)
+      .tcp(1000, 2000, 0x10)
+      .build();
+}
+bytes_t icmp() {
+  return packet_builder()
+      .eth("02:00:00:00:00:01", MAC, 0x0800)
+      .ip4("172.16.0.1", "172.16.0.2", 1)
+      .icmp(8, 0)
+      .build();
+}
+bytes_t arp() {
+  return packet_builder().eth("ff:ff:ff:ff:ff:ff", MAC, 0x0806).payload(28).build();
+}
+bytes_t prefix(const bytes_t &b, size_t n) {
+  return bytes_t(b.begin(), b.begin() + (long)n);
+}
+
+class v2uzur_handoff : public ::testing::Test {
+ protected:
+  void SetUp() override { test_host_start(); }
+  void TearDown() override { test_host_finish(); }
+
+  u16 pick(const bytes_t &packet, u16 n_workers, u16 current = 0) {
+    vlib_main_t *vm = vlib_get_main();
+    u32 bi;
+    EXPECT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    vlib_buffer_t *last = b;
+    vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)packet.data(),
+                                             (u32)packet.size());
+    u16 t = v2uzur_handoff_pick_thread(b, n_workers, current);
+    vlib_buffer_free(vm, &bi, 1);
+    return t;
+  }
+};
+
+// Keys (words as they lie in memory on this little-endian host), then the
+// three finaliser steps and 1 + key % workers, worked out by hand:
+//   UDP  0x010010ac ^ 0x020010ac ^ 17 ^ 0xd007e803 = 0xd307e812 -> 0x0deb2c9d
+//   TCP  ... ^ 6 ... = 0xd307e805 -> 0x1d6bd68f
+//   ICMP 0x03000000 ^ 1 = 0x03000001 -> 0x8a4f5933
+//   ARP  0x00000002 ^ 0x0a00 ^ 0x0100000a (10.0.0.1) = 0x01000a08 -> 0xbc150cdf
+//        ... ^ 0x0200000a (10.0.0.2) = 0x02000a08 -> 0x63b2b6d5
+//   UDP without its ports 0x03000011 -> 0xe900fa26
+//   key 0 stays 0.
+TEST_F(v2uzur_handoff, thread_choice_against_hand_computed_hashes) {
+  struct row {
+    const char *name;
+    bytes_t packet;
+    u16 n_workers;
+    u16 expect;
+  };
+  bytes_t short_ip = prefix(gre("10.0.0.1", udp()), 24 + 14 + 19);
+  const row rows[] = {
+      {"UDP, 7 workers", gre("10.0.0.1", udp()), 7, 5},
+      {"UDP, 3 workers", gre("10.0.0.1", udp()), 3, 3},
+      {"UDP, any peer", gre("10.9.9.9", udp()), 7, 5},
+      {"UDP after a tag", gre("10.0.0.1", udp(100)), 7, 5},
+      {"TCP ports", gre("10.0.0.1", tcp()), 7, 4},
+      {"ICMP, no ports", gre("10.0.0.1", icmp()), 7, 4},
+      {"ICMP, 3 workers", gre("10.0.0.1", icmp()), 3, 1},
+      {"ARP by MAC and peer 1", gre("10.0.0.1", arp()), 7, 5},
+      {"ARP by MAC and peer 2", gre("10.0.0.2", arp()), 7, 4},
+      {"inner IPv4 header cut: key 0", short_ip, 7, 1},
+      {"UDP ports cut: no ports in the key", prefix(gre("10.0.0.1", udp()), 24 + 14 + 20 + 3), 7,
+       5},
+      {"one worker", gre("10.0.0.1", udp()), 1, 1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(pick(r.packet, r.n_workers), r.expect);
+  }
+}
+
+TEST_F(v2uzur_handoff, short_packets_stay_on_the_running_thread) {
+  bytes_t full = gre("10.0.0.1", udp(100));
+  for (size_t n : {0, 1, 20, 30, 24 + 13}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pick(prefix(full, n), 4, 3), 3);
+  }
+  // A tag announced but cut short.
+  EXPECT_EQ(pick(prefix(full, 24 + 17), 4, 2), 2);
+  EXPECT_EQ(pick(full, 0, 0), 0);  // no workers
+}
+
+// One flow, one worker: only the addresses, protocol and ports count.
+TEST_F(v2uzur_handoff, one_flow_always_goes_to_one_worker) {
+  u16 first = pick(gre("10.0.0.1", udp()), 5);
+  for (int i = 0; i < 20; i++) {
+    packet_builder p;
+    p.eth("02:00:00:00:00:01", MAC, 0x0800)
+        .ip4("172.16.0.1", "172.16.0.2", 17, (u8)(1 + i), (u16)i)
+        .udp(1000, 2000)
+        .payload((size_t)i);
+    EXPECT_EQ(pick(gre(i % 2 ? "10.0.0.1" : "10.0.0.7", p.build()), 5), first);
+  }
+  // Over many flows every worker is used and none other.
+  std::vector<int> used(6);
+  for (u16 port = 1; port < 200; port++) {
+    bytes_t inner = packet_builder()
+                        .eth("02:00:00:00:00:01", MAC, 0x0800)
+                        .ip4("172.16.0.1", "172.16.0.2", 6)
+                        .tcp(port, 80, 0x02)
+                        .build();
+    u16 t = pick(gre("10.0.0.1", inner), 5);
+    ASSERT_GE(t, 1);
+    ASSERT_LE(t, 5);
+    used[t]++;
+  }
+  for (int t = 1; t <= 5; t++) EXPECT_GT(used[t], 0) << t;
+}
+
+TEST_F(v2uzur_handoff, without_workers_everything_stays_and_is_traced) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 handoff = vlib_get_node_by_name(vm, "v2uzur4-input-handoff")->index;
+  u32 decap = vlib_get_node_by_name(vm, "v2uzur4-input")->index;
+  vlib_trace_add(handoff, 10);
+  vnet_test_inject(handoff, 1, {gre("10.0.0.1", udp()), gre("10.0.0.1", arp()), {}});
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_SAME_WORKER), 3u);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF), 0u);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_CONGESTION_DROP), 0u);
+  // They reached the receive node, which drops them whole before any tunnel.
+  vlib_node_stats_t st;
+  vlib_node_get_stats(decap, &st);
+  EXPECT_EQ(st.vectors, 3u);
+  std::string t = vlib_trace_format_all(10);
+  EXPECT_NE(t.find("v2uzur4-input-handoff\n  V2UZUR_HANDOFF: sw_if_index 1 next-worker 0"),
+            std::string::npos)
+      << t;
+}
+
+class v2uzur_handoff_workers : public v2uzur_handoff {
+ protected:
+  void SetUp() override {
+    test_host_options o;
+    o.workers = 2;
+    test_host_start(o);
+  }
+};
+
+// With the workers parked at the barrier their queues fill; what does not
+// fit is counted and freed, and only what was queued reaches the receive node.
+TEST_F(v2uzur_handoff_workers, congestion_drops_are_counted_and_never_delivered) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 handoff = vlib_get_node_by_name(vm, "v2uzur4-input-handoff")->index;
+  u32 decap = vlib_get_node_by_name(vm, "v2uzur4-input")->index;
+  bytes_t p = gre("10.0.0.1", udp());
+  ASSERT_EQ(pick(p, 2), 2);  // one worker takes them all
+  const u32 n = 100;
+  vlib_worker_thread_barrier_sync(vm);
+  for (u32 i = 0; i < n; i++) vnet_test_inject(handoff, 1, {p});
+  vlib_worker_thread_barrier_release(vm);
+  u64 dropped = vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_CONGESTION_DROP);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, n);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF), n);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_SAME_WORKER), 0u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  vlib_node_stats_t st{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    vlib_node_get_stats(decap, &st);
+    if (st.vectors >= n - dropped) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  vlib_node_get_stats(decap, &st);
+  EXPECT_EQ(st.vectors, n - dropped);
+}
+
+}  // namespace

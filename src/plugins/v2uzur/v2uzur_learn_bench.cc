@@ -1,0 +1,405 @@
+// Learning and ageing, measured with two workers on the real clock, each
+// figure beside a baseline measured in the same run:
+//
+// - learning rate: new clients per second from the event raised on a worker
+//   to a usable table entry: GRE from a peer with clients never seen before,
+//   through the receive node and the event process (at most 64 events per
+//   barrier period, periods 0.0001 s apart), beside the same kind of events
+//   applied by the handlers in one go on the main thread;
+// - one ageing pass (barrier taken, every client judged, barrier released)
+//   with 100k and 1M live clients, beside the plain walk that reads every
+//   thread's counter record of every client under the barrier;
+// - a known flow's packet rate through v2uzur4-input while a peer floods
+//   GRE with a new source MAC in every packet, beside the same flow alone.
+//
+// Each part runs in a child process with its own host.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "host/infra/format.h"
+#include "host/vlib/host.h"
+#include "host/vlib/vlib.h"
+#include "host/vnet/pg.h"
+#include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_event.h"
+
+namespace {
+
+constexpr u32 n_workers = 2;
+
+void run(const std::string &line) {
+  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
+  if (!r.ok()) {
+    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
+    exit(1);
+  }
+}
+
+clib_error_t *start_host() {
+  vlib_host_config_t cfg;
+  cfg.n_workers = n_workers;
+  cfg.buffers_per_numa = 65536;
+  if (clib_error_t *e = vlib_host_start(cfg)) return e;
+  run("create v2uzur tunnel instance 0 max-peers 1024 max-clients 1048576");
+  run("v2uzur allow ipv4 10.0.0.0/8");
+  return nullptr;
+}
+
+void mac_of(u32 n, u8 mac[6]) {
+  const u8 m[6] = {0x02, 0x01, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n};
+  memcpy(mac, m, 6);
+}
+
+clib_bihash_kv_16_8_t client_kv(u32 n) {
+  u8 mac[6];
+  mac_of(n, mac);
+  clib_bihash_kv_16_8_t kv;
+  v2uzur_gen_client_key(mac, 1, &kv);
+  return kv;
+}
+
+clib_bihash_kv_16_8_t peer_kv(u32 n, ip4_address_t *ip) {
+  ip->as_u32 = clib_host_to_net_u32(0x0a000000 | n);
+  clib_bihash_kv_16_8_t kv;
+  v2uzur_gen_peer_key4(*ip, &kv);
+  return kv;
+}
+
+// Creates peer n with no client (the benchmarks attach clients at once).
+peer_info_ip4 *make_peer(u32 n) {
+  ip4_address_t ip;
+  clib_bihash_kv_16_8_t kv = peer_kv(n, &ip);
+  if (peer_info_ip4 *p = db_lookup_peer4(&kv)) return p;
+  peer_info_ip4 *p = db_create_peer4(&kv, 0);
+  p->peer_ip = ip;
+  return p;
+}
+
+vlib_node_stats_t process_stats() {
+  vlib_node_stats_t st{};
+  vlib_node_get_stats(v2uzur_event_process_node.index, &st);
+  return st;
+}
+
+// ---------------------------------------------------------------------------
+// Learning rate
+
+u32 next_client = 0;
+u32 learn_stream = 0;
+
+void make_pg0() {
+  run("create packet-generator interface pg0");
+  run("set interface state pg0 up");
+  run("set interface ip address pg0 192.168.1.1/24");
+}
+
+void set_stream(const char *name, bool on) {
+  pg_stream_t *s = pg_stream_find(&pg_main, name);
+  pg_stream_enable_disable(&pg_main, s, on ? 1 : 0);
+}
+
+// GRE from peer 10.0.0.1 carrying n clients never seen before, each sending
+// again and again (as fast as the stream goes, flows spread over both
+// workers) until the event process has learned them all: the time from the
+// first packet to the last usable entry.
+void BM_learning_rate_from_gre(benchmark::State &state) {
+  const u32 n = (u32)state.range(0);
+  u64 learned = 0;
+  f64 seconds = 0;
+  vlib_node_stats_t p0 = process_stats();
+  for (auto _ : state) {
+    std::string name = format(std::string(), "learn%u", learn_stream);
+    run(format(std::string(),
+               "packet-generator new { name %s rate 0 interface pg0 node ip4-input worker 0 "
+               "data { GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
+               "IP4: 02:20:%02x:00:00:00 - 02:20:%02x:%02x:%02x:%02x -> 02:ff:ff:ff:ff:fe "
+               "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }",
+               name.c_str(), learn_stream, learn_stream, (n - 1) >> 16 & 0xff, (n - 1) >> 8 & 0xff,
+               (n - 1) & 0xff));
+    learn_stream++;
+    u64 before = db_get_counts().client_count;
+    auto t0 = std::chrono::steady_clock::now();
+    set_stream(name.c_str(), true);
+    while (db_get_counts().client_count < before + n) vlib_host_run_for(0.0005);
+    auto t1 = std::chrono::steady_clock::now();
+    set_stream(name.c_str(), false);
+    vlib_host_run_for(0.05);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    seconds += std::chrono::duration<double>(t1 - t0).count();
+    learned += n;
+  }
+  state.SetItemsProcessed((int64_t)learned);
+  vlib_node_stats_t p1 = process_stats();
+  state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
+  state.counters["process busy ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
+}
+
+// What one barrier period costs beyond its events while traffic runs: the
+// workers finish their loop before they stop. With GRE flowing from clients
+// already known, sync and release as the drain does, with nothing applied.
+void BM_baseline_barrier_round_trip_under_traffic(benchmark::State &state) {
+  vlib_main_t *vm = vlib_get_main();
+  set_stream("learn0", true);
+  vlib_host_run_for(0.05);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    vlib_worker_thread_barrier_sync(vm);
+    vlib_worker_thread_barrier_release(vm);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    vlib_host_run_for(0.0001);
+  }
+  set_stream("learn0", false);
+  vlib_host_run_for(0.05);
+}
+
+// The same work without the queues and the 64-per-period rule: the
+// handlers apply n new-client events in one barrier period.
+void BM_baseline_handlers_in_one_period(benchmark::State &state) {
+  const u32 n = (u32)state.range(0);
+  vlib_main_t *vm = vlib_get_main();
+  ip4_address_t ip;
+  clib_bihash_kv_16_8_t kp = peer_kv(1, &ip);
+  std::vector<v2uzur_evt_t> events(n);
+  u64 learned = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (u32 k = 0; k < n; k++) {
+      v2uzur_evt_t &e = events[k];
+      memset(&e, 0, sizeof(e));
+      e.type = V2UZUR_EVT_NEW_CLIENT;
+      e.nc.kv_existing_peer = kp;
+      e.nc.kv_client = client_kv(next_client + k);
+      mac_of(next_client + k, e.nc.mac);
+      e.nc.vlan_tag = 1;
+      e.nc.rx_bytes = 60;
+    }
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    vlib_worker_thread_barrier_sync(vm);
+    int rebuild = 0;
+    for (v2uzur_evt_t &e : events) v2uzur_process_one_evt(vm, &e, &rebuild);
+    if (rebuild) db_rebuild_changed_vlans();
+    vlib_worker_thread_barrier_release(vm);
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    next_client += n;
+    learned += n;
+  }
+  state.SetItemsProcessed((int64_t)learned);
+}
+
+// ---------------------------------------------------------------------------
+// Known flow under a flood of new source MACs
+
+u64 known_client_rx_packets() {
+  u8 mac[6] = {0x02, 0x00, 0x00, 0x00, 0xaa, 0x01};
+  clib_bihash_kv_16_8_t kv;
+  v2uzur_gen_client_key(mac, 0, &kv);
+  client_info *c = db_lookup_client(&kv);
+  if (!c) return 0;
+  u64 n = 0;
+  // Workers keep counting meanwhile: an approximate read is all a rate needs.
+  for (u32 ti = 0; ti <= n_workers; ti++)
+    n += __atomic_load_n(&c->stats[ti].rx_packets, __ATOMIC_RELAXED);
+  return n;
+}
+
+void make_flow_streams() {
+  make_pg0();
+  // The known flow, from peer 10.0.0.1, generated on worker 0.
+  run("packet-generator new { name known rate 0 interface pg0 node ip4-input worker 0 data { "
+      "GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
+      "IP4: 02:00:00:00:aa:01 -> 02:ff:ff:ff:ff:fe "
+      "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 5000 -> 6000 } }");
+  // The flood, from the same admitted peer, generated on worker 1: a new
+  // source MAC in every packet, flows spread over both workers.
+  run("packet-generator new { name flood rate 0 interface pg0 node ip4-input worker 1 data { "
+      "GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
+      "IP4: 02:10:00:00:00:00 - 02:10:00:ff:ff:ff -> 02:ff:ff:ff:ff:fe "
+      "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }");
+}
+
+void BM_known_flow(benchmark::State &state) {
+  bool flood = state.range(0) != 0;
+  constexpr f64 window = 0.25;
+  u64 packets = 0, learned = 0;
+  f64 seconds = 0;
+  set_stream("known", true);
+  if (flood) set_stream("flood", true);
+  vlib_host_run_for(0.05);
+  vlib_node_stats_t p0 = process_stats();
+  for (auto _ : state) {
+    u64 rx0 = known_client_rx_packets(), clients0 = db_get_counts().client_count;
+    auto t0 = std::chrono::steady_clock::now();
+    vlib_host_run_for(window);  // the event process runs in here
+    auto t1 = std::chrono::steady_clock::now();
+    f64 dt = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(dt);
+    packets += known_client_rx_packets() - rx0;
+    learned += db_get_counts().client_count - clients0;
+    seconds += dt;
+  }
+  set_stream("known", false);
+  set_stream("flood", false);
+  vlib_host_run_for(0.05);
+  state.SetItemsProcessed((int64_t)packets);
+  state.counters["known flow pps"] = (double)packets / seconds;
+  state.counters["flood clients learned/s"] = (double)learned / seconds;
+  vlib_node_stats_t p1 = process_stats();
+  state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
+  state.counters["process busy ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
+}
+
+// ---------------------------------------------------------------------------
+// Ageing pass
+
+std::vector<client_info *> &aged_clients = *new std::vector<client_info *>;
+
+// Live clients up to n, spread over 1024 peers, heard just now on every thread.
+void grow_clients(u32 n) {
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  f64 now = vlib_time_now(vm);
+  while (aged_clients.size() < n) {
+    u32 i = (u32)aged_clients.size();
+    clib_bihash_kv_16_8_t kv = client_kv(i);
+    client_info *c = db_create_client(&kv);
+    if (!c) break;
+    mac_of(i, c->client_mac);
+    c->vlan_tag = 1;
+    db_attach_client_to_peer(c, make_peer(1 + i % 1024));
+    aged_clients.push_back(c);
+  }
+  for (client_info *c : aged_clients)
+    for (u32 ti = 0; ti <= n_workers; ti++) c->stats[ti].last_seen = now + 600;
+  vlib_worker_thread_barrier_release(vm);
+}
+
+void BM_ageing_pass(benchmark::State &state) {
+  grow_clients((u32)state.range(0));
+  auto t0 = std::chrono::steady_clock::now();
+  periodic_cleanup();
+  state.counters["first pass after growth ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  for (auto _ : state) {
+    auto a = std::chrono::steady_clock::now();
+    periodic_cleanup();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+  }
+  if (db_get_counts().client_count != aged_clients.size()) {
+    fprintf(stderr, "ageing pass removed live clients\n");
+    exit(1);
+  }
+  state.counters["clients"] = (double)aged_clients.size();
+}
+
+// Reads every thread's record of every client under the barrier.
+void BM_baseline_full_walk(benchmark::State &state) {
+  grow_clients((u32)state.range(0));
+  vlib_main_t *vm = vlib_get_main();
+  f64 sink = 0;
+  for (auto _ : state) {
+    auto a = std::chrono::steady_clock::now();
+    vlib_worker_thread_barrier_sync(vm);
+    f64 now = vlib_time_now(vm);
+    u64 idle = 0;
+    for (client_info *c : aged_clients) {
+      f64 newest = 0;
+      for (u32 ti = 0; ti <= n_workers; ti++)
+        if (c->stats[ti].last_seen > newest) newest = c->stats[ti].last_seen;
+      if (now - newest > 60) idle++;
+      sink += newest;
+    }
+    vlib_worker_thread_barrier_release(vm);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    benchmark::DoNotOptimize(idle);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+
+int run_part(const char *part, int argc, char **argv) {
+  if (clib_error_t *e = start_host()) {
+    fprintf(stderr, "v2uzur_learn_bench: %s\n", e->what.c_str());
+    return 1;
+  }
+  // The peer the learning benchmarks attach their clients to.
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  make_peer(1);
+  vlib_worker_thread_barrier_release(vm);
+
+  if (std::string(part) == "learn") {
+    make_pg0();
+    for (int n : {4096, 65536})
+      benchmark::RegisterBenchmark("BM_learning_rate_from_gre", BM_learning_rate_from_gre)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_baseline_barrier_round_trip_under_traffic",
+                                 BM_baseline_barrier_round_trip_under_traffic)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    for (int n : {4096, 65536})
+      benchmark::RegisterBenchmark("BM_baseline_handlers_in_one_period",
+                                   BM_baseline_handlers_in_one_period)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond);
+  } else if (std::string(part) == "flood") {
+    make_flow_streams();
+    benchmark::RegisterBenchmark("BM_known_flow/alone", BM_known_flow)
+        ->Arg(0)
+        ->UseManualTime()
+        ->Iterations(8)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_known_flow/under_new_mac_flood", BM_known_flow)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Iterations(8)
+        ->Unit(benchmark::kMillisecond);
+  } else {
+    for (int n : {100000, 1000000}) {
+      benchmark::RegisterBenchmark("BM_baseline_full_walk", BM_baseline_full_walk)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_ageing_pass", BM_ageing_pass)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  vlib_host_stop();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rv = 0;
+  for (const char *part : {"learn", "ageing", "flood"}) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) _exit(run_part(part, argc, argv));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rv = 1;
+  }
+  return rv;
+}

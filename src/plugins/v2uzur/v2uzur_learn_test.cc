@@ -1,0 +1,781 @@
+// Learning and ageing: the event handlers, the drain, the event process's
+// timing on the manual clock, client ageing and the flood lists they keep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "host/vlib/test_host.h"
+#include "host/vnet/interface.h"
+#include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_event.h"
+#include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_test_util.h"
+
+namespace {
+
+// Clients are 02:00:00:00:00:nn, peers 10.0.0.n; local address 10.0.0.254.
+void mac_of(u32 n, u8 mac[6]) {
+  const u8 m[6] = {0x02, 0x00, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n};
+  memcpy(mac, m, 6);
+}
+
+clib_bihash_kv_16_8_t client_kv(u32 n, u16 vlan) {
+  u8 mac[6];
+  mac_of(n, mac);
+  clib_bihash_kv_16_8_t kv;
+  v2uzur_gen_client_key(mac, vlan, &kv);
+  return kv;
+}
+
+ip4_address_t peer_ip(u32 n) {
+  ip4_address_t a;
+  a.as_u32 = clib_host_to_net_u32(0x0a000000 | n);
+  return a;
+}
+
+const ip4_address_t local_ip = {{10, 0, 0, 254}};
+
+clib_bihash_kv_16_8_t peer_kv(u32 n) {
+  clib_bihash_kv_16_8_t kv;
+  v2uzur_gen_peer_key4(peer_ip(n), &kv);
+  return kv;
+}
+
+client_info *find_client(u32 n, u16 vlan) {
+  clib_bihash_kv_16_8_t kv = client_kv(n, vlan);
+  return db_lookup_client(&kv);
+}
+
+peer_info_ip4 *find_peer(u32 n) {
+  clib_bihash_kv_16_8_t kv = peer_kv(n);
+  return db_lookup_peer4(&kv);
+}
+
+// Events as the receive node raises them (on the calling thread's queue).
+void raise_ncp(u32 peer, u32 client, u16 vlan, uword bytes = 100, u32 sw_if_index = 0) {
+  clib_bihash_kv_16_8_t kp = peer_kv(peer), kc = client_kv(client, vlan);
+  ip4_address_t pip = peer_ip(peer);
+  u8 mac[6];
+  mac_of(client, mac);
+  v2uzur_event_new_client_and_peer(&kp, &kc, sw_if_index, &pip, &local_ip, mac, vlan, bytes);
+}
+
+void raise_nc(u32 peer, u32 client, u16 vlan, uword bytes = 100) {
+  clib_bihash_kv_16_8_t kp = peer_kv(peer), kc = client_kv(client, vlan);
+  u8 mac[6];
+  mac_of(client, mac);
+  v2uzur_event_new_client(&kp, &kc, mac, vlan, bytes);
+}
+
+void raise_np(u32 peer, u32 client, u16 vlan) {
+  clib_bihash_kv_16_8_t kp = peer_kv(peer), kc = client_kv(client, vlan);
+  ip4_address_t pip = peer_ip(peer);
+  v2uzur_event_new_peer(&kp, &kc, 0, &pip, &local_ip);
+}
+
+void raise_pc(u32 peer, u32 client, u16 vlan) {
+  clib_bihash_kv_16_8_t kp = peer_kv(peer), kc = client_kv(client, vlan);
+  v2uzur_event_peer_change(&kp, &kc);
+}
+
+void raise_log(const std::string &text, u8 severity = VLIB_LOG_LEVEL_NOTICE) {
+  v2uzur_event_log_from_worker(severity, &text);
+}
+
+// The plug-in's log lines ("level text") since the last call.
+std::vector<std::string> take_log() {
+  std::vector<std::string> r;
+  for (const vlib_log_entry_t &e : vlib_log_get_entries())
+    if (vlib_log_class_name(e.class_) == "v2uzur")
+      r.push_back(std::string(vlib_log_level_name(e.level)) + " " + e.string);
+  vlib_log_clear();
+  return r;
+}
+
+u64 n_peers() {
+  return db_get_counts().peer4_count;
+}
+u64 n_clients() {
+  return db_get_counts().client_count;
+}
+
+std::string consistency() {
+  std::string faults;
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  db_check_consistency(&faults);
+  vlib_worker_thread_barrier_release(vm);
+  return faults;
+}
+
+using peer_list = std::vector<peer_info_ip4 *>;
+peer_list vlan_peers(u16 vlan) {
+  const peer_list *l = db_get_vlan_peers(vlan);
+  return l ? *l : peer_list{};
+}
+
+// A host on the manual clock with a tunnel and logging on.
+void start(u32 workers = 0, const std::string &create_args = " max-peers 128 max-clients 128") {
+  test_host_start({.workers = workers});
+  ASSERT_EQ(test_cli_ok("create v2uzur tunnel" + create_args), "v2uzur0\n");
+  test_cli_ok("v2uzur logging enable");
+  vlib_log_clear();
+}
+
+// ---------------------------------------------------------------------------
+// The handlers, one event each, on a small prepared database.
+
+// Peers and clients learned before the event: client n on VLAN 10 behind
+// peer p, learned through the handlers themselves.
+struct prior_t {
+  u32 client, peer;
+};
+
+struct handler_case_t {
+  const char *name;
+  std::vector<prior_t> prior;
+  u32 fill_clients_to_limit;  // extra clients (behind the first prior peer) up to this count
+  u32 fill_peers_to_limit;    // extra peers (with one client each) up to this count
+  std::function<void()> raise;
+  // After: "p1 p2 | c1@p1 c2@p2 | rx c1 2/150", peers 1..3, clients 1..3
+  // (VLAN 10) and the main-thread counters of client 1.
+  std::string state;
+  int rebuild;
+  std::vector<std::string> log;
+  u64 peak_rise = 0;  // of peer4_count_peak
+};
+
+std::string db_state() {
+  std::string s;
+  for (u32 p = 1; p <= 3; p++)
+    if (find_peer(p)) s += "p" + std::to_string(p) + " ";
+  s += "|";
+  for (u32 c = 1; c <= 3; c++)
+    if (client_info *ci = find_client(c, 10)) {
+      s += " c" + std::to_string(c) + "@";
+      s += ci->peer4 ? "p" + std::to_string(clib_net_to_host_u32(ci->peer4->peer_ip.as_u32) & 0xff)
+                     : "none";
+    }
+  if (client_info *c1 = find_client(1, 10))
+    s += " | rx c1 " + std::to_string(c1->stats[0].rx_packets) + "/" +
+         std::to_string(c1->stats[0].rx_bytes) + " t" +
+         std::to_string((int)c1->stats[0].last_seen);
+  return s;
+}
+
+void PrintTo(const handler_case_t &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class v2uzur_handler : public ::testing::TestWithParam<handler_case_t> {};
+
+TEST_P(v2uzur_handler, applies_one_event) {
+  const handler_case_t &c = GetParam();
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  for (const prior_t &p : c.prior) {
+    raise_ncp(p.peer, p.client, 10);
+    ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  }
+  for (u32 i = (u32)n_clients(); i < c.fill_clients_to_limit; i++) {
+    raise_nc(c.prior.at(0).peer, 1000 + i, 20);
+    ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  }
+  for (u32 i = (u32)n_peers(); i < c.fill_peers_to_limit; i++) {
+    raise_ncp(100 + i, 2000 + i, 30);
+    ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  }
+  u64 peak_before = db_get_counts().peer4_count_peak;
+  db_set_logging(true);
+  vlib_log_clear();
+  vlib_time_advance(5);
+
+  c.raise();
+  ASSERT_EQ(v2uzur_weqs_collect(), 1u);
+  v2uzur_evt_t e = v2uzur_weqs[0].drain.back();
+  v2uzur_weqs[0].drain.pop_back();
+  int rebuild = 0;
+  vlib_worker_thread_barrier_sync(vm);
+  v2uzur_process_one_evt(vm, &e, &rebuild);
+  db_rebuild_changed_vlans();
+  vlib_worker_thread_barrier_release(vm);
+
+  EXPECT_EQ(db_state(), c.state);
+  EXPECT_EQ(rebuild, c.rebuild);
+  EXPECT_EQ(take_log(), c.log);
+  EXPECT_EQ(consistency(), "");
+  // No peer is ever left without clients; one made for the event and deleted
+  // again still shows in the peak.
+  vlib_worker_thread_barrier_sync(vm);
+  for (u32 p = 1; p <= 3; p++)
+    if (peer_info_ip4 *pi = find_peer(p)) {
+      EXPECT_TRUE(pi->clients_vector && !pi->clients_vector->empty()) << "p" << p;
+    }
+  vlib_worker_thread_barrier_release(vm);
+  EXPECT_EQ(db_get_counts().peer4_count_peak - peak_before, c.peak_rise);
+  test_host_finish();
+}
+
+const std::string ncp_logs_p1_c1[] = {
+    "notice New client and peer event received", "notice Client MAC: 02:00:00:00:00:01",
+    "notice GRE Interface [Idx]: local0 [0]",   "notice Peer IP: 10.0.0.1",
+    "notice Local IP: 10.0.0.254",              "notice VLAN Tag: 10",
+    "notice Whitelist Check: Peer 10.0.0.1 is not allowed"};
+
+std::vector<std::string> ncp_logs() {
+  return std::vector<std::string>(std::begin(ncp_logs_p1_c1), std::end(ncp_logs_p1_c1));
+}
+
+const handler_case_t handler_cases[] = {
+    {"ncp_creates_peer_and_client", {}, 0, 0, [] { raise_ncp(1, 1, 10, 150); },
+     "p1 | c1@p1 | rx c1 1/150 t5", 1, ncp_logs(), 1},
+    {"ncp_both_known_counts_only", {{1, 1}}, 0, 0, [] { raise_ncp(1, 1, 10, 50); },
+     "p1 | c1@p1 | rx c1 2/150 t5", 0, {}},
+    {"ncp_known_peer_new_client", {{2, 1}}, 0, 0, [] { raise_ncp(1, 1, 10, 150); },
+     "p1 | c1@p1 c2@p1 | rx c1 1/150 t5", 1, ncp_logs()},
+    // The client was learned behind p2 meanwhile: the peer made for it goes.
+    {"ncp_client_behind_other_peer_leaves_no_empty_peer", {{1, 2}}, 0, 0,
+     [] { raise_ncp(1, 1, 10, 50); },
+     "p2 | c1@p2 | rx c1 2/150 t5",
+     0,
+     {"notice Peer4 10.0.0.1 has no clients, deleting peer"},
+     1},
+    {"ncp_client_limit_deletes_new_peer", {{2, 2}}, 128, 0, [] { raise_ncp(1, 1, 10); },
+     "p2 | c2@p2", 0, {"err Unable to create new client, maximum clients reached"}, 1},
+    {"ncp_client_limit_keeps_known_peer", {{2, 1}}, 128, 0, [] { raise_ncp(1, 1, 10); },
+     "p1 | c2@p1", 0, {"err Unable to create new client, maximum clients reached"}},
+    {"ncp_peer_limit", {}, 0, 128, [] { raise_ncp(1, 1, 10); }, "|", 0,
+     {"err Unable to create new peer, maximum peers reached"}},
+    {"nc_creates_client", {{2, 1}}, 0, 0, [] { raise_nc(1, 1, 10, 150); },
+     "p1 | c1@p1 c2@p1 | rx c1 1/150 t5", 1,
+     {"notice New client on existing peer", "notice Client MAC: 02:00:00:00:00:01",
+      "notice Peer IP: 10.0.0.1", "notice VLAN Tag: 10"}},
+    {"nc_known_client_counts_only", {{1, 1}}, 0, 0, [] { raise_nc(1, 1, 10, 50); },
+     "p1 | c1@p1 | rx c1 2/150 t5", 0, {}},
+    {"nc_missing_peer_skipped", {}, 0, 0, [] { raise_nc(1, 1, 10); }, "|", 0,
+     {"notice Peer not found for client event, skipping"}},
+    {"nc_client_limit", {{2, 1}}, 128, 0, [] { raise_nc(1, 1, 10); }, "p1 | c2@p1", 0,
+     {"err Unable to create new client, maximum clients reached"}},
+    {"np_moves_client_old_peer_kept", {{1, 2}, {2, 2}}, 0, 0, [] { raise_np(1, 1, 10); },
+     "p1 p2 | c1@p1 c2@p2 | rx c1 2/100 t5", 1,
+     {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.2 to new "
+      "peer 10.0.0.1"},
+     1},
+    {"np_moves_last_client_old_peer_deleted", {{1, 2}}, 0, 0, [] { raise_np(1, 1, 10); },
+     "p1 | c1@p1 | rx c1 2/100 t5", 1,
+     {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.2 to new "
+      "peer 10.0.0.1",
+      "notice Peer4 10.0.0.2 has no clients after client move, deleting peer"},
+     1},
+    {"np_missing_client_deletes_new_peer", {{2, 2}}, 0, 0, [] { raise_np(1, 1, 10); },
+     "p2 | c2@p2", 0, {"notice Existing client not found for new peer event, skipping"}, 1},
+    {"np_missing_client_keeps_known_peer", {{2, 1}}, 0, 0, [] { raise_np(1, 1, 10); },
+     "p1 | c2@p1", 0, {"notice Existing client not found for new peer event, skipping"}},
+    {"np_peer_limit", {{1, 1}}, 0, 128, [] { raise_np(2, 1, 10); }, "p1 | c1@p1 | rx c1 1/100 t0", 0,
+     {"err Unable to create new peer, maximum peers reached"}},
+    {"pc_moves_client_old_peer_kept", {{1, 1}, {2, 2}, {3, 1}}, 0, 0, [] { raise_pc(2, 1, 10); },
+     "p1 p2 | c1@p2 c2@p2 c3@p1 | rx c1 1/100 t0", 1,
+     {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.1 to "
+      "10.0.0.2"}},
+    {"pc_moves_last_client_old_peer_deleted", {{1, 1}, {2, 2}}, 0, 0, [] { raise_pc(2, 1, 10); },
+     "p2 | c1@p2 c2@p2 | rx c1 1/100 t0", 1,
+     {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.1 to 10.0.0.2",
+      "notice Peer4 10.0.0.1 has no clients after client move, deleting peer"}},
+    {"pc_same_peer_changes_nothing", {{1, 1}}, 0, 0, [] { raise_pc(1, 1, 10); },
+     "p1 | c1@p1 | rx c1 1/100 t0", 1,
+     {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.1 to "
+      "10.0.0.1"}},
+    {"pc_missing_peer_skipped", {{1, 1}}, 0, 0, [] { raise_pc(2, 1, 10); },
+     "p1 | c1@p1 | rx c1 1/100 t0", 0, {"notice Peer not found for peer change event, skipping"}},
+    {"pc_missing_client_skipped", {{1, 1}, {2, 2}}, 0, 0, [] { raise_pc(2, 3, 10); },
+     "p1 p2 | c1@p1 c2@p2 | rx c1 1/100 t0", 0,
+     {"notice Existing client not found for peer change event, skipping"}},
+    {"log_event_written_with_its_level", {}, 0, 0, [] { raise_log("hello", VLIB_LOG_LEVEL_ERR); },
+     "|", 0, {"err hello"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, v2uzur_handler, ::testing::ValuesIn(handler_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(v2uzur_learn, unknown_event_type_is_warned_and_skipped) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  test_warnings w;
+  v2uzur_evt_t e;
+  memset(&e, 0, sizeof(e));
+  e.type = (v2uzur_evt_type_t)9;
+  int rebuild = 0;
+  v2uzur_process_one_evt(vm, &e, &rebuild);
+  std::vector<std::string> lines = w.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("v2uzur: unknown event type 9"), std::string::npos) << lines[0];
+  EXPECT_EQ(rebuild, 0);
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+  test_host_finish();
+}
+
+// ---------------------------------------------------------------------------
+// The drain: at most 64 per barrier period, newest first, threads in turn.
+
+TEST(v2uzur_learn_threads, drain_order_over_three_threads) {
+  start(2);
+  vlib_main_t *vm = vlib_get_main();
+  raise_log("t0 old");
+  raise_log("t0 new");
+  for (u32 ti = 1; ti <= 2; ti++)
+    test_run_on_worker(ti, [ti] {
+      // Worker messages take the worker path of the plug-in log.
+      v2uzur_log_warn("t%u old", ti);
+      v2uzur_log_warn("t%u new", ti);
+    });
+  EXPECT_EQ(take_log(), std::vector<std::string>{});  // not written on the workers
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 6u);
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"notice t0 new", "warn t1 new", "warn t2 new",
+                                                  "notice t0 old", "warn t1 old",
+                                                  "warn t2 old"}));
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 0u);
+  test_host_finish();
+}
+
+TEST(v2uzur_learn_threads, at_most_64_per_drain_then_older_ones) {
+  start(2);
+  vlib_main_t *vm = vlib_get_main();
+  for (u32 i = 0; i < 100; i++) raise_log("m" + std::to_string(i));
+  test_run_on_worker(2, [] {
+    for (u32 i = 0; i < 10; i++) raise_log("w" + std::to_string(i));
+  });
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 64u);
+  std::vector<std::string> log = take_log();
+  ASSERT_EQ(log.size(), 64u);
+  // Ten rounds take one from each queue, then thread 0 alone.
+  EXPECT_EQ(log[0], "notice m99");
+  EXPECT_EQ(log[1], "notice w9");
+  EXPECT_EQ(log[19], "notice w0");
+  EXPECT_EQ(log[20], "notice m89");
+  EXPECT_EQ(log[63], "notice m46");
+  // Raised meanwhile: waits until the batch of thread 0 is used up.
+  raise_log("late");
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 46u);
+  log = take_log();
+  ASSERT_EQ(log.size(), 46u);
+  EXPECT_EQ(log.front(), "notice m45");
+  EXPECT_EQ(log.back(), "notice m0");
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  EXPECT_EQ(take_log(), std::vector<std::string>{"notice late"});
+  test_host_finish();
+}
+
+// A new client's frames raise the same event until it is learned; copies
+// still pending fold into one that counts them all.
+TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
+  start(1);
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  raise_ncp(1, 99, 10);  // the peer the new-client events name
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  test_run_on_worker(1, [] {
+    raise_ncp(1, 7, 10, 30);
+    raise_ncp(1, 7, 10, 30);
+    raise_ncp(1, 7, 10, 30, 3);  // another receive interface: its own event
+    raise_nc(1, 5, 10, 100);
+    raise_nc(1, 5, 10, 100);
+    raise_nc(1, 6, 10, 50);
+    raise_nc(1, 5, 10, 20);  // not next to its twin, still folded
+    raise_nc(1, 5, 11, 100);  // another VLAN: another client
+    raise_np(2, 5, 10);
+    raise_np(2, 5, 10);  // moves are never folded
+    raise_log("same");
+    raise_log("same");
+    // A twin more than a window of events back is queued again.
+    raise_nc(1, 8, 10, 10);
+    for (u32 i = 0; i < V2UZUR_EVT_FOLD_WINDOW; i++) raise_nc(1, 200 + i, 10);
+    raise_nc(1, 8, 10, 10);
+  });
+  const std::vector<v2uzur_evt_t> &pending = v2uzur_weqs[1].pending;
+  ASSERT_EQ(pending.size(), 9u + 1 + V2UZUR_EVT_FOLD_WINDOW + 1);
+  EXPECT_EQ(pending[0].ncp.n_folded, 1u);
+  EXPECT_EQ(pending[0].ncp.rx_bytes, 60u);
+  EXPECT_EQ(pending[1].ncp.n_folded, 0u);
+  EXPECT_EQ(pending[2].nc.n_folded, 2u);
+  EXPECT_EQ(pending[2].nc.rx_bytes, 220u);
+
+  // Applied oldest last, newest first: the counts come out the same as
+  // without folding.
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  auto rx = [](u32 client, u16 vlan) {
+    client_info *c = find_client(client, vlan);
+    return c ? std::to_string(c->stats[0].rx_packets) + "/" + std::to_string(c->stats[0].rx_bytes)
+             : std::string("none");
+  };
+  EXPECT_EQ(rx(7, 10), "3/90");
+  EXPECT_EQ(rx(5, 10), "3/220");
+  EXPECT_EQ(rx(6, 10), "1/50");
+  EXPECT_EQ(rx(5, 11), "1/100");
+  EXPECT_EQ(rx(8, 10), "2/20");
+  test_host_finish();
+}
+
+// ---------------------------------------------------------------------------
+// The process on the manual clock.
+
+u64 log_count() {
+  u64 n = 0;
+  for (const vlib_log_entry_t &e : vlib_log_get_entries())
+    if (vlib_log_class_name(e.class_) == "v2uzur") n++;
+  return n;
+}
+
+TEST(v2uzur_learn, process_waits_one_second_then_backlog_then_idle) {
+  // At start there is no tunnel: the process sleeps a whole second.
+  test_host_start();
+  EXPECT_EQ(vlib_time_now(vlib_get_main()), 0.0);
+  ASSERT_EQ(test_cli_ok("create v2uzur tunnel client-timeout 60"), "v2uzur0\n");
+  test_cli_ok("v2uzur logging enable");
+  vlib_log_clear();
+  for (u32 i = 0; i < 100; i++) raise_log("e" + std::to_string(i));
+
+  vlib_host_run_for(0.9);
+  EXPECT_EQ(log_count(), 0u);
+  vlib_host_run_for(0.10002);  // past 1.0: the first drain
+  EXPECT_EQ(log_count(), 64u);
+  vlib_host_run_for(0.00005);
+  EXPECT_EQ(log_count(), 64u);
+  vlib_host_run_for(0.0001);  // 0.0001 s after a drain that applied events
+  EXPECT_EQ(log_count(), 100u);
+
+  // Idle now: the next look is 0.1 s after the drain that found nothing.
+  vlib_host_run_for(0.01);
+  raise_log("later");
+  vlib_host_run_for(0.08);
+  EXPECT_EQ(log_count(), 100u);
+  vlib_host_run_for(0.02);
+  EXPECT_EQ(log_count(), 101u);
+  test_host_finish();
+}
+
+TEST(v2uzur_learn_threads, nothing_applied_aged_or_reported_without_a_tunnel) {
+  test_host_start({.workers = 1});
+  // The database exists, the tunnel does not.
+  ASSERT_EQ(test_cli_ok("create v2uzur tunnel client-timeout 60"), "v2uzur0\n");
+  test_cli_ok("create v2uzur tunnel instance 0 del");
+  ASSERT_TRUE(db_initialized());
+  ASSERT_EQ(gre_main.tunnels.elts(), 0u);
+  test_cli_ok("v2uzur logging enable");
+  vlib_log_clear();
+
+  raise_ncp(1, 1, 10);
+  test_run_on_worker(1, [] {
+    for (u32 i = 0; i < V2UZUR_EVT_QUEUE_CAPACITY + 1; i++) raise_pc(1, 1, 10);
+  });
+  vlib_host_run_for(70);
+  EXPECT_EQ(n_peers(), 0u);
+  EXPECT_EQ(v2uzur_weqs[0].pending.size() + v2uzur_weqs[0].drain.size(), 1u);
+  EXPECT_EQ(v2uzur_weqs[1].drops.load(), 1u);
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+
+  // A tunnel again: the backlog is applied and the drops are reported.
+  ASSERT_EQ(test_cli_ok("create v2uzur tunnel client-timeout 60"), "v2uzur0\n");
+  vlib_host_run_for(2);
+  EXPECT_EQ(n_peers(), 1u);
+  EXPECT_EQ(n_clients(), 1u);
+  EXPECT_EQ(v2uzur_weqs[1].drops.load(), 0u);
+  std::vector<std::string> log = take_log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "warn Worker 1 dropped 1 events (queue full)"),
+            log.end());
+  test_host_finish();
+}
+
+// ---------------------------------------------------------------------------
+// Ageing.
+
+// last_seen of one client per thread, set with the workers stopped.
+void set_seen(client_info *c, u32 thread_index, f64 t) {
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  c->stats[thread_index].last_seen = t;
+  vlib_worker_thread_barrier_release(vm);
+}
+
+struct ageing_step_t {
+  u32 thread_index;
+  f64 seen;     // sets this thread's last_seen first (negative: nothing)
+  f64 now;      // then runs one pass at this time
+  bool alive;   // and expects the client alive afterwards
+};
+
+struct ageing_case_t {
+  const char *name;
+  std::vector<ageing_step_t> steps;
+  const char *removal_log;  // the notice of the pass that removed it
+};
+
+void PrintTo(const ageing_case_t &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class v2uzur_ageing : public ::testing::TestWithParam<ageing_case_t> {};
+
+TEST_P(v2uzur_ageing, newest_last_seen_over_threads_decides) {
+  const ageing_case_t &c = GetParam();
+  start(2);
+  vlib_main_t *vm = vlib_get_main();
+  raise_ncp(1, 1, 10);
+  raise_ncp(1, 2, 10);  // keeps the peer alive
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 2u);
+  client_info *keep = find_client(2, 10);
+  ASSERT_NE(keep, nullptr);
+  take_log();
+  for (const ageing_step_t &s : c.steps) {
+    client_info *cl = find_client(1, 10);
+    ASSERT_NE(cl, nullptr);
+    if (s.seen >= 0) set_seen(cl, s.thread_index, s.seen);
+    set_seen(keep, 0, s.now);
+    vlib_time_advance(s.now - vlib_time_now(vm));
+    ASSERT_EQ(vlib_time_now(vm), s.now);
+    periodic_cleanup();
+    EXPECT_EQ(find_client(1, 10) != nullptr, s.alive) << "at " << s.now;
+    std::vector<std::string> log = take_log();
+    if (!s.alive) {
+      EXPECT_EQ(log, std::vector<std::string>{c.removal_log});
+      break;
+    }
+    EXPECT_EQ(log, std::vector<std::string>{});
+  }
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
+const ageing_case_t ageing_cases[] = {
+    {"exactly_timeout_stays_one_more_second_goes",
+     {{0, 100, 160, true}, {0, -1, 161, false}},
+     "notice Client 02:00:00:00:00:01 not seen for 61.00 seconds, marking for deletion"},
+    {"kept_alive_by_another_thread",
+     {{0, 100, 150, true}, {1, 140, 161, true}, {0, -1, 200, true}, {0, -1, 200.5, false}},
+     "notice Client 02:00:00:00:00:01 not seen for 60.50 seconds, marking for deletion"},
+    {"newest_of_three_threads",
+     {{2, 120, 130, true}, {0, 110, 180, true}, {1, 5, 181, false}},
+     "notice Client 02:00:00:00:00:01 not seen for 61.00 seconds, marking for deletion"},
+    // Passes that find the client recent need not look again; one that would
+    // go stale looks again and finds the newer time.
+    {"heard_again_after_an_earlier_pass",
+     {{0, 100, 101, true}, {0, -1, 102, true}, {2, 158, 161, true}, {0, -1, 218, true},
+      {0, -1, 218.25, false}},
+     "notice Client 02:00:00:00:00:01 not seen for 60.25 seconds, marking for deletion"},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, v2uzur_ageing, ::testing::ValuesIn(ageing_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(v2uzur_learn, ageing_removes_peer_with_its_last_client_and_its_flood_entry) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  raise_ncp(1, 1, 10);
+  raise_ncp(1, 2, 20);
+  raise_ncp(2, 3, 10);
+  raise_ncp(3, 4, 10);
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 4u);
+  peer_info_ip4 *p1 = find_peer(1), *p2 = find_peer(2), *p3 = find_peer(3);
+  // Applied newest first: p3 took the first pool slot. Lists follow the pool.
+  EXPECT_EQ(vlan_peers(10), (peer_list{p3, p2, p1}));
+  EXPECT_EQ(vlan_peers(20), (peer_list{p1}));
+  take_log();
+
+  // Clients 1 and 3 stay quiet; 2 and 4 are heard at 50.
+  set_seen(find_client(2, 20), 0, 50);
+  set_seen(find_client(4, 10), 0, 50);
+  vlib_time_advance(61);
+  periodic_cleanup();
+  EXPECT_EQ(take_log(),
+            (std::vector<std::string>{
+                "notice Client 02:00:00:00:00:03 not seen for 61.00 seconds, marking for deletion",
+                "notice Client 02:00:00:00:00:01 not seen for 61.00 seconds, marking for deletion",
+                "notice Peer4 10.0.0.2 has no clients, deleting peer"}));
+  EXPECT_EQ(find_peer(2), nullptr);
+  EXPECT_EQ(find_client(1, 10), nullptr);
+  EXPECT_EQ(n_clients(), 2u);
+  EXPECT_EQ(vlan_peers(10), (peer_list{p3}));
+  EXPECT_EQ(vlan_peers(20), (peer_list{p1}));
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
+TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
+  start();
+  raise_ncp(1, 1, 10);
+  raise_ncp(2, 2, 0);
+  vlib_host_run_for(1.5);
+  EXPECT_EQ(n_clients(), 2u);
+  EXPECT_EQ(vlan_peers(0), (peer_list{find_peer(2)}));
+  // Learned at 1.0: still there 60 s later, gone by the pass after 61 s.
+  vlib_host_run_for(59.4);
+  EXPECT_EQ(n_clients(), 2u);
+  vlib_host_run_for(2.2);
+  EXPECT_EQ(n_clients(), 0u);
+  EXPECT_EQ(n_peers(), 0u);
+  EXPECT_EQ(db_get_vlan_peers(0), nullptr);
+  EXPECT_EQ(db_get_vlan_peers(10), nullptr);
+  EXPECT_EQ(db_get_counts().client_count_peak, 2u);
+  test_host_finish();
+}
+
+// ---------------------------------------------------------------------------
+// The flood lists kept by changed VLAN agree with a full rebuild.
+
+TEST(v2uzur_learn, random_events_keep_tables_and_flood_lists_in_agreement) {
+  start(0, " max-peers 128 max-clients 512");
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  std::mt19937 rng(7);
+  for (u32 round = 0; round < 300; round++) {
+    for (u32 k = 0; k < 20; k++) {
+      u32 peer = 1 + rng() % 12, client = 1 + rng() % 400;
+      u16 vlan = (u16)(rng() % 5);
+      switch (rng() % 4) {
+        case 0: raise_ncp(peer, client, vlan); break;
+        case 1: raise_nc(peer, client, vlan); break;
+        case 2: raise_np(peer, client, vlan); break;
+        default: raise_pc(peer, client, vlan); break;
+      }
+    }
+    while (v2uzur_drain_worker_events(vm)) {
+    }
+    if (round % 10 == 0) {
+      // Some clients are heard again, the rest age out.
+      vlib_worker_thread_barrier_sync(vm);
+      for (u32 c = 1; c <= 400; c++)
+        for (u16 v = 0; v < 5; v++)
+          if (client_info *ci = find_client(c, v); ci && rng() % 2)
+            ci->stats[0].last_seen = vlib_time_now(vm) + 30;
+      vlib_worker_thread_barrier_release(vm);
+      vlib_time_advance(61);
+      periodic_cleanup();
+    }
+    ASSERT_EQ(consistency(), "") << "round " << round;
+    ASSERT_EQ(db_n_changed_vlans(), 0u);
+  }
+  EXPECT_GT(n_clients(), 50u);
+  // The lists kept by changed VLAN are exactly the full rebuild's.
+  std::vector<peer_list> kept;
+  for (u16 v = 0; v < 5; v++) kept.push_back(vlan_peers(v));
+  db_rebuild_peer_vlan_vector();
+  for (u16 v = 0; v < 5; v++) EXPECT_EQ(vlan_peers(v), kept[v]) << "vlan " << v;
+  test_host_finish();
+}
+
+// ---------------------------------------------------------------------------
+// Workers meet thousands of new clients across peers, as the receive node
+// would, while the process learns and ages them and show commands take
+// snapshots.
+
+constexpr u32 stress_peers = 24, stress_window = 1500, stress_vlans = 3;
+std::atomic<u64> stress_bad{0}, stress_heard{0};
+// The clients heard move on as the rounds go, so older ones age out while
+// traffic goes on.
+std::atomic<u32> stress_round{0};
+
+void stress_poll(u32 ti) {
+  thread_local std::minstd_rand rng(ti * 7919);
+  vlib_main_t *vm = vlib_get_main();
+  u32 first_client = 1 + stress_round.load(std::memory_order_relaxed) * (stress_window / 2);
+  for (u32 k = 0; k < 16; k++) {
+    u32 peer = 1 + rng() % stress_peers, client = first_client + rng() % stress_window;
+    u16 vlan = (u16)(rng() % stress_vlans);
+    clib_bihash_kv_16_8_t kc = client_kv(client, vlan), kp = peer_kv(peer);
+    client_info *c = db_lookup_client(&kc);
+    peer_info_ip4 *p = db_lookup_peer4(&kp);
+    if (!c && !p) {
+      raise_ncp(peer, client, vlan, 64);
+    } else if (!c) {
+      raise_nc(peer, client, vlan, 64);
+    } else if (!p) {
+      raise_np(peer, client, vlan);
+    } else if (c->peer4 != p && rng() % 8 == 0) {
+      raise_pc(peer, client, vlan);
+    } else {
+      u8 mac[6];
+      mac_of(client, mac);
+      if (memcmp(c->client_mac, mac, 6) != 0 || c->vlan_tag != vlan || !c->peer4)
+        stress_bad.fetch_add(1, std::memory_order_relaxed);
+      c->stats[ti].rx_packets++;
+      c->stats[ti].last_seen = vlib_time_now(vm);
+      stress_heard.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // What the flood node reads.
+  for (u16 vlan = 0; vlan < stress_vlans; vlan++)
+    if (const std::vector<peer_info_ip4 *> *peers = db_get_vlan_peers(vlan))
+      for (peer_info_ip4 *p : *peers)
+        if (!p->clients_vector || p->clients_vector->empty() || p->adj_index != ADJ_INDEX_INVALID)
+          stress_bad.fetch_add(1, std::memory_order_relaxed);
+}
+
+class v2uzur_learn_stress : public ::testing::TestWithParam<u32> {};
+
+TEST_P(v2uzur_learn_stress, workers_learn_while_ageing_and_shows_run) {
+  start(GetParam(), " max-peers 128 max-clients 4096");
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  test_set_worker_poll(stress_poll);
+  auto t0 = std::chrono::steady_clock::now();
+  u64 peak_seen = 0;
+  for (u32 round = 0;
+       round < 5 || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000);
+       round++) {
+    vlib_host_run_for(0.02);
+    test_cli_ok(round % 3 == 0 ? "show v2uzur clients" : round % 3 == 1 ? "show v2uzur peers"
+                                                                         : "show v2uzur info");
+    peak_seen = std::max(peak_seen, n_clients());
+    // Ageing passes during traffic find the clients of earlier rounds idle.
+    vlib_time_advance(25);
+    stress_round.store(round + 1, std::memory_order_relaxed);
+    if (round == 3) db_set_logging(true);  // worker log events too, from here on
+  }
+  test_set_worker_poll(nullptr);
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  EXPECT_EQ(consistency(), "");
+  EXPECT_EQ(stress_bad.load(), 0u);
+  db_counts_t counts = db_get_counts();
+  EXPECT_GT(peak_seen, 1000u);
+  // Clients of the early rounds are gone: far fewer than were ever learned.
+  EXPECT_LT(counts.client_count, (u64)stress_round.load() * stress_window / 2 * stress_vlans);
+  EXPECT_GT(stress_heard.load(), 0u);
+
+  // A snapshot agrees with the tables; no peer is left without clients.
+  std::string info = test_cli_ok("show v2uzur info");
+  EXPECT_NE(info.find("Clients (Current/Peak/Max): " + std::to_string(counts.client_count) + "/"),
+            std::string::npos)
+      << info;
+  peer_info_report_t *reports = nullptr;
+  u32 n = db_export_peers(&reports);
+  EXPECT_EQ(n, counts.peer4_count);
+  u64 listed = 0;
+  for (u32 i = 0; i < n; i++) {
+    std::vector<peer_client_info_report_t *> *v = reports[i].peer_clients_report_vector;
+    EXPECT_TRUE(v && !v->empty()) << "a peer without clients";
+    listed += v ? v->size() : 0;
+  }
+  db_export_peers_free(&reports, n);
+  EXPECT_EQ(listed, counts.client_count);
+
+  // Silence: everything ages out at the next pass, and the peers with it.
+  vlib_time_advance(61);
+  vlib_host_run_for(1.2);
+  EXPECT_EQ(n_clients(), 0u);
+  EXPECT_EQ(n_peers(), 0u);
+  for (u16 vlan = 0; vlan < stress_vlans; vlan++) EXPECT_EQ(db_get_vlan_peers(vlan), nullptr);
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(workers, v2uzur_learn_stress, ::testing::Values(2u, 4u),
+                         [](const auto &info) { return std::to_string(info.param) + "_workers"; });
+
+}  // namespace
