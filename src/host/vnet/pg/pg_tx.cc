@@ -106,8 +106,8 @@ std::string format_pg_tx_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_main_t *);
   va_arg(*args, vlib_node_t *);
   const pg_tx_trace_t *t = va_arg(*args, const pg_tx_trace_t *);
-  return format(std::move(s), "%U tx, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(), t->sw_if_index,
-                t->length);
+  return format(std::move(s), "%U tx, %u bytes", format_vnet_sw_if_index_name, vnet_get_main(),
+                t->sw_if_index, t->length);
 }
 
 // Transmit: capture when asked, then free.
