@@ -181,14 +181,6 @@ void encap_main_loop_hook(vlib_main_t *, void *) {
   v2uzur_encap_serve_adj_requests();
 }
 
-always_inline u16 load_be16(const u8 *p) {
-  return (u16)(p[0] << 8 | p[1]);
-}
-always_inline void store_be16(u8 *p, u16 v) {
-  p[0] = (u8)(v >> 8);
-  p[1] = (u8)v;
-}
-
 always_inline u16 fold_be16(u64 s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return (u16)s;
