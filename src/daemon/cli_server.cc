@@ -141,7 +141,8 @@ void stdin_hook(vlib_main_t *vm, void *arg) {
   s.in_hook = true;
   if (vlib_cli_session_busy(s.session)) {
     // Nothing more is read until the waiting command is done.
-    if (vlib_cli_session_poll(s.session, false)) print_result(vlib_cli_session_take_result(s.session));
+    if (vlib_cli_session_poll(s.session, false))
+      print_result(vlib_cli_session_take_result(s.session));
     s.in_hook = false;
     return;
   }
@@ -230,8 +231,8 @@ clib_error_t *cli_server_start(const std::string &path, int gid, const mgmt_limi
   mgmt_limits_t l = limits;
   // One reply is queued whole: the backlog bound follows the output bound.
   if (!l.max_backlog)
-    l.max_backlog = vlib_cli_max_output() ? vlib_cli_max_output() + (1u << 20) + l.pause_backlog
-                                          : ~0ull;
+    l.max_backlog =
+        vlib_cli_max_output() ? vlib_cli_max_output() + (1u << 20) + l.pause_backlog : ~0ull;
   return p.server.open(path, gid, &p, l);
 }
 

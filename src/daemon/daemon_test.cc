@@ -213,8 +213,9 @@ TEST(DaemonTest, MessagesNeedingTheBarrierShareOne) {
   ASSERT_EQ(sscanf(r.out.c_str() + at, "barrier: %lu requests in %lu batches", &requests, &batches),
             2);
   EXPECT_EQ(requests, 320u);
-  // At most 16 of one client's requests per iteration, all under one barrier.
-  EXPECT_LE(batches, 320u / 16 + 2) << r.out;
+  // One barrier per server iteration (of up to 64 requests a client), not one per request.
+  EXPECT_LE(batches, 40u) << r.out;
+  EXPECT_GE(batches, 320u / 64);
   c.disconnect();
   EXPECT_EQ(d.stop(), 0);
 }

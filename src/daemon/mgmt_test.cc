@@ -68,9 +68,9 @@ bool recv_exact(int fd, std::string *s, size_t n, int timeout_ms) {
   s->resize(n);
   auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
   for (size_t off = 0; off < n;) {
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                         clock_type::now())
-                   .count();
+    int left =
+        (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now())
+            .count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) return false;
     ssize_t r = read(fd, &(*s)[off], n - off);  // sockets and pipes
@@ -106,9 +106,9 @@ bool closed_by_peer(int fd, int timeout_ms) {
   auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
   char buf[65536];
   for (;;) {
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                         clock_type::now())
-                   .count();
+    int left =
+        (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now())
+            .count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || poll(&p, 1, left) <= 0) return false;
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -216,7 +216,8 @@ TEST(MgmtTest, ClientsThatNeverReadAreClosedAndMemoryStaysBounded) {
   }
   long during = rss_kb(d.pid);
   // Without bounds this is hundreds of megabytes.
-  EXPECT_LT(during - before, 64 * 1024 * rss_scale) << "RSS grew from " << before << " kB to " << during;
+  EXPECT_LT(during - before, 64 * 1024 * rss_scale)
+      << "RSS grew from " << before << " kB to " << during;
 
   // Still reading nothing past the drain timeout (reading now would make
   // them clients that read).
@@ -260,8 +261,9 @@ TEST(MgmtTest, OutputPastTheBoundEndsTheCommandWithAnError) {
 
 TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
   test_daemon_t d;
-  ASSERT_TRUE(d.start("unix { cli-max-clients 3 cli-idle-timeout 1 } "
-                      "socksvr { max-clients 3 idle-timeout 1 }"))
+  ASSERT_TRUE(
+      d.start("unix { cli-max-clients 3 cli-idle-timeout 2 } "
+              "socksvr { max-clients 3 idle-timeout 2 }"))
       << d.stderr_text();
   // The CLI: three idle connections fill it; a new client is served, and the
   // one idle longest made room.
@@ -275,8 +277,8 @@ TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
   EXPECT_TRUE(closed_by_peer(idle[0], 500));
   EXPECT_FALSE(closed_by_peer(idle[1], 100));
   // The others time out.
-  EXPECT_TRUE(closed_by_peer(idle[1], 3000));
-  EXPECT_TRUE(closed_by_peer(idle[2], 3000));
+  EXPECT_TRUE(closed_by_peer(idle[1], 4000));
+  EXPECT_TRUE(closed_by_peer(idle[2], 4000));
   for (int fd : idle) close(fd);
 
   // The API the same way.
@@ -291,7 +293,7 @@ TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
   std::string m;
   EXPECT_FALSE(clients[0]->recv(&m, 500));
   EXPECT_EQ(clients[0]->error(), "the server closed the connection");
-  EXPECT_FALSE(clients[1]->recv(&m, 3000));
+  EXPECT_FALSE(clients[1]->recv(&m, 4000));
   EXPECT_EQ(clients[1]->error(), "the server closed the connection");
 
   r = d.ctl({"show", "cli"});

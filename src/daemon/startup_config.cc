@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "daemon/cli_protocol.h"
 #include "host/infra/format.h"
 
 namespace {
@@ -185,7 +186,8 @@ struct parser_t {
       } else if (p == "cli-prompt") {
         return value("unix", t, &cfg->cli_prompt);
       } else if (p == "cli-max-output") {
-        return number("unix", t, 1 << 12, 1u << 30, &cfg->cli_max_output);
+        // A reply must stay within what clients accept.
+        return number("unix", t, 1 << 12, CLI_MAX_REPLY_BYTES - (1u << 20), &cfg->cli_max_output);
       } else {
         bool known;
         if (!limit("unix", "cli-", t, &cfg->cli_limits, &known)) return false;

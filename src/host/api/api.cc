@@ -460,9 +460,8 @@ void vl_socket_api_send(vl_api_registration_t *rp, u8 *msg) {
 
 int vl_api_can_send_msg(vl_api_registration_t *rp) {
   if (!rp || !rp->transport || rp->transport->closing) return 0;
-  size_t pending = rp->registration_type == REGISTRATION_TYPE_MEMORY
-                       ? rp->transport->tx_off
-                       : vl_api_socket_backlog(rp);
+  size_t pending = rp->registration_type == REGISTRATION_TYPE_MEMORY ? rp->transport->tx_off
+                                                                     : vl_api_socket_backlog(rp);
   return pending < VL_API_MAX_PENDING_TX_BYTES / 2;
 }
 

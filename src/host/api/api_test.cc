@@ -6,8 +6,13 @@
 #include "host/api/api.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "host/api/api_desc.h"
+#include "host/api/api_priv.h"
 #include "host/api/client.h"
 #include "host/api/memclnt.h"
 #include "host/vlib/test_host.h"
@@ -258,6 +263,55 @@ TEST_F(ApiTest, FrameSplitAcrossReadsIsReassembled) {
   EXPECT_EQ(vl_api_get_u32(out[1], 2), 4u);
   vl_api_memory_client_delete(rp);
   test_host_finish();
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define V2UZUR_SANITIZED 1
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define API_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define API_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef API_TEST_SANITIZED
+// No memory for the copy a handler gets: the frame is refused, nothing is
+// copied, the process lives on (exit status 0).
+[[noreturn]] void allocation_failure_child() {
+  // Large blocks always come from fresh mappings, never from freed heap.
+  mallopt(M_MMAP_THRESHOLD, 64 << 10);
+  test_host_start();
+  vl_api_registration_t *rp = vl_api_memory_client_create("oom");
+  // A ping with a megabyte of trailing bytes: its copy is a megabyte.
+  std::string f = framed(ping(5) + std::string(VL_API_MAX_MSG_BYTES - 10, 'x'));
+  // All but the last byte arrive while memory is plentiful, into room for all.
+  rp->transport->rx.reserve(f.size());
+  feed(rp, f.substr(0, f.size() - 1));
+  std::string last = f.substr(f.size() - 1);
+  long vm_kb = 0;
+  std::ifstream st("/proc/self/status");
+  for (std::string l; std::getline(st, l);)
+    if (l.rfind("VmSize:", 0) == 0) vm_kb = atol(l.c_str() + 7);
+  struct rlimit rl;
+  rl.rlim_cur = (rlim_t)(vm_kb + 256) * 1024;
+  rl.rlim_max = RLIM_INFINITY;
+  setrlimit(RLIMIT_AS, &rl);
+  bool ok = feed(rp, last);
+  rl.rlim_cur = RLIM_INFINITY;
+  setrlimit(RLIMIT_AS, &rl);
+  _exit(!ok && vl_api_get_counters().refused_no_memory == 1 ? 0 : 1);
+}
+#endif
+
+TEST_F(ApiTest, MessageBufferAllocationFailureRefusesTheFrame) {
+#ifdef API_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
+#else
+  EXPECT_EXIT(allocation_failure_child(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(ApiTest, CoreMessagesAnswerLookups) {

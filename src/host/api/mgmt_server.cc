@@ -17,7 +17,7 @@ namespace {
 // Sockets are polled at most this often while nothing is pending, so a busy
 // main loop does not pay a system call per iteration.
 constexpr f64 POLL_INTERVAL = 200e-6;
-constexpr u32 MAX_REQUESTS_PER_CONN = 16;
+constexpr u32 MAX_REQUESTS_PER_CONN = 64;
 // Requests of one iteration, all connections together: the barrier, when
 // taken for them, is released at least this often.
 constexpr u32 MAX_REQUESTS_PER_ITERATION = 256;
@@ -281,8 +281,7 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
                     c->tx_pending() <= limits_.pause_backlog && c->rx_pending() < rx_cap &&
                     (!c->rx_pending() ||
                      protocol_->frame_length(c->rx.data() + c->rx_off, c->rx_pending()) == 0);
-    fds.push_back(
-        {c->fd, (short)((readable ? POLLIN : 0) | (c->tx_pending() ? POLLOUT : 0)), 0});
+    fds.push_back({c->fd, (short)((readable ? POLLIN : 0) | (c->tx_pending() ? POLLOUT : 0)), 0});
   }
   int ready = ::poll(fds.data(), fds.size(), 0);
   size_t n_polled = conns_.size();
@@ -311,8 +310,10 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
     } else if (c->closing || c->eof) {
       size_t len;
       bool more = !c->closing && complete_request(c, &len);
-      if (!more && !c->tx_pending()) drop(c);
-      else if (!more) end(c);
+      if (!more && !c->tx_pending())
+        drop(c);
+      else if (!more)
+        end(c);
     } else if (limits_.idle_timeout && !c->tx_pending() &&
                now - c->last_request > limits_.idle_timeout) {
       counters_.timed_out_idle++;

@@ -18,6 +18,8 @@
 // Progress. A sender that waits for room moves what other threads hand to
 // it into frames while it waits: two threads (or a cycle of them) each
 // waiting on the other's full ring would otherwise spin forever.
+#include <emmintrin.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -193,90 +195,105 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
   frame_queue_t *fq = frame_queues[frame_queue_index];
   u32 me = vm->thread_index;
   u32 n_threads = fq->n_threads;
-  std::vector<void *> &open_v = im->fq_open;
-  if (PREDICT_FALSE(open_v.size() < n_threads)) open_v.resize(n_threads);
-  fq_elt_t **open = (fq_elt_t **)open_v.data();  // every entry null between calls
+  using dest_t = vlib_main_internal_t::fq_dest_t;
+  if (PREDICT_FALSE(im->fq_open.size() < n_threads)) im->fq_open.resize(n_threads, dest_t{});
+  dest_t *dest = im->fq_open.data();
   bool tracing = vlib_host().tracing;
+  // A destination whose ring had no room: the rest of the call drops for it.
+  u32 *const congested = (u32 *)&dest[0];
 
   vlib_frame_t *local = nullptr;
   u32 n_local = 0, n_dropped = 0;
+  u32 drops[VLIB_FRAME_SIZE];
+  u32 n_drops = 0;
+  auto drop = [&](u32 bi) {
+    drops[n_drops++] = bi;
+    n_dropped++;
+    if (n_drops == VLIB_FRAME_SIZE) {
+      vlib_buffer_free(vm, drops, n_drops);
+      n_drops = 0;
+    }
+  };
 
-  for (u32 i = 0; i < n_packets;) {
+  // Each index is stored at its destination's next free place in the open
+  // element: no branch depends on how destinations alternate, and the rare
+  // cases (no open element, a full one, this thread, a bad index) leave the
+  // loop's predicted path.
+  for (u32 i = 0; i < n_packets; i++) {
+    u32 bi = buffer_indices[i];
     u32 t = thread_indices[i];
-    if (PREDICT_FALSE(t == me || t >= n_threads)) {
-      // A run for this thread itself goes into a local frame; one for a
-      // thread that does not exist is dropped.
-      u32 run = 1;
-      while (i + run < n_packets && thread_indices[i + run] == t) run++;
-      u32 *bis = buffer_indices + i;
-      i += run;
-      if (t >= n_threads) {
-        fq->bad_thread_drops[me]->add(run);
-        vlib_buffer_free(vm, bis, run);
-        n_dropped += run;
+    if (PREDICT_TRUE(t < n_threads)) {
+      dest_t *d = &dest[t];
+      if (PREDICT_TRUE(d->next != nullptr)) {
+        // Eight in a row for the same thread are stored at once.
+        if (i + 8 <= n_packets && d->end - d->next >= 8 &&
+            _mm_movemask_epi8(_mm_cmpeq_epi16(
+                _mm_loadu_si128((const __m128i *)(thread_indices + i)),
+                _mm_set1_epi16((short)t))) == 0xffff) {
+          memcpy(d->next, buffer_indices + i, 8 * sizeof(u32));
+          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, (fq_elt_t *)d->elt, d->next, 8);
+          d->next += 8;
+          i += 7;
+        } else {
+          *d->next++ = bi;
+          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, (fq_elt_t *)d->elt, &bi, 1);
+        }
+        if (PREDICT_FALSE(d->next == d->end)) {
+          // Full: published now, counted once per element (the counter
+          // shares its line with the tail the receiver polls).
+          fq_elt_t *e = (fq_elt_t *)d->elt;
+          fq_ring_t *r = fq->ring(me, t);
+          e->n_buffers = VLIB_FRAME_SIZE;
+          r->enqueued.add(VLIB_FRAME_SIZE);
+          r->publish();
+          *d = dest_t{nullptr, nullptr, nullptr, d->n_dropped};
+        }
         continue;
       }
-      n_local += run;
-      while (run > 0) {
+      if (t == me) {
         if (!local) local = vlib_get_frame_to_node(vm, fq->node_index);
-        u32 k = clib_min(run, (u32)(VLIB_FRAME_SIZE - local->n_vectors));
-        memcpy(local->buffers + local->n_vectors, bis, k * sizeof(u32));
-        local->n_vectors += (u16)k;
-        bis += k;
-        run -= k;
+        local->buffers[local->n_vectors++] = bi;
+        n_local++;
         if (local->n_vectors == VLIB_FRAME_SIZE) {
           vlib_put_frame_to_node(vm, fq->node_index, local);
           local = nullptr;
         }
-      }
-      continue;
-    }
-    fq_ring_t *r = fq->ring(me, t);
-    fq_elt_t *e = open[t];
-    if (PREDICT_FALSE(!e)) {
-      e = r->reserve();
-      if (!e && !drop_on_congestion) e = fq_wait_for_room(vm, r);
-      if (!e) {
-        // No room: the rest of the run is dropped.
-        u32 run = 1;
-        while (i + run < n_packets && thread_indices[i + run] == t) run++;
-        r->dropped.add(run);
-        vlib_buffer_free(vm, buffer_indices + i, run);
-        n_dropped += run;
-        i += run;
         continue;
       }
-      open[t] = e;
-    }
-    // Indices go straight into the element while they are bound for t and
-    // it has room: a run costs one pass, a lone buffer a single store.
-    u32 at = e->n_buffers, room = VLIB_FRAME_SIZE - at, k = 0;
-    u32 *dst = e->buffers + at;
-    const u32 *src = buffer_indices + i;
-    do {
-      dst[k] = src[k];
-      k++;
-    } while (k < room && i + k < n_packets && thread_indices[i + k] == t);
-    if (PREDICT_FALSE(tracing)) fq_note_traced(vm, e, dst, k);
-    i += k;
-    e->n_buffers = at + k;
-    // Counted once per element: the counter shares its line with the tail
-    // the receiver polls.
-    if (at + k == VLIB_FRAME_SIZE) {
-      r->enqueued.add(VLIB_FRAME_SIZE);
-      r->publish();
-      open[t] = nullptr;
-    }
-  }
-  for (u32 t = 0; t < n_threads; t++)
-    if (fq_elt_t *e = open[t]) {
       fq_ring_t *r = fq->ring(me, t);
+      if (d->end != congested) {
+        fq_elt_t *e = r->reserve();
+        if (!e && !drop_on_congestion) e = fq_wait_for_room(vm, r);
+        if (e) {
+          e->buffers[0] = bi;
+          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, e, &bi, 1);
+          *d = dest_t{e, e->buffers + 1, e->buffers + VLIB_FRAME_SIZE, d->n_dropped};
+          continue;
+        }
+        d->end = congested;
+      }
+      d->n_dropped++;
+      drop(bi);
+      continue;
+    }
+    fq->bad_thread_drops[me]->add(1);
+    drop(bi);
+  }
+  for (u32 t = 0; t < n_threads; t++) {
+    dest_t *d = &dest[t];
+    if (d->next) {
+      fq_elt_t *e = (fq_elt_t *)d->elt;
+      fq_ring_t *r = fq->ring(me, t);
+      e->n_buffers = (u32)(d->next - e->buffers);
       r->enqueued.add(e->n_buffers);
       r->publish();
-      open[t] = nullptr;
     }
+    if (d->n_dropped) fq->ring(me, t)->dropped.add(d->n_dropped);
+    *d = dest_t{};
+  }
   if (local) vlib_put_frame_to_node(vm, fq->node_index, local);
   if (n_local) fq->local_enqueued[me]->add(n_local);
+  if (n_drops) vlib_buffer_free(vm, drops, n_drops);
   return n_packets - n_dropped;
 }
 

@@ -86,8 +86,14 @@ struct vlib_main_internal_t {
 
   vlib_trace_main_t trace;
 
-  // Frame-queue sender scratch: the element being filled per target thread.
-  std::vector<void *> fq_open;
+  // Frame-queue sender scratch, per target thread: the element being filled,
+  // where its next index goes and its end (all null between calls).
+  struct fq_dest_t {
+    void *elt;
+    u32 *next, *end;
+    u32 n_dropped;
+  };
+  std::vector<fq_dest_t> fq_open;
 
   // Identity and loop status for `show threads` and quiescence checks.
   std::atomic<int> lwp{0}, cpu{-1};

@@ -1,6 +1,7 @@
 // Helpers of the packet path: the shared counter texts, the MAC formatter
 // of the encapsulation messages, and TCP MSS clamping with its report.
 #include "host/infra/format.h"
+#include "host/vlib/buffer.h"
 #include "plugins/v2uzur/v2uzur.h"
 
 const char *const gre_error_strings[GRE_N_ERROR] = {
@@ -91,4 +92,77 @@ std::string format_v2uzur_mss_report(std::string s, va_list *args) {
     if (r->mss_changed) s = format(std::move(s), " => %d", (int)r->mss_after);
   }
   return s;
+}
+
+// Ones'-complement sum of big-endian words over n bytes of a chain, starting
+// offset bytes into the segment b; false when the chain is shorter.
+static bool chain_sum_be16(vlib_main_t *vm, vlib_buffer_t *b, u32 offset, u32 n, u64 *sum) {
+  u64 s = *sum;
+  u32 at = 0;  // byte position within the summed range
+  while (n) {
+    while (offset >= b->current_length) {
+      if (!(b->flags & VLIB_BUFFER_NEXT_PRESENT)) return false;
+      offset -= b->current_length;
+      b = vlib_get_buffer(vm, b->next_buffer);
+    }
+    const u8 *p = (const u8 *)vlib_buffer_get_current(b) + offset;
+    u32 k = clib_min(n, (u32)b->current_length - offset);
+    for (u32 i = 0; i < k; i++, at++) s += (at & 1) ? p[i] : (u64)p[i] << 8;
+    offset += k;
+    n -= k;
+  }
+  *sum = s;
+  return true;
+}
+
+always_inline u16 fold_be16(u64 s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return (u16)s;
+}
+
+bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in) {
+  constexpr u8 inner_flags = VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM |
+                             VNET_BUFFER_OFFLOAD_F_UDP_CKSUM;
+  if (!(b->flags & VNET_BUFFER_F_OFFLOAD)) return true;
+  u8 pending = vnet_buffer(b)->oflags & inner_flags;
+  if (!pending) return true;
+  ip4_header_t *ip = in->ip4;
+  if (!ip) return false;
+  // Everything is checked before anything is written.
+  u32 l3_offset = (u32)((u8 *)ip - (u8 *)vlib_buffer_get_current(b));
+  u32 ihl = ip4_header_bytes(ip);
+  u32 ip_len = clib_net_to_host_u16(ip->length);
+  if (ihl < sizeof(ip4_header_t) || l3_offset + ihl > b->current_length || ip_len < ihl)
+    return false;
+  const bool l4 = pending & (VNET_BUFFER_OFFLOAD_F_TCP_CKSUM | VNET_BUFFER_OFFLOAD_F_UDP_CKSUM);
+  u32 field = 0;
+  if (l4) {
+    if (ip4_is_fragment(ip)) return false;
+    if (ip->protocol == IP_PROTOCOL_TCP)
+      field = 16;
+    else if (ip->protocol == IP_PROTOCOL_UDP)
+      field = 6;
+    else
+      return false;
+    if (ip_len < ihl + field + 2 || l3_offset + ihl + field + 2 > b->current_length) return false;
+  }
+  if (l4) {
+    u8 *l4h = (u8 *)ip + ihl;
+    u32 l4_len = ip_len - ihl;
+    u64 sum = (u64)load_be16(ip->src_address.data) + load_be16(ip->src_address.data + 2) +
+              load_be16(ip->dst_address.data) + load_be16(ip->dst_address.data + 2) +
+              ip->protocol + l4_len;
+    // The sum with the checksum field as it stands, less that field.
+    if (!chain_sum_be16(vm, b, l3_offset + ihl, l4_len, &sum)) return false;
+    u16 old = load_be16(l4h + field);
+    u16 c = (u16)~fold_be16(sum + (u16)~old);
+    if (c == 0 && ip->protocol == IP_PROTOCOL_UDP) c = 0xffff;
+    store_be16(l4h + field, c);
+  }
+  if (pending & VNET_BUFFER_OFFLOAD_F_IP_CKSUM) {
+    ip->checksum = 0;
+    ip->checksum = ip4_header_checksum(ip);
+  }
+  vnet_buffer_offload_flags_clear(b, pending);
+  return true;
 }

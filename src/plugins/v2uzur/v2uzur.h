@@ -401,6 +401,27 @@ u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_inf
 // asks the main thread to create it, so that the peer is reachable from the
 // next packets on. The peer holds one lock on its adjacency.
 adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
+// The peers whose adjacency one node call has resolved already, by pool
+// index. A peer holds a lock on its adjacency and is deleted only under the
+// barrier, so an entry stays good until the call returns.
+struct v2uzur_adj_cache_t {
+  struct {
+    const peer_info_ip4 *peer;
+    adj_index_t ai;
+  } slots[16] = {};
+  // peer_index: the peer's pool index.
+  inline adj_index_t lookup(peer_info_ip4 *peer4, u64 peer_index) {
+    auto &e = slots[peer_index & 15];
+    if (PREDICT_TRUE(e.peer == peer4)) return e.ai;
+    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
+    if (ai != ADJ_INDEX_INVALID) {
+      e.peer = peer4;
+      e.ai = ai;
+    }
+    return ai;
+  }
+};
+
 // Main thread: creates the adjacencies that workers asked for; returns how
 // many requests were taken. The main loop runs it every turn.
 u32 v2uzur_encap_serve_adj_requests(void);
@@ -415,7 +436,9 @@ format_function_t format_v2uzur_bcast_trace;
   _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
   _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
   _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
-  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")
+  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")                \
+  _(OFFLOAD, "V2uZUR Broadcast frames with checksum offloads that cannot be completed") \
+  _(NO_TUNNEL, "V2uZUR Broadcast host copies dropped: no tunnel")
 
 enum v2uzur_broadcast_error_t : u16 {
 #define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,
@@ -423,6 +446,12 @@ enum v2uzur_broadcast_error_t : u16 {
 #undef _
       V2UZUR_BROADCAST_N_ERROR,
 };
+
+// Completes the inner IPv4, TCP and UDP checksums that the host left to the
+// device (the device sees only the outer packet). False, with nothing
+// written, when a request cannot be completed: not IPv4, a fragment, or
+// headers that do not lie within the first segment and the IPv4 length.
+bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in);
 
 extern vlib_node_registration_t v2uzur4_input_node;
 extern vlib_node_registration_t v2uzur4_input_handoff_node;

@@ -31,7 +31,8 @@ static const std::vector<peer_info_ip4 *> *get_broadcast_peers(vlib_buffer_t *b0
   *vlan_tag = 0;
   if (b0->current_length >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t) &&
       clib_net_to_host_u16(((const ethernet_header_t *)frame)->type) == ETHERNET_TYPE_VLAN)
-    *vlan_tag = ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+    *vlan_tag =
+        ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
   return db_get_vlan_peers(*vlan_tag);
 }
 
@@ -68,14 +69,20 @@ struct next_frames_t {
   }
 };
 
-void to_host(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b) {
-  u32 rx = vnet_hw_interface_sw_if_index;
+// rx: the tunnel interface, ~0 while there is none.
+u32 to_host(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx, u64 *drops) {
+  if (PREDICT_FALSE(rx == ~0u)) {
+    drops[V2UZUR_BROADCAST_ERROR_NO_TUNNEL]++;
+    return V2UZUR_BROADCAST_NODE_NEXT_DROP;
+  }
   vnet_buffer(b)->sw_if_index[VLIB_RX] = rx;
   vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
   if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
-    auto *t = (v2uzur_broadcast_trace_t *)vlib_add_trace(vm, node, b, sizeof(v2uzur_broadcast_trace_t));
+    auto *t =
+        (v2uzur_broadcast_trace_t *)vlib_add_trace(vm, node, b, sizeof(v2uzur_broadcast_trace_t));
     t->sw_if_index_rx = rx;
   }
+  return V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT;
 }
 
 // Every client of the peer is counted with the copy, whatever its VLAN.
@@ -87,7 +94,8 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
   for (size_t i = 0; i < n; i++) {
     if (i + 4 < n && c[i + 4]) {
       CLIB_PREFETCH(c[i + 4], CLIB_CACHE_LINE_BYTES, LOAD);
-      if (c[i + 4]->stats) CLIB_PREFETCH(&c[i + 4]->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
+      if (c[i + 4]->stats)
+        CLIB_PREFETCH(&c[i + 4]->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
     }
     if (!c[i] || !c[i]->stats) continue;
     client_stats_t *s = &c[i]->stats[thread_index];
@@ -98,9 +106,10 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
 
 }  // namespace
 
+// drops: per-frame counts by reason. tunnel: the tunnel interface, ~0 while none.
 static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, next_frames_t &out,
-                                 u32 bi0, u32 thread_index, u64 *no_headroom, u64 *no_copy,
-                                 u64 *too_long) {
+                                 u32 bi0, u32 thread_index, v2uzur_adj_cache_t *adjacencies,
+                                 u32 tunnel, u64 *drops) {
   vlib_buffer_t *b0 = vlib_get_buffer(vm, bi0);
   u32 origin = v2uzur_buffer(b0)->broadcast_origin;
   if (PREDICT_FALSE(origin != V2UZUR_BROADCAST_FROM_GRE && origin != V2UZUR_BROADCAST_FROM_VNET) ||
@@ -117,8 +126,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   u32 n_peers = peers ? (u32)peers->size() : 0;
   if (n_peers == 0) {
     if (from_peer) {
-      to_host(vm, node, b0);
-      out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT);
+      out.put(bi0, to_host(vm, node, b0, tunnel, drops));
     } else {
       out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     }
@@ -132,14 +140,25 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   // The outer header of every copy goes in front of the frame; never into
   // whatever lies before the buffer's data area.
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
-    (*no_headroom)++;
+    drops[V2UZUR_BROADCAST_ERROR_NO_HEADROOM]++;
     out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     return;
   }
   if (PREDICT_FALSE(vlib_buffer_length_in_chain(vm, b0) + V2UZUR_IP4_OVERHEAD > 0xffff)) {
-    (*too_long)++;
+    drops[V2UZUR_BROADCAST_ERROR_TOO_LONG]++;
     out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     return;
+  }
+  // Checksums the host left to the device are completed once, before the
+  // copies share the bytes: the device sees only the outer packet.
+  if (PREDICT_FALSE(!from_peer && (b0->flags & VNET_BUFFER_F_OFFLOAD))) {
+    v2uzur_inner_t in;
+    v2uzur_parse_inner((u8 *)vlib_buffer_get_current(b0), b0->current_length, &in);
+    if (!v2uzur_complete_inner_offloads(vm, b0, &in)) {
+      drops[V2UZUR_BROADCAST_ERROR_OFFLOAD]++;
+      out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
+      return;
+    }
   }
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
 
@@ -149,7 +168,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   u32 n_copies = vlib_buffer_clone(vm, bi0, copies, (u16)n_requested, V2UZUR_BROADCAST_HEAD_END);
   if (PREDICT_FALSE(n_copies == 0)) {
     // The frame is still ours: released, nothing delivered.
-    (*no_copy)++;
+    drops[V2UZUR_BROADCAST_ERROR_NO_COPY]++;
     vlib_buffer_advance(b0, V2UZUR_IP4_OVERHEAD);
     out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     return;
@@ -159,8 +178,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   if (from_peer) {
     vlib_buffer_t *h = vlib_get_buffer(vm, copies[0]);
     vlib_buffer_advance(h, V2UZUR_IP4_OVERHEAD);
-    to_host(vm, node, h);
-    out.put(copies[0], V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT);
+    out.put(copies[0], to_host(vm, node, h, tunnel, drops));
     used = 1;
   }
 
@@ -177,7 +195,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
     }
     u32 ci = copies[used++];
     vlib_buffer_t *c = vlib_get_buffer(vm, ci);
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer);
+    adj_index_t ai = adjacencies->lookup(peer, peer->pool_idx);
     u32 next;
     if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
       v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
@@ -206,21 +224,18 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
     vlib_buffer_enqueue_to_single_next(vm, node, from, V2UZUR_BROADCAST_NODE_NEXT_DROP, n);
     return n;
   }
-  u64 no_headroom = 0, no_copy = 0, too_long = 0;
+  u64 drops[V2UZUR_BROADCAST_N_ERROR] = {};
+  const u32 tunnel = v2uzur_tunnel_rx_sw_if_index();
   next_frames_t out(vm, node);
+  v2uzur_adj_cache_t adjacencies;
   for (u32 i = 0; i < n; i++) {
     if (i + 1 < n) vlib_prefetch_buffer_header_and_data(vlib_get_buffer(vm, from[i + 1]), LOAD);
-    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &no_headroom, &no_copy, &too_long);
+    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &adjacencies, tunnel, drops);
   }
   out.finish();
-  vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_PROCESSED, n);
-  if (no_headroom)
-    vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_NO_HEADROOM,
-                                no_headroom);
-  if (no_copy)
-    vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_NO_COPY, no_copy);
-  if (too_long)
-    vlib_node_increment_counter(vm, node->node_index, V2UZUR_BROADCAST_ERROR_TOO_LONG, too_long);
+  drops[V2UZUR_BROADCAST_ERROR_PROCESSED] = n;
+  for (u32 e = 0; e < V2UZUR_BROADCAST_N_ERROR; e++)
+    if (drops[e]) vlib_node_increment_counter(vm, node->node_index, e, drops[e]);
   return n;
 }
 

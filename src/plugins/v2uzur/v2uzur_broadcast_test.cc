@@ -36,7 +36,9 @@ typedef packet_builder pb;
 constexpr u32 tunnel_sw_if_index = 5;
 const char *const local = "192.0.2.1";
 
-std::string peer_ip(u32 i) { return format(std::string(), "10.%d.%d.1", (int)(i >> 8), (int)(i & 0xff)); }
+std::string peer_ip(u32 i) {
+  return format(std::string(), "10.%d.%d.1", (int)(i >> 8), (int)(i & 0xff));
+}
 
 std::vector<u8> bcast_frame(u16 vlan, size_t bytes = 64, u8 priority = 0) {
   pb b;
@@ -59,7 +61,10 @@ class v2uzur_broadcast : public ::testing::Test {
     v2uzur_broadcast_node.next_nodes[V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT] = "test-host";
     test_host_start({.workers = workers});
     test_cli_ok("create packet-generator interface pg0");
+    // A stand-in for the tunnel: its index names tunnel 0.
     vnet_hw_interface_sw_if_index = tunnel_sw_if_index;
+    gre_main.tunnel_index_by_sw_if_index.resize(tunnel_sw_if_index + 1, ~0u);
+    gre_main.tunnel_index_by_sw_if_index[tunnel_sw_if_index] = 0;
     if (init_db) db_init(60, 1024, 8192);
   }
   void TearDown() override {
@@ -71,8 +76,9 @@ class v2uzur_broadcast : public ::testing::Test {
   void make_peers(u32 n, u16 vlan) {
     for (u32 i = (u32)peers.size(), end = i + n; i < end; i++) {
       peer_info_ip4 *p = tx_test_peer(peer_ip(i).c_str(), local, sw);
-      tx_test_client(format(std::string(), "02:00:00:00:%02x:%02x", (int)(i >> 8), (int)(i & 0xff)).c_str(),
-                     vlan, p);
+      tx_test_client(
+          format(std::string(), "02:00:00:00:%02x:%02x", (int)(i >> 8), (int)(i & 0xff)).c_str(),
+          vlan, p);
       peers.push_back(p);
     }
     db_rebuild_peer_vlan_vector();
@@ -99,9 +105,9 @@ TEST_F(v2uzur_broadcast, copies_by_origin_and_list) {
     const char *name;
     u32 n_peers;
     bool from_peer;
-    u32 src;              // ~0: none; an index >= n_peers is not in the list
+    u32 src;  // ~0: none; an index >= n_peers is not in the list
     u32 host_copies;
-    u32 first_skipped;    // the list position without a copy, ~0: none
+    u32 first_skipped;  // the list position without a copy, ~0: none
     u32 n_peer_copies;
   };
   const row rows[] = {
@@ -127,7 +133,8 @@ TEST_F(v2uzur_broadcast, copies_by_origin_and_list) {
     tx_test_put(node(), {f},
                 origin(r.from_peer ? V2UZUR_BROADCAST_FROM_GRE : V2UZUR_BROADCAST_FROM_VNET, src));
     auto all = vnet_test_take_sunk();
-    auto host = at(all, test_host_node), out = at(all, test_lookup_node), drop = at(all, test_drop_node);
+    auto host = at(all, test_host_node), out = at(all, test_lookup_node),
+         drop = at(all, test_drop_node);
     ASSERT_EQ(host.size(), r.host_copies);
     for (auto &h : host) {
       EXPECT_EQ(h.bytes, f);  // as it came, without room for a header
@@ -154,7 +161,7 @@ TEST_F(v2uzur_broadcast, copies_by_origin_and_list) {
 
 TEST_F(v2uzur_broadcast, vlan_of_the_frame) {
   start();
-  make_peers(1, 0);  // peer 0: VLAN 0
+  make_peers(1, 0);   // peer 0: VLAN 0
   make_peers(1, 20);  // peer 1: VLAN 20
   struct row {
     const char *name;
@@ -164,7 +171,12 @@ TEST_F(v2uzur_broadcast, vlan_of_the_frame) {
   const row rows[] = {
       {"untagged", bcast_frame(0), 0},
       {"priority 5, VLAN 20", bcast_frame(20, 64, 5), 1},
-      {"802.1ad", pb().eth("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:99", 0x88a8).vlan(20, 0x0800).payload(46).build(), 0},
+      {"802.1ad",
+       pb().eth("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:99", 0x88a8)
+           .vlan(20, 0x0800)
+           .payload(46)
+           .build(),
+       0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -192,7 +204,13 @@ TEST_F(v2uzur_broadcast, short_and_long_frames) {
     ASSERT_EQ(out.size(), 2u);
     tx_test_expect_outer(out[0].bytes, local, peer_ip(0).c_str());
     tx_test_expect_outer(out[1].bytes, local, peer_ip(2).c_str());
-    for (auto &p : out) EXPECT_TRUE(std::equal(f.begin(), f.end(), p.bytes.begin() + 24));
+    // Up to 512 bytes with the 24 reserved ones a copy is whole; beyond, a
+    // private head chained to the shared rest.
+    bool chained = bytes + 24 > 512;
+    for (auto &p : out) {
+      EXPECT_TRUE(std::equal(f.begin(), f.end(), p.bytes.begin() + 24));
+      EXPECT_EQ((p.flags & VLIB_BUFFER_NEXT_PRESENT) != 0, chained);
+    }
     EXPECT_EQ(vlib_buffer_n_free(), free_before);
   }
 }
@@ -234,7 +252,8 @@ TEST_F(v2uzur_broadcast, peer_without_adjacency) {
   std::vector<std::string> warnings;
   for (const vlib_log_entry_t &e : vlib_log_get_entries())
     if (vlib_log_class_name(e.class_) == "v2uzur") warnings.push_back(e.string);
-  EXPECT_EQ(warnings, std::vector<std::string>{"Unable to find adjacency index for peer4 10.9.9.9"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"Unable to find adjacency index for peer4 10.9.9.9"});
 }
 
 TEST_F(v2uzur_broadcast, only_host_copies_traced) {
@@ -301,6 +320,48 @@ TEST_F(v2uzur_broadcast, no_copy_releases_the_frame) {
   EXPECT_EQ(at(all, test_host_node).size(), 0u);
   EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_NO_COPY), 1u);
   vlib_buffer_free(vlib_get_main(), hoard.data(), (u32)hoard.size());
+}
+
+// With the tunnel gone, a frame from a peer is never handed to the host on
+// an interface that no longer exists; the peers still get theirs.
+TEST_F(v2uzur_broadcast, host_copy_without_tunnel) {
+  start();
+  make_peers(2, 10);
+  gre_main.tunnel_index_by_sw_if_index[tunnel_sw_if_index] = ~0u;
+  tx_test_put(node(), {bcast_frame(10), bcast_frame(20)}, origin(V2UZUR_BROADCAST_FROM_GRE, ~0u));
+  auto all = vnet_test_take_sunk();
+  EXPECT_EQ(at(all, test_host_node).size(), 0u);
+  EXPECT_EQ(at(all, test_lookup_node).size(), 2u);
+  EXPECT_EQ(at(all, test_drop_node).size(), 2u);
+  EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_NO_TUNNEL), 2u);
+}
+
+// A UDP checksum the host left to the device is completed once, before the
+// copies share it; a request that cannot be completed drops the frame.
+TEST_F(v2uzur_broadcast, pending_checksums_completed_before_copying) {
+  start();
+  make_peers(3, 10);
+  pb b;
+  b.eth("ff:ff:ff:ff:ff:ff", "02:00:00:00:00:99", 0x8100).vlan(10, 0x0800);
+  b.ip4("10.0.0.1", "10.0.0.255", IP_PROTOCOL_UDP).udp(1000, 2000);
+  std::vector<u8> good = b.payload(40).build();
+  std::vector<u8> sent = good;
+  sent[18 + 20 + 6] ^= 0x5a;  // a checksum not yet computed
+  std::vector<u8> bad_ihl = sent;
+  bad_ihl[18] = 0x40;  // header length 0
+  tx_test_put(node(), {sent, bad_ihl}, [&](vlib_buffer_t *buf, size_t i) {
+    origin(V2UZUR_BROADCAST_FROM_VNET, ~0u)(buf, i);
+    vnet_buffer_offload_flags_set(buf, VNET_BUFFER_OFFLOAD_F_UDP_CKSUM);
+  });
+  auto all = vnet_test_take_sunk();
+  auto out = at(all, test_lookup_node);
+  ASSERT_EQ(out.size(), 3u);
+  for (auto &p : out) {
+    EXPECT_TRUE(std::equal(good.begin(), good.end(), p.bytes.begin() + 24));
+    EXPECT_FALSE(p.flags & VNET_BUFFER_F_OFFLOAD);
+  }
+  EXPECT_EQ(at(all, test_drop_node).size(), 1u);
+  EXPECT_EQ(vlib_node_get_counter(node(), V2UZUR_BROADCAST_ERROR_OFFLOAD), 1u);
 }
 
 TEST_F(v2uzur_broadcast, database_not_initialised) {

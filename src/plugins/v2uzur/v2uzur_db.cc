@@ -766,19 +766,7 @@ std::string db_stats_format(std::string s) {
 }
 
 // ---------------------------------------------------------------------------
-// Batched client lookups.
-
-u64 db_client_key_hash(const clib_bihash_kv_16_8_t *kv) {
-  return clib_bihash_hash_16_8(kv);
-}
-
-void db_prefetch_client_bucket(u64 hash) {
-  clib_bihash_prefetch_bucket_16_8(&client_table, hash);
-}
-
-void db_prefetch_client(u64 hash) {
-  clib_bihash_prefetch_data_16_8(&client_table, hash);
-}
+// Batched client lookups (the hash and prefetches are inline in the header).
 
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv) {
   clib_bihash_kv_16_8_t found;

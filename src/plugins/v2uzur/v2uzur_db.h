@@ -218,9 +218,16 @@ std::string db_stats_format(std::string s);
 // ---------------------------------------------------------------------------
 // Batched client lookups for the packet path: hash the keys of a whole
 // vector first, prefetch each key's bucket and then its data, then search
-// with the hash already computed. Same results as db_lookup_client.
-u64 db_client_key_hash(const clib_bihash_kv_16_8_t *kv);
-void db_prefetch_client_bucket(u64 hash);
+// with the hash already computed. Same results as db_lookup_client. The
+// table is db_client_table(), fetched once per frame.
+always_inline u64 db_client_key_hash(const clib_bihash_kv_16_8_t *kv) {
+  return clib_bihash_hash_16_8(kv);
+}
+always_inline void db_prefetch_client_bucket(const clib_bihash_16_8_t *table, u64 hash) {
+  clib_bihash_prefetch_bucket_16_8(table, hash);
+}
 // After the bucket has had time to arrive.
-void db_prefetch_client(u64 hash);
+always_inline void db_prefetch_client(const clib_bihash_16_8_t *table, u64 hash) {
+  clib_bihash_prefetch_data_16_8(table, hash);
+}
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);

@@ -74,6 +74,7 @@ struct decap_frame_t {
   u16 thread_index;
   u16 mss_from_peer;
   u32 tunnel_sw_if_index;
+  const clib_bihash_16_8_t *client_table;
   f64 now;
 };
 
@@ -139,19 +140,19 @@ always_inline u16 decap_parse(const decap_frame_t &f, vlib_buffer_t *b, decap_pa
   v2uzur_parse_inner(p->frame, b->current_length, &p->inner);
   decap_client_key(eth->src_address, p->inner.vlan_tag, &p->src_key);
   p->src_hash = db_client_key_hash(&p->src_key);
-  db_prefetch_client_bucket(p->src_hash);
+  db_prefetch_client_bucket(f.client_table, p->src_hash);
   if (!mac_address_is_group(eth->dst_address)) {
     decap_client_key(eth->dst_address, p->inner.vlan_tag, &p->dst_key);
     p->dst_hash = db_client_key_hash(&p->dst_key);
-    db_prefetch_client_bucket(p->dst_hash);
+    db_prefetch_client_bucket(f.client_table, p->dst_hash);
   }
   return (u16)~0;
 }
 
-always_inline void decap_prefetch_entries(const decap_packet_t *p) {
+always_inline void decap_prefetch_entries(const decap_frame_t &f, const decap_packet_t *p) {
   if (!p->valid) return;
-  db_prefetch_client(p->src_hash);
-  if (!mac_address_is_group(p->frame)) db_prefetch_client(p->dst_hash);
+  db_prefetch_client(f.client_table, p->src_hash);
+  if (!mac_address_is_group(p->frame)) db_prefetch_client(f.client_table, p->dst_hash);
 }
 
 // Both lookups with the hashes of the first pass; the source's record is
@@ -282,24 +283,32 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
     return n;
   }
   f.now = vlib_time_now(vm);
+  f.client_table = db_client_table();
 
   u16 nexts[VLIB_FRAME_SIZE];
   decap_packet_t pkts[VLIB_FRAME_SIZE];
 
-  // Pass 1: four at a time with the next four buffers prefetched, then singles.
+  // Pass 1: four at a time, then singles. The next four packets' data lines
+  // are prefetched; their address is in the header, so headers go eight
+  // ahead and have arrived by then (handed-off buffers come in cold).
   u32 i = 0;
+  for (u32 j = 0; j < n && j < 8; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
+  for (u32 j = 0; j < n && j < 4; j++)
+    CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
   for (; i + 4 <= n; i += 4) {
+    for (u32 j = i + 8; j < i + 12 && j < n; j++)
+      CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
     for (u32 j = i + 4; j < i + 8 && j < n; j++)
-      vlib_prefetch_buffer_header_and_data(bufs[j], LOAD);
+      CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
     for (u32 j = i; j < i + 4; j++) nexts[j] = decap_parse(f, bufs[j], &pkts[j]);
   }
   for (; i < n; i++) nexts[i] = decap_parse(f, bufs[i], &pkts[i]);
 
   // Pass 2: lookups, with the table entries prefetched four packets ahead.
   const u32 ahead = 4;
-  for (i = 0; i < n && i < ahead; i++) decap_prefetch_entries(&pkts[i]);
+  for (i = 0; i < n && i < ahead; i++) decap_prefetch_entries(f, &pkts[i]);
   for (i = 0; i < n; i++) {
-    if (i + ahead < n) decap_prefetch_entries(&pkts[i + ahead]);
+    if (i + ahead < n) decap_prefetch_entries(f, &pkts[i + ahead]);
     decap_lookup(&pkts[i]);
   }
 

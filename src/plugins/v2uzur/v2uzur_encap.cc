@@ -126,7 +126,6 @@ VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
     .format_header = nullptr,
 };
 
-
 // ---------------------------------------------------------------------------
 // v2uzur-encap: frames the host sends out of the tunnel interface, and
 // east-west frames from the receive node, wrapped towards the peer behind
@@ -147,7 +146,7 @@ struct adj_request_t {
 };
 
 struct alignas(CLIB_CACHE_LINE_BYTES) encap_thread_t {
-  u16 ip4_id;               // next outer identification of this thread
+  u16 ip4_id;                // next outer identification of this thread
   std::atomic<u32> head{0};  // written by the owning thread
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the main thread
   adj_request_t ring[ADJ_REQUEST_RING_SIZE];
@@ -178,79 +177,13 @@ void adj_request_push(u32 thread_index, const peer_info_ip4 *peer4) {
   t->head.store(head + 1, std::memory_order_release);
 }
 
-void encap_main_loop_hook(vlib_main_t *, void *) { v2uzur_encap_serve_adj_requests(); }
-
-always_inline u16 load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
-always_inline void store_be16(u8 *p, u16 v) {
-  p[0] = (u8)(v >> 8);
-  p[1] = (u8)v;
-}
-
-// One's-complement sum of big-endian words over `n` bytes of a chain,
-// starting `offset` bytes into the segment `b`; false when the chain is shorter.
-bool chain_sum_be16(vlib_main_t *vm, vlib_buffer_t *b, u32 offset, u32 n, u64 *sum) {
-  u64 s = *sum;
-  u32 at = 0;  // byte position within the summed range
-  while (n) {
-    while (offset >= b->current_length) {
-      if (!(b->flags & VLIB_BUFFER_NEXT_PRESENT)) return false;
-      offset -= b->current_length;
-      b = vlib_get_buffer(vm, b->next_buffer);
-    }
-    const u8 *p = (const u8 *)vlib_buffer_get_current(b) + offset;
-    u32 k = clib_min(n, (u32)b->current_length - offset);
-    for (u32 i = 0; i < k; i++, at++) s += (at & 1) ? p[i] : (u64)p[i] << 8;
-    offset += k;
-    n -= k;
-  }
-  *sum = s;
-  return true;
+void encap_main_loop_hook(vlib_main_t *, void *) {
+  v2uzur_encap_serve_adj_requests();
 }
 
 always_inline u16 fold_be16(u64 s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return (u16)s;
-}
-
-// The host may hand over frames whose IPv4, TCP or UDP checksum was left to
-// the device; the device only sees the outer packet, so they are completed
-// here, before the inner frame disappears behind the outer header.
-void complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in) {
-  constexpr u8 inner_flags =
-      VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM | VNET_BUFFER_OFFLOAD_F_UDP_CKSUM;
-  u8 pending = vnet_buffer(b)->oflags & inner_flags;
-  if (!pending) return;
-  vnet_buffer_offload_flags_clear(b, pending);
-  ip4_header_t *ip = in->ip4;
-  if (!ip) return;
-  if (pending & VNET_BUFFER_OFFLOAD_F_IP_CKSUM) {
-    ip->checksum = 0;
-    ip->checksum = ip4_header_checksum(ip);
-  }
-  if (!(pending & (VNET_BUFFER_OFFLOAD_F_TCP_CKSUM | VNET_BUFFER_OFFLOAD_F_UDP_CKSUM)) ||
-      ip4_is_fragment(ip))
-    return;
-  u32 ihl = ip4_header_bytes(ip);
-  u32 ip_len = clib_net_to_host_u16(ip->length);
-  u32 field;
-  if (ip->protocol == IP_PROTOCOL_TCP)
-    field = 16;
-  else if (ip->protocol == IP_PROTOCOL_UDP)
-    field = 6;
-  else
-    return;
-  u8 *l4 = (u8 *)ip + ihl;
-  u32 l4_offset = (u32)(l4 - (u8 *)vlib_buffer_get_current(b));
-  if (ip_len < ihl + field + 2 || l4_offset + field + 2 > b->current_length) return;
-  u32 l4_len = ip_len - ihl;
-  store_be16(l4 + field, 0);
-  u64 sum = (u64)load_be16(ip->src_address.data) + load_be16(ip->src_address.data + 2) +
-            load_be16(ip->dst_address.data) + load_be16(ip->dst_address.data + 2) + ip->protocol +
-            l4_len;
-  if (!chain_sum_be16(vm, b, l4_offset, l4_len, &sum)) return;
-  u16 c = (u16)~fold_be16(sum);
-  if (c == 0 && ip->protocol == IP_PROTOCOL_UDP) c = 0xffff;
-  store_be16(l4 + field, c);
 }
 
 // The IPv4 MTU of the interface towards the peer (0: none set).
@@ -386,22 +319,19 @@ struct encap_lookahead_t {
   v2uzur_inner_t in;
   clib_bihash_kv_16_8_t kv;  // destination client key
   u64 hash;
-  client_info *client;  // found by key, null: none (or not looked up)
-  bool lookup;          // unicast, long enough, not pointed at its client
+  client_info *client;    // found by key, null: none (or not looked up)
+  bool lookup;            // unicast, long enough, not pointed at its client
+  bool same_as_previous;  // the previous packet's key: its client serves
 };
 
-// State of one frame: the interface MTU and the peers whose adjacency was
-// resolved already. A peer holds a lock on its adjacency, and its record is
-// only deleted under the barrier, so both stay valid for the frame.
+// State of one frame: the interface MTU of the last peer interface seen and
+// the adjacencies resolved so far.
 struct encap_frame_t {
   vnet_main_t *vnm;
   const clib_bihash_16_8_t *clients;
   u32 mtu_sw_if_index = ~0u;
   u16 mtu = 0;
-  struct {
-    const peer_info_ip4 *peer;
-    adj_index_t ai;
-  } adj_cache[16] = {};
+  v2uzur_adj_cache_t adjacencies;
 
   u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -409,16 +339,6 @@ struct encap_frame_t {
       mtu_sw_if_index = sw_if_index;
     }
     return mtu;
-  }
-  adj_index_t peer_adj(peer_info_ip4 *peer4) {
-    auto &e = adj_cache[peer4->pool_idx & 15];
-    if (PREDICT_TRUE(e.peer == peer4)) return e.ai;
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-    if (ai != ADJ_INDEX_INVALID) {
-      e.peer = peer4;
-      e.ai = ai;
-    }
-    return ai;
   }
 };
 
@@ -505,7 +425,7 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     goto done;
   }
   stats = &client->stats[thread_index];
-  ai = fr->peer_adj(peer4);
+  ai = fr->adjacencies.lookup(peer4, peer4->pool_idx);
   if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
     if (traced)
       msg = format(std::move(msg), "adj_index invalid for peer %U", format_ip4_address,
@@ -518,8 +438,9 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
 
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
     if (traced)
-      msg = format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
-                   V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
+      msg =
+          format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
+                 V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
     stats->tx_drops++;
     goto done;
   }
@@ -530,7 +451,13 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
     goto done;
   }
 
-  if (PREDICT_FALSE(b0->flags & VNET_BUFFER_F_OFFLOAD)) complete_inner_offloads(vm, b0, &in);
+  // The device sees only the outer packet: the inner checksums left to it
+  // are completed here, or the frame is not sent with them wrong.
+  if (PREDICT_FALSE(!v2uzur_complete_inner_offloads(vm, b0, &in))) {
+    if (traced) msg = format(std::move(msg), "Checksum offload pending that cannot be completed");
+    stats->tx_drops++;
+    goto done;
+  }
   if (PREDICT_FALSE(b0->flags & VNET_BUFFER_F_GSO)) {
     vnet_buffer(b0)->l2_hdr_offset -= V2UZUR_IP4_OVERHEAD;
     vnet_buffer(b0)->l3_hdr_offset -= V2UZUR_IP4_OVERHEAD;
@@ -594,15 +521,26 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
 
   auto stage_key = [&](u32 j) {
     encap_parse(bufs[j], &la[j]);
+    la[j].same_as_previous = false;
     if (!la[j].lookup) return;
+    // Bursts towards one client are common: its lookup is made once.
+    if (j > 0 && la[j - 1].lookup && la[j - 1].kv.key[0] == la[j].kv.key[0]) {
+      la[j].same_as_previous = true;
+      return;
+    }
     la[j].hash = clib_bihash_hash_16_8(&la[j].kv);
     clib_bihash_prefetch_bucket_16_8(fr.clients, la[j].hash);
   };
   auto stage_data = [&](u32 j) {
-    if (la[j].lookup) clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
+    if (la[j].lookup && !la[j].same_as_previous)
+      clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
   };
   auto stage_search = [&](u32 j) {
     if (!la[j].lookup) return;
+    if (la[j].same_as_previous) {
+      la[j].client = la[j - 1].client;
+      return;
+    }
     clib_bihash_kv_16_8_t found;
     if (clib_bihash_search_with_hash_16_8(fr.clients, la[j].hash, &la[j].kv, &found) < 0) return;
     la[j].client = db_client_at_index(found.value);
@@ -632,8 +570,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   return n;
 }
 
-static uword v2uzur_encap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
-                                  vlib_frame_t *frame) {
+static uword v2uzur_encap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   return v2uzur_encap_inline(vm, node, frame, V2UZUR_TUNNEL_TYPE_TEB);
 }
 

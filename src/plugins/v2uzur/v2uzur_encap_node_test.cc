@@ -84,7 +84,9 @@ class v2uzur_encap_nodes : public ::testing::Test {
   std::string trace_text() { return vlib_trace_format_all(100); }
 };
 
-void traced(vlib_buffer_t *b, size_t) { b->flags |= VLIB_BUFFER_IS_TRACED; }
+void traced(vlib_buffer_t *b, size_t) {
+  b->flags |= VLIB_BUFFER_IS_TRACED;
+}
 
 TEST_F(v2uzur_encap_nodes, outer_header_and_metadata) {
   start();
@@ -225,9 +227,9 @@ TEST_F(v2uzur_encap_nodes, headroom) {
     } else {
       EXPECT_EQ(frag.size(), 0u);
       EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_drops), drops + 1);
-      EXPECT_NE(trace_text().find(
-                    "MSG: Insufficient buffer headroom: need 24 bytes, available 23 bytes"),
-                std::string::npos);
+      EXPECT_NE(
+          trace_text().find("MSG: Insufficient buffer headroom: need 24 bytes, available 23 bytes"),
+          std::string::npos);
     }
   }
 }
@@ -238,7 +240,8 @@ TEST_F(v2uzur_encap_nodes, outer_checksum_offload) {
     SCOPED_TRACE(offload);
     pa->adj_support_ip4_tx_cksum_offload = offload;
     i16 cd = 0;
-    tx_test_put(encap_node(), {frame60(mac_a)}, [&](vlib_buffer_t *b, size_t) { cd = b->current_data; });
+    tx_test_put(encap_node(), {frame60(mac_a)},
+                [&](vlib_buffer_t *b, size_t) { cd = b->current_data; });
     auto out = sunk_at(test_frag_node);
     ASSERT_EQ(out.size(), 1u);
     const auto &p = out[0];
@@ -279,13 +282,46 @@ TEST_F(v2uzur_encap_nodes, inner_offloads_completed) {
     u32 l4 = 14 + 20, field = r.protocol == IP_PROTOCOL_TCP ? 16 : 6;
     bad[l4 + field] = bad[l4 + field + 1] = 0;
     if (r.oflags & VNET_BUFFER_OFFLOAD_F_IP_CKSUM) bad[14 + 10] = bad[14 + 11] = 0;
-    tx_test_put(encap_node(), {bad}, [&](vlib_buffer_t *buf, size_t) {
-      vnet_buffer_offload_flags_set(buf, r.oflags);
-    });
+    tx_test_put(encap_node(), {bad},
+                [&](vlib_buffer_t *buf, size_t) { vnet_buffer_offload_flags_set(buf, r.oflags); });
     auto out = sunk_at(test_frag_node);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(std::equal(good.begin(), good.end(), out[0].bytes.begin() + 24));
     EXPECT_FALSE(out[0].flags & VNET_BUFFER_F_OFFLOAD);
+  }
+}
+
+// A request that cannot be completed is never sent with the checksum
+// wrong, and nothing of the frame is rewritten on the way: a header length
+// below 5 words or past the segment, IPv6, a fragment, ICMP.
+TEST_F(v2uzur_encap_nodes, inner_offloads_that_cannot_be_completed) {
+  start();
+  struct row {
+    const char *name;
+    u16 ethertype;
+    u8 protocol, first_byte;
+    u16 fragment;
+    u8 oflags;
+  };
+  const row rows[] = {
+      {"header length 0", 0x0800, IP_PROTOCOL_TCP, 0x40, 0, VNET_BUFFER_OFFLOAD_F_TCP_CKSUM},
+      {"header length 15", 0x0800, IP_PROTOCOL_TCP, 0x4f, 0, VNET_BUFFER_OFFLOAD_F_IP_CKSUM},
+      {"not IPv4", 0x86dd, IP_PROTOCOL_TCP, 0x45, 0, VNET_BUFFER_OFFLOAD_F_TCP_CKSUM},
+      {"a fragment", 0x0800, IP_PROTOCOL_UDP, 0x45, 0x2000, VNET_BUFFER_OFFLOAD_F_UDP_CKSUM},
+      {"ICMP", 0x0800, IP_PROTOCOL_ICMP, 0x45, 0, VNET_BUFFER_OFFLOAD_F_UDP_CKSUM},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    pb b;
+    b.eth(mac_a, "02:00:00:00:00:99", r.ethertype)
+        .ip4("10.0.0.1", "10.0.0.2", r.protocol, 64, 0, r.fragment);
+    std::vector<u8> f = b.payload(16).build();
+    f[14] = r.first_byte;
+    u64 drops = ca->stats[0].tx_drops;
+    tx_test_put(encap_node(), {f},
+                [&](vlib_buffer_t *buf, size_t) { vnet_buffer_offload_flags_set(buf, r.oflags); });
+    EXPECT_TRUE(sunk_at(test_frag_node).empty());
+    EXPECT_EQ(ca->stats[0].tx_drops, drops + 1);
   }
 }
 
@@ -312,7 +348,8 @@ TEST_F(v2uzur_encap_nodes, outer_length_limit) {
   for (u32 inner : {65535u - 24, 65535u - 23}) {
     SCOPED_TRACE(inner);
     u64 drops = tx_test_sum(ca, &client_stats_t::tx_drops);
-    tx_test_put(encap_node(), {pb().eth(mac_a, "02:00:00:00:00:99", 0x0800).payload(inner - 14).build()});
+    tx_test_put(encap_node(),
+                {pb().eth(mac_a, "02:00:00:00:00:99", 0x0800).payload(inner - 14).build()});
     auto out = sunk_at(test_frag_node);
     if (inner + 24 <= 65535) {
       ASSERT_EQ(out.size(), 1u);
@@ -401,9 +438,10 @@ TEST_F(v2uzur_encap_nodes, stale_adjacency_re_resolved) {
   EXPECT_EQ(out[1].meta.ip.adj_index[VLIB_TX], pa->adj_index);
   std::vector<std::string> lines = w.take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(format(std::string(), "v2uzur: stale adj_index %u for peer 192.0.2.10, re-resolving",
-                                 first)),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(format(std::string(),
+                           "v2uzur: stale adj_index %u for peer 192.0.2.10, re-resolving", first)),
+      std::string::npos)
       << lines[0];
 }
 

@@ -152,11 +152,12 @@ void make_database(u32 sw_if_index) {
 struct frame_of_clients_t {
   vlib_main_t *vm = vlib_get_main();
   u32 bis[VLIB_FRAME_SIZE];
-  frame_of_clients_t() {
+  // burst: runs of 16 packets towards one client; else every packet to another.
+  explicit frame_of_clients_t(bool burst = false) {
     if (vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE) != VLIB_FRAME_SIZE) abort();
     for (u32 i = 0; i < VLIB_FRAME_SIZE; i++) {
       vlib_buffer_t *b = vlib_get_buffer(vm, bis[i]);
-      std::vector<u8> f = client_frame(i % N_CLIENTS);
+      std::vector<u8> f = client_frame(burst ? i / 16 : i % N_CLIENTS);
       memcpy(vlib_buffer_get_current(b), f.data(), f.size());
       b->current_length = (u16)f.size();
     }
@@ -184,7 +185,7 @@ void BM_baseline_null_node(benchmark::State &state) {
 }
 
 void BM_encap(benchmark::State &state) {
-  frame_of_clients_t fc;
+  frame_of_clients_t fc(state.range(0) != 0);
   vlib_node_clear_stats();
   u64 packets = 0;
   for (auto _ : state) {
@@ -240,7 +241,8 @@ int run_nodes(int argc, char **argv) {
   }
   make_database(pg_interface_add_or_get(&pg_main, 0));
   benchmark::RegisterBenchmark("BM_baseline_null_node", BM_baseline_null_node);
-  benchmark::RegisterBenchmark("BM_encap", BM_encap);
+  benchmark::RegisterBenchmark("BM_encap/256_clients", BM_encap)->Arg(0);
+  benchmark::RegisterBenchmark("BM_encap/bursts_of_16", BM_encap)->Arg(1);
   benchmark::RegisterBenchmark("BM_flood_from_host/peers:64", BM_flood_from_host);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -256,10 +258,11 @@ u32 n_workers = 0;
 u32 pg1_sw_if_index = ~0u;
 constexpr u64 PACKETS_PER_ITERATION = 256 * 256;
 
-const char *const path_nodes[] = {"ethernet-input", "l2-input",   "l2-output",  "v2uzur-encap",
-                                  "ip4-frag",       "ip4-rewrite", "interface-output", "pg-tx"};
-const char *const null_nodes[] = {"bench-null-0", "bench-null-1", "bench-null-2", "bench-null-3",
-                                  "bench-null-4", "bench-free"};
+const char *const path_nodes[] = {"ethernet-input",   "l2-input", "l2-output",
+                                  "v2uzur-encap",     "ip4-frag", "ip4-rewrite",
+                                  "interface-output", "pg-tx"};
+const char *const null_nodes[] = {"bench-null-0", "bench-null-1", "bench-null-2",
+                                  "bench-null-3", "bench-null-4", "bench-free"};
 
 void make_streams(const char *prefix, const char *node) {
   for (u32 i = 0; i < n_workers; i++)

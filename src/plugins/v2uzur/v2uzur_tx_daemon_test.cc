@@ -73,8 +73,9 @@ TEST_P(v2uzur_tx_daemon, towards_the_peers) {
     ok(line);
 
   // Without the event process nothing is ever learned: nothing to send to.
-  if (!eventually([&] { return out("show runtime").find("v2uzur_event_process") != std::string::npos; },
-                  2000))
+  if (!eventually(
+          [&] { return out("show runtime").find("v2uzur_event_process") != std::string::npos; },
+          2000))
     GTEST_SKIP() << "no event process in this build";
   replay("learn", dir + "/learn.pcap", "pg0", 4, "");
   ASSERT_TRUE(eventually([&] {
@@ -113,10 +114,9 @@ TEST_P(v2uzur_tx_daemon, towards_the_peers) {
       << checked.out;
 
   // tshark's own reading: every packet IPv4 with a good checksum, TTL 64, GRE.
-  test_run_result_t t = test_run({"/usr/bin/tshark", "-r", dir + "/peers.pcap", "-o",
-                                  "ip.check_checksum:TRUE", "-T", "fields", "-e",
-                                  "ip.checksum.status", "-e", "ip.ttl", "-e", "ip.proto", "-E",
-                                  "occurrence=f"});
+  test_run_result_t t = test_run(
+      {"/usr/bin/tshark", "-r", dir + "/peers.pcap", "-o", "ip.check_checksum:TRUE", "-T", "fields",
+       "-e", "ip.checksum.status", "-e", "ip.ttl", "-e", "ip.proto", "-E", "occurrence=f"});
   ASSERT_EQ(t.status, 0) << t.err;
   std::istringstream lines(t.out);
   int n = 0;

@@ -3,7 +3,8 @@
 // VLANs 0 and 10 behind three peers (one without a reachable interface,
 // one whose interface computes the outer checksum). Three control bytes
 // come first: the node and buffer flags, the start of the data, and the
-// east-west or source peer index. Every buffer must come back.
+// east-west or source peer index (whose top bits also repeat the frame in
+// the encapsulation's vector). Every buffer must come back.
 #include <cstdio>
 #include <cstdlib>
 
@@ -73,33 +74,35 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   size -= 3;
   if (size > 5 * 2048) size = 5 * 2048;
 
-  u32 bi;
-  if (vlib_buffer_alloc(vm, &bi, 1) != 1) abort();
-  vlib_buffer_t *b = vlib_get_buffer(vm, bi);
-  b->current_data = current_data;
-  vlib_buffer_t *last = b;
-  if (size &&
-      vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)data, (u32)size) != size)
-    abort();
-  vnet_buffer(b)->sw_if_index[VLIB_RX] = 1;
-  vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
-  if (control & 0x02) {
-    b->flags |= V2UZUR_BUFFER_F_EASTWEST;
-    v2uzur_buffer(b)->eastwest_client_index = index;
-  }
-  if (control & 0x04) b->flags |= VLIB_BUFFER_IS_TRACED;
-  if (u8 of = (control >> 3) & 7) vnet_buffer_offload_flags_set(b, of);
-  if (control & 0x40) b->flags |= VNET_BUFFER_F_GSO;
-
-  u32 node = v2uzur_encap_node.index;
-  if (control & 0x01) {
-    node = v2uzur_broadcast_node.index;
-    v2uzur_buffer(b)->broadcast_origin = control >> 7;
-    v2uzur_buffer(b)->broadcast_src_peer_index = index == 0xff ? ~0u : index % 4;
-  }
+  u32 node = (control & 0x01) ? v2uzur_broadcast_node.index : v2uzur_encap_node.index;
+  // The encapsulation gets the frame up to four times in one vector, so
+  // that runs of packets towards one client are decided too.
+  u32 n_packets = (control & 0x01) ? 1 : 1 + (index >> 6);
   vlib_frame_t *f = vlib_get_frame_to_node(vm, node);
-  f->buffers[0] = bi;
-  f->n_vectors = 1;
+  for (u32 k = 0; k < n_packets; k++) {
+    u32 bi;
+    if (vlib_buffer_alloc(vm, &bi, 1) != 1) abort();
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    b->current_data = current_data;
+    vlib_buffer_t *last = b;
+    if (size &&
+        vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)data, (u32)size) != size)
+      abort();
+    vnet_buffer(b)->sw_if_index[VLIB_RX] = 1;
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
+    if (control & 0x02) {
+      b->flags |= V2UZUR_BUFFER_F_EASTWEST;
+      v2uzur_buffer(b)->eastwest_client_index = index;
+    }
+    if (control & 0x04) b->flags |= VLIB_BUFFER_IS_TRACED;
+    if (u8 of = (control >> 3) & 7) vnet_buffer_offload_flags_set(b, of);
+    if (control & 0x40) b->flags |= VNET_BUFFER_F_GSO;
+    if (control & 0x01) {
+      v2uzur_buffer(b)->broadcast_origin = control >> 7;
+      v2uzur_buffer(b)->broadcast_src_peer_index = index == 0xff ? ~0u : index % 4;
+    }
+    f->buffers[f->n_vectors++] = bi;
+  }
   vlib_put_frame_to_node(vm, node, f);
   vlib_dispatch_pending(vm);
   vlib_host_run_once();

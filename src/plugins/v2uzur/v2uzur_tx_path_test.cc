@@ -66,9 +66,9 @@ TEST_F(v2uzur_tx_path, unresolved_neighbour_resolved_by_arp) {
 
   // The peer answers.
   std::vector<u8> reply = pb().eth("02:fe:00:00:00:01", peer_mac, 0x0806).build();
-  const u8 arp[] = {0, 1, 8, 0, 6, 4, 0, 2,                  // Ethernet/IPv4 reply
-                    0x02, 0, 0, 0, 0x10, 0x10, 192, 0, 2, 10,  // sender
-                    0x02, 0xfe, 0, 0, 0, 1, 192, 0, 2, 1};    // target
+  const u8 arp[] = {0,    1,    8, 0, 6,    4,    0,   2,         // Ethernet/IPv4 reply
+                    0x02, 0,    0, 0, 0x10, 0x10, 192, 0, 2, 10,  // sender
+                    0x02, 0xfe, 0, 0, 0,    1,    192, 0, 2, 1};  // target
   reply.insert(reply.end(), arp, arp + sizeof arp);
   vnet_test_inject(vlib_get_node_by_name(vlib_get_main(), "ethernet-input")->index, pg1, {reply});
   vlib_host_run_once();

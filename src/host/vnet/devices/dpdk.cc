@@ -147,9 +147,9 @@ clib_error_t *dpdk_pool_create(void) {
     return clib_error_return(0, "dpdk: the buffer pool was made without room for mbuf headers");
   pool_data_room = (u16)(VLIB_BUFFER_PRE_DATA_SIZE + data_size);
   u32 elt_size = sizeof(rte_mbuf) + DPDK_MBUF_PRIV_SIZE + pool_data_room;
-  rte_mempool *mp = rte_mempool_create_empty("v2uzur_buffers", mem.n_buffers, elt_size, 0,
-                                             sizeof(rte_pktmbuf_pool_private), SOCKET_ID_ANY,
-                                             DPDK_POOL_FLAGS);
+  rte_mempool *mp =
+      rte_mempool_create_empty("v2uzur_buffers", mem.n_buffers, elt_size, 0,
+                               sizeof(rte_pktmbuf_pool_private), SOCKET_ID_ANY, DPDK_POOL_FLAGS);
   if (!mp) return dpdk_error("dpdk: %s: %s", "cannot create the mempool", rte_errno);
   if (int rv = rte_mempool_set_ops_byname(mp, DPDK_POOL_OPS, nullptr); rv < 0) {
     rte_mempool_free(mp);
@@ -209,9 +209,9 @@ void dpdk_update_link(dpdk_device_t *xd) {
   if (rte_eth_link_get_nowait(xd->port_id, &link) != 0) return;
   u32 flags = 0;
   if (link.link_status == RTE_ETH_LINK_UP && vnet_sw_interface_is_admin_up(vnm, xd->sw_if_index))
-    flags = VNET_HW_INTERFACE_FLAG_LINK_UP | (link.link_duplex == RTE_ETH_LINK_FULL_DUPLEX
-                                                  ? VNET_HW_INTERFACE_FLAG_FULL_DUPLEX
-                                                  : VNET_HW_INTERFACE_FLAG_HALF_DUPLEX);
+    flags = VNET_HW_INTERFACE_FLAG_LINK_UP |
+            (link.link_duplex == RTE_ETH_LINK_FULL_DUPLEX ? VNET_HW_INTERFACE_FLAG_FULL_DUPLEX
+                                                          : VNET_HW_INTERFACE_FLAG_HALF_DUPLEX);
   if (vnet_get_hw_interface(vnm, xd->hw_if_index)->flags != flags)
     vnet_hw_interface_set_flags(vnm, xd->hw_if_index, flags);
 }
@@ -310,7 +310,8 @@ std::string dpdk_eal_args_line(void) {
 
 u32 dpdk_buffer_header_bytes(u32 buffer_data_size) {
   rte_mempool_objsz sz;
-  u32 elt_size = sizeof(rte_mbuf) + DPDK_MBUF_PRIV_SIZE + VLIB_BUFFER_PRE_DATA_SIZE + buffer_data_size;
+  u32 elt_size =
+      sizeof(rte_mbuf) + DPDK_MBUF_PRIV_SIZE + VLIB_BUFFER_PRE_DATA_SIZE + buffer_data_size;
   rte_mempool_calc_obj_size(elt_size, DPDK_POOL_FLAGS, &sz);
   return sz.header_size + (u32)sizeof(rte_mbuf);
 }
@@ -337,8 +338,8 @@ clib_error_t *dpdk_port_create(u16 port_id, const dpdk_device_config_t &dc, u32 
   if (clib_error_t *e = dpdk_pool_create()) return e;
   char devname[RTE_ETH_NAME_MAX_LEN] = {};
   rte_eth_dev_get_name_by_port(port_id, devname);
-  std::string name = dc.name.empty() ? (dc.is_vdev ? std::string(devname) : "dpdk-" + dc.id)
-                                     : dc.name;
+  std::string name =
+      dc.name.empty() ? (dc.is_vdev ? std::string(devname) : "dpdk-" + dc.id) : dc.name;
   vnet_main_t *vnm = vnet_get_main();
   if (dpdk_get_device_by_name(name) || vnet_sw_interface_find_by_name(vnm, name.c_str()) != ~0u)
     return clib_error_return(0, "dpdk: %s: an interface of that name exists", name.c_str());
@@ -519,7 +520,13 @@ void dpdk_shutdown(void) {
     pool_detaching = false;
   }
   buffer_pool = nullptr;
-  if (eal_initialized) rte_eal_cleanup();
+  if (eal_initialized) {
+    // Its run-time directory (empty without shared configuration files)
+    // goes too, or every daemon run would leave one behind.
+    std::string runtime_dir = rte_eal_get_runtime_dir();
+    rte_eal_cleanup();
+    if (!runtime_dir.empty()) rmdir(runtime_dir.c_str());
+  }
   eal_initialized = false;
 }
 
@@ -560,16 +567,25 @@ always_inline rte_mbuf *dpdk_tx_prepare(vlib_main_t *vm, dpdk_device_t *xd, vlib
   head->nb_segs = nb_segs;
   head->ol_flags = 0;
   head->port = xd->port_id;
-  if ((b->flags & VNET_BUFFER_F_OFFLOAD) &&
-      (vnet_buffer(b)->oflags & VNET_BUFFER_OFFLOAD_F_IP_CKSUM) && xd->tx_ip4_cksum &&
-      (b->flags & VNET_BUFFER_F_L3_HDR_OFFSET_VALID)) {
+  if (PREDICT_FALSE((b->flags & VNET_BUFFER_F_OFFLOAD) &&
+                    (vnet_buffer(b)->oflags & VNET_BUFFER_OFFLOAD_F_IP_CKSUM))) {
+    // The port computes the IPv4 header checksum when it can, we do when
+    // it cannot; a header beyond the first segment is left alone.
     i32 l2 = vnet_buffer(b)->l3_hdr_offset - b->current_data;
     auto *ip = (ip4_header_t *)(b->data + vnet_buffer(b)->l3_hdr_offset);
-    if (l2 >= 0 && l2 + (i32)sizeof(ip4_header_t) <= (i32)b->current_length) {
-      head->l2_len = (u64)l2;
-      head->l3_len = ip4_header_bytes(ip);
-      ip->checksum = 0;
-      head->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+    if ((b->flags & VNET_BUFFER_F_L3_HDR_OFFSET_VALID) && l2 >= 0 &&
+        l2 + (i32)sizeof(ip4_header_t) <= (i32)b->current_length) {
+      u32 hl = ip4_header_bytes(ip);
+      if (hl >= sizeof(ip4_header_t) && l2 + (i32)hl <= (i32)b->current_length) {
+        if (xd->tx_ip4_cksum) {
+          head->l2_len = (u64)l2;
+          head->l3_len = hl;
+          ip->checksum = 0;
+          head->ol_flags = RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM;
+        } else {
+          ip->checksum = ip4_header_checksum(ip);
+        }
+      }
     }
     vnet_buffer_offload_flags_clear(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
   }
@@ -686,8 +702,7 @@ uword dpdk_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame
       }
     }
     if (n_errors && vnet_sw_interface_is_valid(vnm, sw))
-      vnet_interface_counter_add_simple(vnm, thread, VNET_INTERFACE_COUNTER_TX_ERROR, sw,
-                                        n_errors);
+      vnet_interface_counter_add_simple(vnm, thread, VNET_INTERFACE_COUNTER_TX_ERROR, sw, n_errors);
   }
   if (n_drop) vlib_buffer_free(vm, drop, n_drop);
   return n;
@@ -708,7 +723,8 @@ std::string format_offloads(std::string s, u64 bits, bool rx) {
   bool any = false;
   for (u32 i = 0; i < 64; i++) {
     if (!(bits & (1ull << i))) continue;
-    const char *n = rx ? rte_eth_dev_rx_offload_name(1ull << i) : rte_eth_dev_tx_offload_name(1ull << i);
+    const char *n =
+        rx ? rte_eth_dev_rx_offload_name(1ull << i) : rte_eth_dev_tx_offload_name(1ull << i);
     s += any ? " " : "";
     s += n ? n : "?";
     any = true;
@@ -755,11 +771,13 @@ std::string format_dpdk_device(std::string s, va_list *args) {
     struct {
       const char *name;
       u64 v;
-    } rows[] = {{"rx packets", st.ipackets}, {"rx bytes", st.ibytes},    {"rx missed", st.imissed},
-                {"rx errors", st.ierrors},   {"rx no mbuf", st.rx_nombuf}, {"tx packets", st.opackets},
-                {"tx bytes", st.obytes},     {"tx errors", st.oerrors}};
+    } rows[] = {{"rx packets", st.ipackets},  {"rx bytes", st.ibytes},
+                {"rx missed", st.imissed},    {"rx errors", st.ierrors},
+                {"rx no mbuf", st.rx_nombuf}, {"tx packets", st.opackets},
+                {"tx bytes", st.obytes},      {"tx errors", st.oerrors}};
     for (auto &r : rows)
-      if (r.v || verbose) s = format(std::move(s), "\n    %-12s %llu", r.name, (unsigned long long)r.v);
+      if (r.v || verbose)
+        s = format(std::move(s), "\n    %-12s %llu", r.name, (unsigned long long)r.v);
   }
   if (verbose) {
     int nx = rte_eth_xstats_get(xd->port_id, nullptr, 0);
@@ -778,7 +796,8 @@ std::string format_dpdk_device(std::string s, va_list *args) {
   }
   for (u32 e = 0; e < DPDK_N_ERROR; e++) {
     u64 c = dpdk_error_count(xd, (dpdk_error_t)e);
-    if (c || verbose) s = format(std::move(s), "\n  %s: %llu", dpdk_error_strings[e], (unsigned long long)c);
+    if (c || verbose)
+      s = format(std::move(s), "\n  %s: %llu", dpdk_error_strings[e], (unsigned long long)c);
   }
   return s;
 }
@@ -800,9 +819,9 @@ clib_error_t *dpdk_admin_up_down(vnet_main_t *vnm, u32 hw_if_index, u32 flags) {
   rte_eth_link_get_nowait(xd->port_id, &link);
   u32 hw_flags = 0;
   if ((flags & VNET_SW_INTERFACE_FLAG_ADMIN_UP) && link.link_status == RTE_ETH_LINK_UP)
-    hw_flags = VNET_HW_INTERFACE_FLAG_LINK_UP | (link.link_duplex == RTE_ETH_LINK_FULL_DUPLEX
-                                                     ? VNET_HW_INTERFACE_FLAG_FULL_DUPLEX
-                                                     : VNET_HW_INTERFACE_FLAG_HALF_DUPLEX);
+    hw_flags = VNET_HW_INTERFACE_FLAG_LINK_UP |
+               (link.link_duplex == RTE_ETH_LINK_FULL_DUPLEX ? VNET_HW_INTERFACE_FLAG_FULL_DUPLEX
+                                                             : VNET_HW_INTERFACE_FLAG_HALF_DUPLEX);
   return vnet_hw_interface_set_flags(vnm, hw_if_index, hw_flags);
 }
 

@@ -30,10 +30,10 @@
 #include "host/vnet/devices/dpdk_config.h"
 #include "host/vnet/interface.h"
 
-#define foreach_dpdk_error                                \
-  _(RX_ADMIN_DOWN, "rx while administratively down")      \
+#define foreach_dpdk_error                                 \
+  _(RX_ADMIN_DOWN, "rx while administratively down")       \
   _(TX_NO_DESCRIPTOR, "tx dropped: no free tx descriptor") \
-  _(TX_TOO_LONG, "tx frame longer than the port takes")   \
+  _(TX_TOO_LONG, "tx frame longer than the port takes")    \
   _(TX_SHARED_COPY, "tx copy of a shared (cloned) buffer") \
   _(TX_NO_BUFFER, "tx out of buffers for a copy")
 
@@ -69,9 +69,9 @@ struct dpdk_device_t {
   u16 n_rx_queues, n_tx_queues;
   u16 n_rx_desc, n_tx_desc;
   u16 max_frame_size;
-  u64 rx_offloads, tx_offloads;           // enabled
-  u64 rx_offload_capa, tx_offload_capa;   // what the port offers
-  bool tx_ip4_cksum;                      // IPv4 header checksums left to the port
+  u64 rx_offloads, tx_offloads;          // enabled
+  u64 rx_offload_capa, tx_offload_capa;  // what the port offers
+  bool tx_ip4_cksum;                     // IPv4 header checksums left to the port
   std::vector<dpdk_rx_queue_t> rxq;
   std::vector<dpdk_tx_queue_t> txq;
   u8 hw_addr[6];

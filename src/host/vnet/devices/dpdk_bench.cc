@@ -8,14 +8,18 @@
 //     per process).
 //  2. 64-byte frames between two veth pairs: the Linux bridge, the host's
 //     AF_PACKET interfaces (af-packet-input -> xconnect -> af-packet-tx) and
-//     net_af_xdp ports on the same veths, one worker. Sent and received
-//     counted by AF_PACKET rings in the peer namespaces, as af_packet_bench.
+//     net_af_xdp ports on the same veths, one worker; frames sent and
+//     counted by net_af_xdp ports on the far veth ends in the peer
+//     namespaces. Each path at full speed, then paced at 90 % of that rate
+//     to report the loss there.
 //
 //   ns A: bAp --veth-- bA  [Linux bridge | host-bA/host-bB | net_af_xdp]  bB --veth-- bBp :ns B
 //
 // The veth part needs root and network namespaces; it says so and is
 // skipped elsewhere. Figures on a shared machine are noisy.
-#include <rte_ethdev.h>  // DPDK headers first: the host's always_inline
+#include <rte_errno.h>  // DPDK headers first: the host's always_inline
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
 
 #include <benchmark/benchmark.h>
 #include <linux/if_ether.h>
@@ -70,9 +74,9 @@ u32 pg1_sw_if_index = ~0u;
 u16 null_out_port = 0;
 constexpr double kNullSeconds = 0.5;
 
-const char *const null_nodes[] = {"dpdk-input", "ethernet-input", "l2-input",
-                                  "l2-output", "interface-output", "dpdk-tx"};
-const char *const pg_nodes[] = {"pg-input", "ethernet-input", "l2-input",
+const char *const null_nodes[] = {"dpdk-input", "ethernet-input",   "l2-input",
+                                  "l2-output",  "interface-output", "dpdk-tx"};
+const char *const pg_nodes[] = {"pg-input",  "ethernet-input",   "l2-input",
                                 "l2-output", "interface-output", "pg-tx"};
 
 void report_clocks(benchmark::State &state, const char *const *nodes) {
@@ -197,67 +201,24 @@ int run_null_config(u32 workers, int argc, char **argv) {
 
 // ---------------------------------------------------------------------------
 // 2. veths.
+//
+// The traffic source and sink are DPDK net_af_xdp ports on the far veth
+// ends, each made inside its peer's namespace (a socket stays in the
+// namespace it was made in), on a pool of their own; a plain AF_PACKET
+// sender tops out near the paths it is meant to load.
 
 constexpr u16 kEtherType = 0x88b5;
 constexpr u32 kFrameBytes = 64;
-constexpr u64 kFramesPerIteration = 500000;
+constexpr u64 kFramesPerIteration = 1000000;
 constexpr double kIterationDeadlineSeconds = 10;
 
 using clock_type = std::chrono::steady_clock;
 
-// A TPACKET_V2 socket with one ring, opened inside a namespace: a socket
-// stays in the namespace it was made in, whichever thread then uses it.
-struct ring_socket {
-  int fd = -1;
-  u8 *ring = nullptr;
-  size_t ring_bytes = 0;
-  u32 frame_size = 0, n_frames = 0, next = 0;
-
-  bool open_in(const netns::peer &ns, const char *ifname, bool tx) {
-    bool ok = false;
-    std::thread([&] {
-      if (setns(ns.fd(), CLONE_NEWNET) != 0) return;
-      ok = open_here(ifname, tx);
-    }).join();
-    return ok;
-  }
-  bool open_here(const char *ifname, bool tx) {
-    fd = socket(AF_PACKET, SOCK_RAW, 0);
-    if (fd < 0) return false;
-    int v = TPACKET_V2;
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &v, sizeof v) < 0) return false;
-    v = 1;
-    if (tx) setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &v, sizeof v);
-    tpacket_req req = {};
-    frame_size = 256;
-    req.tp_block_size = 1 << 16;
-    req.tp_block_nr = 64;
-    req.tp_frame_size = frame_size;
-    req.tp_frame_nr = req.tp_block_nr * (req.tp_block_size / frame_size);
-    n_frames = req.tp_frame_nr;
-    if (setsockopt(fd, SOL_PACKET, tx ? PACKET_TX_RING : PACKET_RX_RING, &req, sizeof req) < 0)
-      return false;
-    ring_bytes = (size_t)req.tp_block_size * req.tp_block_nr;
-    void *m = mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (m == MAP_FAILED) return false;
-    ring = (u8 *)m;
-    sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = tx ? 0 : __builtin_bswap16(ETH_P_ALL);
-    sll.sll_ifindex = (int)if_nametoindex(ifname);
-    return sll.sll_ifindex > 0 && bind(fd, (sockaddr *)&sll, sizeof sll) == 0;
-  }
-  tpacket2_hdr *frame(u32 i) { return (tpacket2_hdr *)(ring + (size_t)i * frame_size); }
-  ~ring_socket() {
-    if (ring) munmap(ring, ring_bytes);
-    if (fd >= 0) close(fd);
-  }
-};
-
 struct bench_env_t {
   std::string why;  // non-empty: cannot run
   std::unique_ptr<netns::peer> a, b;
-  ring_socket sender, counter;
+  rte_mempool *pool = nullptr, *sink_pool = nullptr;
+  u16 gen_port = 0, sink_port = 0;
   std::thread counter_thread;
   std::atomic<bool> stop{false};
   std::atomic<u64> received{0};
@@ -266,21 +227,49 @@ struct bench_env_t {
 };
 bench_env_t env;
 
+// A net_af_xdp port on ifname inside ns, started; its id.
+std::string xdp_port_in(const netns::peer &ns, const char *vdev, const char *ifname,
+                        rte_mempool *pool, u16 n_desc, u16 *port) {
+  std::string err;
+  std::thread([&] {
+    if (setns(ns.fd(), CLONE_NEWNET) != 0) {
+      err = "setns";
+      return;
+    }
+    std::string args = std::string("iface=") + ifname;
+    if (rte_eal_hotplug_add("vdev", vdev, args.c_str()) < 0 ||
+        rte_eth_dev_get_port_by_name(vdev, port) != 0) {
+      err = std::string(vdev) + ": cannot attach";
+      return;
+    }
+    rte_eth_conf conf = {};
+    if (rte_eth_dev_configure(*port, 1, 1, &conf) < 0 ||
+        rte_eth_rx_queue_setup(*port, 0, n_desc, SOCKET_ID_ANY, nullptr, pool) < 0 ||
+        rte_eth_tx_queue_setup(*port, 0, 2048, SOCKET_ID_ANY, nullptr) < 0 ||
+        rte_eth_dev_start(*port) < 0)
+      err = std::string(vdev) + ": cannot start";
+  }).join();
+  return err;
+}
+
 void count_frames() {
-  ring_socket &r = env.counter;
+  rte_mbuf *m[64];
   while (!env.stop.load(std::memory_order_relaxed)) {
-    tpacket2_hdr *h = r.frame(r.next);
-    if (!(__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) {
+    u16 n = rte_eth_rx_burst(env.sink_port, 0, m, 64);
+    if (n == 0) {
       __builtin_ia32_pause();
       continue;
     }
-    const u8 *d = (const u8 *)h + h->tp_mac;
-    if (h->tp_snaplen >= 14 && d[12] == (kEtherType >> 8) && d[13] == (kEtherType & 0xff)) {
-      env.received.fetch_add(1, std::memory_order_relaxed);
+    u64 ours = 0;
+    for (u16 i = 0; i < n; i++) {
+      const u8 *d = rte_pktmbuf_mtod(m[i], const u8 *);
+      ours += m[i]->data_len >= 14 && d[12] == (kEtherType >> 8) && d[13] == (kEtherType & 0xff);
+    }
+    rte_pktmbuf_free_bulk(m, n);
+    if (ours) {
+      env.received.fetch_add(ours, std::memory_order_relaxed);
       env.last_rx_ns.store(clock_type::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
-    __atomic_store_n(&h->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    r.next = r.next + 1 == r.n_frames ? 0 : r.next + 1;
   }
 }
 
@@ -295,12 +284,109 @@ std::string setup() {
     if (std::string e = netns::disable_ipv6(p); !e.empty()) return e;
   if (std::string e = netns::make_veth("bA", "bAp", *env.a); !e.empty()) return e;
   if (std::string e = netns::make_veth("bB", "bBp", *env.b); !e.empty()) return e;
-  if (!env.sender.open_in(*env.a, "bAp", true))
-    return "sender socket: " + std::string(strerror(errno));
-  if (!env.counter.open_in(*env.b, "bBp", false))
-    return "counter socket: " + std::string(strerror(errno));
+  // One pool per port: each maps its pool as its own UMEM, which wants the
+  // objects at a fixed stride (no skipping at page ends).
+  auto pool = [](const char *name, u32 n) {
+    rte_pktmbuf_pool_private priv = {};
+    priv.mbuf_data_room_size = RTE_MBUF_DEFAULT_BUF_SIZE;
+    return rte_mempool_create(name, n, sizeof(rte_mbuf) + RTE_MBUF_DEFAULT_BUF_SIZE, 0, sizeof priv,
+                              rte_pktmbuf_pool_init, &priv, rte_pktmbuf_init, nullptr,
+                              SOCKET_ID_ANY, RTE_MEMPOOL_F_NO_IOVA_CONTIG);
+  };
+  env.pool = pool("bench_gen", 16384);
+  // The sink's rings ride out the counting thread being descheduled.
+  env.sink_pool = pool("bench_sink", 32768);
+  if (!env.pool || !env.sink_pool) return "traffic pool: " + std::string(rte_strerror(rte_errno));
+  if (std::string e = xdp_port_in(*env.a, "net_af_xdp_gen", "bAp", env.pool, 2048, &env.gen_port);
+      !e.empty())
+    return e;
+  if (std::string e =
+          xdp_port_in(*env.b, "net_af_xdp_sink", "bBp", env.sink_pool, 8192, &env.sink_port);
+      !e.empty())
+    return e;
   env.counter_thread = std::thread(count_frames);
   return "";
+}
+
+// Sends n frames, at `pps` (0: as fast as the port takes them); returns the
+// start time.
+clock_type::time_point send_frames(u64 n, double pps) {
+  u8 frame[kFrameBytes] = {
+      0x02, 0, 0, 0, 0xbb, 0x01, 0x02, 0, 0, 0, 0xaa, 0x01, kEtherType >> 8, kEtherType & 0xff};
+  auto t0 = clock_type::now();
+  rte_mbuf *m[32];
+  for (u64 i = 0; i < n;) {
+    u16 want = (u16)std::min<u64>(32, n - i);
+    if (pps > 0) {
+      auto due = t0 + std::chrono::duration_cast<clock_type::duration>(
+                          std::chrono::duration<double>((double)i / pps));
+      while (clock_type::now() < due) __builtin_ia32_pause();
+    }
+    if (rte_pktmbuf_alloc_bulk(env.pool, m, want) != 0) continue;
+    for (u16 k = 0; k < want; k++)
+      memcpy(rte_pktmbuf_append(m[k], sizeof frame), frame, sizeof frame);
+    u16 sent = 0;
+    while (sent < want) sent += rte_eth_tx_burst(env.gen_port, 0, m + sent, (u16)(want - sent));
+    i += want;
+  }
+  return t0;
+}
+
+struct iteration_result {
+  u64 got;
+  double secs;
+};
+
+iteration_result one_iteration(double pps) {
+  env.received.store(0);
+  auto t0 = send_frames(kFramesPerIteration, pps);
+  // Until nothing more arrives for 100 ms.
+  u64 last = ~0ull;
+  auto deadline = t0 + std::chrono::duration<double>(kIterationDeadlineSeconds);
+  while (clock_type::now() < deadline) {
+    u64 now = env.received.load();
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  u64 got = env.received.load();
+  double secs = got ? (double)(env.last_rx_ns.load() - t0.time_since_epoch().count()) * 1e-9
+                    : kIterationDeadlineSeconds;
+  return {got, secs};
+}
+
+// Full speed first; then paced at 90 % of what came through, where the
+// loss is the figure that counts.
+void run_iterations(benchmark::State &state) {
+  u64 sent = 0, got = 0, paced_sent = 0, paced_got = 0;
+  double secs = 0, paced_secs = 0;
+  for (auto _ : state) {
+    iteration_result r = one_iteration(0);
+    state.SetIterationTime(r.secs);
+    sent += kFramesPerIteration;
+    got += r.got;
+    secs += r.secs;
+  }
+  double pps = (double)got / secs;
+  rte_eth_stats gen = {}, sink = {};
+  rte_eth_stats_get(env.gen_port, &gen);
+  rte_eth_stats_get(env.sink_port, &sink);
+  state.counters["gen_sent"] = (double)gen.opackets;
+  state.counters["gen_errors"] = (double)gen.oerrors;
+  state.counters["sink_rx"] = (double)sink.ipackets;
+  state.counters["sink_missed"] = (double)sink.imissed;
+  for (int i = 0; i < 2 && pps > 10000; i++) {
+    iteration_result r = one_iteration(0.9 * pps);
+    paced_sent += kFramesPerIteration;
+    paced_got += r.got;
+    paced_secs += r.secs;
+  }
+  state.counters["pps"] = benchmark::Counter(pps);
+  state.counters["loss_pct"] = benchmark::Counter(100.0 * (double)(sent - got) / (double)sent);
+  state.counters["paced_pps"] = benchmark::Counter((double)paced_got / paced_secs);
+  state.counters["paced_loss_pct"] =
+      benchmark::Counter(100.0 * (double)(paced_sent - paced_got) / (double)paced_sent);
+  state.SetItemsProcessed((int64_t)got);
 }
 
 void use_linux_bridge() {
@@ -354,67 +440,22 @@ std::string use_af_xdp() {
        {"set interface l2 xconnect xdp-bA xdp-bB", "set interface l2 xconnect xdp-bB xdp-bA",
         "set interface state xdp-bA up", "set interface state xdp-bB up",
         "set interface rx-placement xdp-bA worker 0", "set interface rx-placement xdp-bB worker 0"})
-    if (vlib_cli_result_t r = vlib_cli_run(vm, line); !r.ok()) return std::string(line) + ": " + r.error;
+    if (vlib_cli_result_t r = vlib_cli_run(vm, line); !r.ok())
+      return std::string(line) + ": " + r.error;
   xdp_on = true;
   return "";
 }
 
-
-// Sends the frames as fast as the ring takes them; returns the start time.
-clock_type::time_point send_frames(u64 n) {
-  ring_socket &s = env.sender;
-  u8 frame[kFrameBytes] = {
-      0x02, 0, 0, 0, 0xbb, 0x01, 0x02, 0, 0, 0, 0xaa, 0x01, kEtherType >> 8, kEtherType & 0xff};
-  auto t0 = clock_type::now();
-  u32 pending = 0;
-  for (u64 i = 0; i < n;) {
-    tpacket2_hdr *h = s.frame(s.next);
-    if (__atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE) {
-      sendto(s.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
-      pending = 0;
-      continue;
-    }
-    memcpy((u8 *)h + TPACKET_ALIGN(sizeof(tpacket2_hdr)), frame, sizeof frame);
-    h->tp_len = sizeof frame;
-    __atomic_store_n(&h->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
-    s.next = s.next + 1 == s.n_frames ? 0 : s.next + 1;
-    i++;
-    if (++pending == 64) {
-      sendto(s.fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
-      pending = 0;
-    }
+// Clocks per packet of the receive and transmit nodes: the host's own cost
+// per frame, whatever the kernel side of the veths costs.
+void report_io_clocks(benchmark::State &state, const char *rx, const char *tx) {
+  vlib_main_t *vm = vlib_get_main();
+  for (const char *name : {rx, tx}) {
+    vlib_node_stats_t st{};
+    vlib_node_get_stats(vlib_get_node_by_name(vm, name)->index, &st);
+    state.counters[std::string("clk ") + name] =
+        st.vectors ? (double)st.clocks / (double)st.vectors : 0;
   }
-  sendto(s.fd, nullptr, 0, 0, nullptr, 0);
-  return t0;
-}
-
-void run_iterations(benchmark::State &state) {
-  u64 total_sent = 0, total_received = 0;
-  double total_seconds = 0;
-  for (auto _ : state) {
-    env.received.store(0);
-    auto t0 = send_frames(kFramesPerIteration);
-    // Until nothing more arrives for 100 ms.
-    u64 last = ~0ull;
-    auto deadline = t0 + std::chrono::duration<double>(kIterationDeadlineSeconds);
-    while (clock_type::now() < deadline) {
-      u64 now = env.received.load();
-      if (now == last) break;
-      last = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    u64 got = env.received.load();
-    double secs = got ? (double)(env.last_rx_ns.load() - t0.time_since_epoch().count()) * 1e-9
-                      : kIterationDeadlineSeconds;
-    state.SetIterationTime(secs);
-    total_sent += kFramesPerIteration;
-    total_received += got;
-    total_seconds += secs;
-  }
-  state.counters["pps"] = benchmark::Counter((double)total_received / total_seconds);
-  state.counters["loss_pct"] =
-      benchmark::Counter(100.0 * (double)(total_sent - total_received) / (double)total_sent);
-  state.SetItemsProcessed((int64_t)total_received);
 }
 
 void BM_LinuxBridge(benchmark::State &state) {
@@ -427,7 +468,9 @@ void BM_HostAfPacketXconnect(benchmark::State &state) {
     state.SkipWithError(e.c_str());
     return;
   }
+  vlib_node_clear_stats();
   run_iterations(state);
+  report_io_clocks(state, "af-packet-input", "af-packet-tx");
 }
 
 void BM_DpdkAfXdpXconnect(benchmark::State &state) {
@@ -435,27 +478,44 @@ void BM_DpdkAfXdpXconnect(benchmark::State &state) {
     state.SkipWithError(e.c_str());
     return;
   }
+  vlib_node_clear_stats();
   run_iterations(state);
+  report_io_clocks(state, "dpdk-input", "dpdk-tx");
 }
 
 int run_veth(int argc, char **argv) {
-  if (std::string why = setup(); !why.empty()) {
-    printf("dpdk_bench: veth part skipped: %s\n", why.c_str());
-    return 0;
-  }
   if (clib_error_t *e = start_host_with_dpdk(1, nullptr)) {
     fprintf(stderr, "dpdk_bench: %s\n", e->what.c_str());
     return 1;
   }
+  if (std::string why = setup(); !why.empty()) {
+    printf("dpdk_bench: veth part skipped: %s\n", why.c_str());
+    vlib_host_stop();
+    dpdk_shutdown();
+    return 0;
+  }
   // In this order: each takes the veths from the one before.
-  benchmark::RegisterBenchmark("BM_LinuxBridge", BM_LinuxBridge)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_HostAfPacketXconnect", BM_HostAfPacketXconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_DpdkAfXdpXconnect", BM_DpdkAfXdpXconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LinuxBridge", BM_LinuxBridge)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_HostAfPacketXconnect", BM_HostAfPacketXconnect)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_DpdkAfXdpXconnect", BM_DpdkAfXdpXconnect)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   env.stop = true;
   env.counter_thread.join();
   vlib_host_stop();
+  for (u16 p : {env.gen_port, env.sink_port}) {
+    rte_eth_dev_stop(p);
+    rte_eth_dev_close(p);
+  }
   dpdk_shutdown();
   benchmark::Shutdown();
   return 0;

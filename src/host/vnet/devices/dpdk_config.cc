@@ -53,9 +53,8 @@ struct dpdk_config_parser_t {
     pos++;
     for (;;) {
       if (at_end())
-        return fail(last_line(),
-                    format(std::string(), "%smissing `}' (opened at line %u)", what.c_str(),
-                           open_line));
+        return fail(last_line(), format(std::string(), "%smissing `}' (opened at line %u)",
+                                        what.c_str(), open_line));
       const dpdk_config_word_t &t = w[pos];
       if (t.kind == dpdk_config_word_t::CLOSE) {
         pos++;
@@ -68,8 +67,8 @@ struct dpdk_config_parser_t {
         bool ok = !d->name.empty() && d->name.size() <= 63;
         for (char c : d->name) ok = ok && (isalnum((unsigned char)c) || strchr("-_./:", c));
         if (!ok)
-          return fail(t.line, what + "name: `" + d->name +
-                                  "' must be 1 to 63 letters, digits or -_./:");
+          return fail(t.line,
+                      what + "name: `" + d->name + "' must be 1 to 63 letters, digits or -_./:");
       } else if (t.text == "num-rx-queues") {
         if (!number(what, t, 1, 64, &d->num_rx_queues)) return false;
       } else if (t.text == "num-tx-queues") {
@@ -154,8 +153,10 @@ struct dpdk_config_parser_t {
           }
         }
         if (!ok || !digit_before)
-          return fail(t.line, "socket-mem: expected megabytes per NUMA node (512 or 512,512), "
-                              "got `" + cfg->socket_mem + "'");
+          return fail(t.line,
+                      "socket-mem: expected megabytes per NUMA node (512 or 512,512), "
+                      "got `" +
+                          cfg->socket_mem + "'");
       } else if (t.text == "log-level") {
         if (!value("", t, &cfg->log_level)) return false;
         static const char *const levels[] = {"emergency", "alert",  "critical", "error",

@@ -20,9 +20,9 @@
 
 struct dpdk_device_config_t {
   bool is_vdev = false;
-  std::string id;       // PCI address, or the vdev's name (before the first ',')
-  std::string devargs;  // vdev only: what follows the first ','
-  std::string name;     // interface name; empty: from the device
+  std::string id;         // PCI address, or the vdev's name (before the first ',')
+  std::string devargs;    // vdev only: what follows the first ','
+  std::string name;       // interface name; empty: from the device
   u32 num_rx_queues = 0;  // 0: the default
   u32 num_tx_queues = 0;  // 0: one per thread
   u32 num_rx_desc = 0;

@@ -116,8 +116,8 @@ uword dpdk_device_input(vlib_main_t *vm, vlib_node_runtime_t *node, dpdk_device_
     }
     vlib_set_trace_count(vm, node, n_trace);
   }
-  vnet_interface_counter_add_combined(vnm, vm->thread_index, VNET_INTERFACE_COUNTER_RX,
-                                      sw_if_index, n, n_bytes);
+  vnet_interface_counter_add_combined(vnm, vm->thread_index, VNET_INTERFACE_COUNTER_RX, sw_if_index,
+                                      n, n_bytes);
   vlib_buffer_enqueue_to_single_next(vm, node, bi, DPDK_INPUT_NEXT_ETHERNET_INPUT, n);
   return n;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -298,6 +299,61 @@ TEST_F(DpdkRing, AdminDownDrainsAndCounts) {
   EXPECT_TRUE(sent(b).empty());
 }
 
+// An IPv4 header checksum left to offload: in software on a port without
+// the offload (net_ring), to the port where it has it (the mbuf flags and
+// lengths a driver reads); nothing else changes.
+TEST_F(DpdkRing, Ip4ChecksumOffloadOrSoftware) {
+  start(0);
+  ring_port &p = port("ck", 1);
+  test_cli_ok("set interface state ck up");
+  vnet_main_t *vnm = vnet_get_main();
+  vlib_main_t *vm = vlib_get_main();
+  vnet_hw_interface_t *hi = vnet_get_sup_hw_interface(vnm, p.sw_if_index);
+  EXPECT_FALSE(hi->caps & VNET_HW_IF_CAP_TX_IP4_CKSUM);  // net_ring has no such offload
+  std::vector<u8> f = test_frame("02:00:00:00:bb:01", 60, 0, 0x0800);
+  const u8 ip[20] = {0x45, 0,    0,  46, 0x12, 0x34, 0,  0, 64, 17,
+                     0xde, 0xad, 10, 0,  0,    1,    10, 0, 0,  2};
+  memcpy(&f[14], ip, sizeof ip);
+  struct {
+    bool offload, port_has_it;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (auto &c : cases) {
+    dpdk_get_device_by_name("ck")->tx_ip4_cksum = c.port_has_it;
+    u32 bi;
+    ASSERT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    memcpy(b->data, f.data(), f.size());
+    b->current_length = (u16)f.size();
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = p.sw_if_index;
+    vnet_buffer(b)->l3_hdr_offset = 14;
+    b->flags |= VNET_BUFFER_F_L3_HDR_OFFSET_VALID;
+    if (c.offload) vnet_buffer_offload_flags_set(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
+    vlib_frame_t *fr = vlib_get_frame_to_node(vm, hi->tx_node_index);
+    fr->buffers[fr->n_vectors++] = bi;
+    vlib_put_frame_to_node(vm, hi->tx_node_index, fr);
+    vlib_host_run_once();
+    void *obj = nullptr;
+    ASSERT_EQ(rte_ring_dequeue(p.tx, &obj), 0);
+    auto *m = (rte_mbuf *)obj;
+    std::vector<u8> got(rte_pktmbuf_mtod(m, u8 *), rte_pktmbuf_mtod(m, u8 *) + m->data_len);
+    std::vector<u8> want = f;
+    if (c.offload && !c.port_has_it) {
+      EXPECT_TRUE(ip4_header_checksum_is_valid((ip4_header_t *)&got[14]));
+      want[24] = got[24], want[25] = got[25];
+      EXPECT_EQ(m->ol_flags, 0u);
+    } else if (c.offload) {
+      EXPECT_EQ(m->ol_flags, RTE_MBUF_F_TX_IPV4 | RTE_MBUF_F_TX_IP_CKSUM);
+      EXPECT_EQ(m->l2_len, 14u);
+      EXPECT_EQ(m->l3_len, 20u);
+      want[24] = want[25] = 0;  // the port fills it in
+    } else {
+      EXPECT_EQ(m->ol_flags, 0u);
+    }
+    EXPECT_EQ(got, want) << c.offload << c.port_has_it;
+    rte_pktmbuf_free(m);
+  }
+}
+
 // Queues spread over the workers and moved; frames received on both
 // workers and sent from each on its own transmit queue.
 TEST_F(DpdkRing, QueuesSpreadOverWorkers) {
@@ -347,21 +403,21 @@ TEST_F(DpdkRing, QueuesSpreadOverWorkers) {
 TEST(DpdkDaemon, BadSectionRefusedWithItsLine) {
   test_daemon_t d;
   std::string file = d.dir + "/startup.conf";
-  test_write_file(file, d.base_config() + "\ndpdk {\n  no-huge\n  vdev net_null0 { num-rx-queues 100 }\n}\n");
+  test_write_file(
+      file, d.base_config() + "\ndpdk {\n  no-huge\n  vdev net_null0 { num-rx-queues 100 }\n}\n");
   test_run_result_t r = test_run({test_bin_dir() + "/v2uzurd", "-c", file});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(
-                ":4: dpdk: vdev net_null0: num-rx-queues: 100 is out of range 1..64\n"
-                "    vdev net_null0 { num-rx-queues 100 }"),
+  EXPECT_NE(r.err.find(":4: dpdk: vdev net_null0: num-rx-queues: 100 is out of range 1..64\n"
+                       "    vdev net_null0 { num-rx-queues 100 }"),
             std::string::npos)
       << r.err;
 }
 
 TEST(DpdkDaemon, MissingDeviceIsReportedAndTheRestComesUp) {
   test_daemon_t d;
-  ASSERT_TRUE(d.start(
-      "dpdk { no-huge socket-mem 128 vdev net_null0 dev 0000:7f:1f.7 "
-      "vdev net_ring9,nodeaction=x:0:ATTACH } buffers { buffers-per-numa 4096 }"))
+  ASSERT_TRUE(
+      d.start("dpdk { no-huge socket-mem 128 vdev net_null0 dev 0000:7f:1f.7 "
+              "vdev net_ring9,nodeaction=x:0:ATTACH } buffers { buffers-per-numa 4096 }"))
       << d.stderr_text();
   test_run_result_t r = d.ctl({"show", "interface"});
   EXPECT_NE(r.out.find("net_null0"), std::string::npos) << r.out;
@@ -389,12 +445,15 @@ class DpdkTraffic : public ::testing::Test {
     ASSERT_EQ(netns::make_veth("dx0", "dx0p", a_), "");
     ASSERT_EQ(netns::make_veth("dx1", "dx1p", b_), "");
   }
-  void start(unsigned workers, const std::string &xdp_args = "") {
+  // The daemon with net_af_xdp on dx0 as xdp0 and net_af_packet on dx1 as
+  // afp1 (with more devargs and parameters of its own).
+  void start(unsigned workers, const std::string &afp_args = "",
+             const std::string &afp_block = "") {
     ASSERT_TRUE(d_.start(workers,
                          "buffers { buffers-per-numa 8192 } dpdk { no-huge socket-mem 256 "
-                         "vdev net_af_xdp0,iface=dx0" +
-                             xdp_args +
-                             " { name xdp0 } vdev net_af_packet0,iface=dx1 { name afp1 } }"));
+                         "vdev net_af_xdp0,iface=dx0 { name xdp0 } "
+                         "vdev net_af_packet0,iface=dx1" +
+                             afp_args + " { name afp1 " + afp_block + " } }"));
     std::string show = d_.ok("show interface");
     if (show.find("xdp0") == std::string::npos) {
       stop_daemon();
@@ -446,6 +505,55 @@ TEST_F(DpdkTraffic, XconnectAndBridgeCarryFramesUnchanged) {
   EXPECT_NE(d_.ok("show hardware-interfaces xdp0").find("rx while administratively down: 1"),
             std::string::npos)
       << d_.ok("show hardware-interfaces xdp0");
+  stop_daemon();
+}
+
+// A port with two receive queues (net_af_packet's queue pairs, spread by
+// the kernel's flow hash): one queue per worker, every frame through.
+// (net_af_xdp takes its queue count from a device's combined channels,
+// which a veth does not have.)
+TEST_F(DpdkTraffic, TwoQueuesOnTwoWorkers) {
+  start(2, ",qpairs=2", "num-rx-queues 2");
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string placement = d_.ok("show interface rx-placement");
+  size_t wk0 = placement.find("Thread 1 (vpp_wk_0)"), wk1 = placement.find("Thread 2 (vpp_wk_1)");
+  size_t q0 = placement.find("afp1 queue 0"), q1 = placement.find("afp1 queue 1");
+  ASSERT_TRUE(wk0 != std::string::npos && wk1 != std::string::npos && q0 != std::string::npos &&
+              q1 != std::string::npos)
+      << placement;
+  EXPECT_NE(q0 < wk1, q1 < wk1) << placement;  // the two queues on different workers
+  d_.ok("set interface l2 xconnect afp1 xdp0");
+  d_.ok("set interface state xdp0 up");
+  d_.ok("set interface state afp1 up");
+  // IPv4/UDP flows (source ports differ), so the flow hash spreads them.
+  std::vector<std::string> frames;
+  for (unsigned i = 0; i < 32; i++)
+    frames.push_back(netns_hex(kMacA) + netns_hex(kMacB) + "0800" + "4500002e0000000040110000" +
+                     "0a0000010a000002" + format(std::string(), "%04x1f90001a0000", 1000 + 7 * i) +
+                     netns_frame(kMacB, kMacA, 0, 32, i).substr(28));
+  // Two workers: the order holds within a flow, not across flows, so the
+  // end marker goes once the frames had time to pass.
+  std::string marker = netns_frame(kMacB, "02:00:00:00:ee:ee", 0x88b6, 60, 0);
+  netns::process sniffer(netns_scapy({"sniff", "dx0p", kMacB, "30"}), &a_);
+  while (sniffer.output().find("READY") == std::string::npos) ASSERT_TRUE(sniffer.poll_output(20));
+  std::vector<std::string> args = {"send", "dx1p"};
+  args.insert(args.end(), frames.begin(), frames.end());
+  std::string out;
+  ASSERT_EQ(netns::run(netns_scapy(args), &out, &b_), 0) << out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(netns::run(netns_scapy({"send", "dx1p", marker}), &out, &b_), 0) << out;
+  while (sniffer.poll_output(20)) {
+  }
+  std::vector<std::string> got;
+  std::istringstream in(sniffer.output());
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("FRAME ", 0) == 0 && line.substr(6) != marker) got.push_back(line.substr(6));
+  std::sort(got.begin(), got.end());
+  std::sort(frames.begin(), frames.end());
+  EXPECT_TRUE(netns_same_frames(got, frames));
+  std::string hw = d_.ok("show hardware-interfaces afp1 detail");
+  EXPECT_NE(hw.find("rx_q0_packets"), std::string::npos) << hw;
+  EXPECT_NE(hw.find("rx_q1_packets"), std::string::npos) << hw;
   stop_daemon();
 }
 

@@ -6,6 +6,7 @@
 
 #include "host/vlib/host.h"
 #include "host/vnet/ethernet.h"
+#include "host/vnet/ip4.h"
 #include "host/vnet/pg.h"
 #include "host/vnet/vnet_test.h"
 
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   vnet_test_inject(ethernet_input_node.index, rx, {std::vector<u8>(data + 1, data + size)});
   // Let the main loop finish anything the packet started (ARP learning).
   vlib_host_run_once();
+  // Fragments for the host wait in reassembly: give them up before counting.
+  ip4_reass_clear(vlib_get_main());
   if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
     fprintf(stderr, "buffer leak: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
     abort();

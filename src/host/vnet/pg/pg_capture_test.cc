@@ -68,7 +68,8 @@ TEST(PgCaptureTest, ReplayedFileLargerThanTheBoundIsRefused) {
   std::string path = temp_path("big");
   vnet_pcap_writer_t w;
   ASSERT_EQ(vnet_pcap_writer_open(&w, path), nullptr);
-  std::vector<u8> f = packet_builder().eth("02:00:00:00:00:0b", "02:00:00:00:00:0a", 0x88b5)
+  std::vector<u8> f = packet_builder()
+                          .eth("02:00:00:00:00:0b", "02:00:00:00:00:0a", 0x88b5)
                           .payload(200, 1)
                           .build();
   for (int i = 0; i < 10; i++) {

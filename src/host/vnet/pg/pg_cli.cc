@@ -249,10 +249,21 @@ clib_error_t *show_pg_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_comm
   }
   if (!any) vlib_cli_output(vm, "No streams.");
   for (auto &pi : pg_main.interfaces)
-    if (pi && vnet_pcap_writer_is_open(&pi->pcap))
-      vlib_cli_output(vm, "Capture: %U to %s, %llu frames", format_vnet_sw_if_index_name, vnm,
+    if (pi && vnet_pcap_writer_is_open(&pi->pcap)) {
+      // Frames a worker could not stage (its stage full until the main thread wrote it out).
+      u64 dropped = 0;
+      for (auto &st : pi->capture_stages) {
+        clib_spinlock_lock(&st->lock);
+        dropped += st->dropped;
+        clib_spinlock_unlock(&st->lock);
+      }
+      vlib_cli_output(vm, "Capture: %U to %s, %llu frames%s", format_vnet_sw_if_index_name, vnm,
                       pi->sw_if_index, pi->pcap_path.c_str(),
-                      (unsigned long long)pi->pcap.n_packets_written);
+                      (unsigned long long)pi->pcap.n_packets_written,
+                      dropped ? format(std::string(), ", %llu dropped", (unsigned long long)dropped)
+                                    .c_str()
+                              : "");
+    }
   return 0;
 }
 
