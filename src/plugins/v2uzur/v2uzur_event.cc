@@ -398,8 +398,56 @@ void v2uzur_process_one_evt(vlib_main_t *vm, v2uzur_evt_t *e, int *need_rebuild)
   }
 }
 
+namespace {
+
+// A learning event for a client and peer that both exist by now (the client
+// raised it again before it was learned) changes nothing but the client's
+// counters on the main thread's own record, which no worker reads or
+// writes: it is applied at once, without stopping the workers and outside
+// the per-period budget. True when e was such a repeat.
+bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {
+  if (e.type == V2UZUR_EVT_NEW_CLIENT) {
+    client_info *client;
+    if (!db_lookup_peer4(&e.nc.kv_existing_peer) || !(client = db_lookup_client(&e.nc.kv_client)))
+      return false;
+    count_rx(vm, client, e.nc.rx_bytes, e.nc.n_folded);
+    return true;
+  }
+  if (e.type == V2UZUR_EVT_NEW_CLIENT_AND_PEER) {
+    client_info *client;
+    if (!db_lookup_peer4(&e.ncp.kv_peer) || !(client = db_lookup_client(&e.ncp.kv_client)))
+      return false;
+    count_rx(vm, client, e.ncp.rx_bytes, e.ncp.n_folded);
+    return true;
+  }
+  return false;
+}
+
+// Applies the repeats of a batch just collected (keeping the others in
+// their order), and those at the newest end of every batch.
+u32 apply_repeats(vlib_main_t *vm, const std::vector<bool> &fresh) {
+  u32 n_waiting = 0;
+  for (size_t i = 0; i < v2uzur_weqs.size(); i++) {
+    std::vector<v2uzur_evt_t> &d = v2uzur_weqs[i].drain;
+    if (fresh[i]) {
+      size_t keep = 0;
+      for (size_t k = 0; k < d.size(); k++)
+        if (!apply_if_repeat(vm, d[k])) d[keep++] = d[k];
+      d.resize(keep);
+    }
+    while (!d.empty() && apply_if_repeat(vm, d.back())) d.pop_back();
+    n_waiting += (u32)d.size();
+  }
+  return n_waiting;
+}
+
+}  // namespace
+
 u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
-  if (v2uzur_weqs.empty() || v2uzur_weqs_collect() == 0) return 0;
+  if (v2uzur_weqs.empty()) return 0;
+  std::vector<bool> fresh(v2uzur_weqs.size());
+  for (size_t i = 0; i < v2uzur_weqs.size(); i++) fresh[i] = v2uzur_weqs[i].drain.empty();
+  if (v2uzur_weqs_collect() == 0 || apply_repeats(vm, fresh) == 0) return 0;
 
   vlib_worker_thread_barrier_sync(vm);
   int need_rebuild = 0;

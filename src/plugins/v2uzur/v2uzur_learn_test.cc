@@ -548,6 +548,46 @@ TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
   test_host_finish();
 }
 
+// Events for clients learned meanwhile only count frames: they are applied
+// without a barrier period and outside the 64 of one.
+TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  raise_ncp(1, 1000, 10);
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  ASSERT_EQ(n_clients(), 101u);
+
+  // 100 repeats (not foldable: different clients), one new client amid them.
+  for (u32 c = 0; c < 50; c++) raise_nc(1, c, 10, 10);
+  raise_nc(1, 500, 10, 10);
+  for (u32 c = 50; c < 100; c++) raise_ncp(1, c, 10, 10);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  EXPECT_EQ(n_clients(), 102u);
+  EXPECT_TRUE(v2uzur_weqs[0].drain.empty());
+  for (u32 c = 0; c < 100; c++) {
+    client_info *ci = find_client(c, 10);
+    ASSERT_NE(ci, nullptr);
+    EXPECT_EQ(ci->stats[0].rx_packets, 2u) << c;
+    EXPECT_EQ(ci->stats[0].rx_bytes, 20u) << c;
+  }
+  // Repeats alone: nothing for a barrier period.
+  for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 0u);
+  EXPECT_EQ(find_client(7, 10)->stats[0].rx_packets, 3u);
+  // A repeat naming a peer that is gone is no repeat: it is skipped as before.
+  db_set_logging(true);
+  vlib_log_clear();
+  raise_nc(2, 7, 10);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  EXPECT_EQ(take_log(),
+            std::vector<std::string>{"notice Peer not found for client event, skipping"});
+  test_host_finish();
+}
+
 // ---------------------------------------------------------------------------
 // The process on the manual clock.
 
