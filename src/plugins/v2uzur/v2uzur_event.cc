@@ -424,21 +424,24 @@ bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {
 }
 
 // Applies the repeats of a batch just collected (keeping the others in
-// their order), and those at the newest end of every batch.
-u32 apply_repeats(vlib_main_t *vm, const std::vector<bool> &fresh) {
-  u32 n_waiting = 0;
+// their order), and those at the newest end of every batch. Returns how many
+// it applied; *n_waiting: the events left for a barrier period.
+u32 apply_repeats(vlib_main_t *vm, const std::vector<bool> &fresh, u32 *n_waiting) {
+  u32 n = 0;
+  *n_waiting = 0;
   for (size_t i = 0; i < v2uzur_weqs.size(); i++) {
     std::vector<v2uzur_evt_t> &d = v2uzur_weqs[i].drain;
     if (fresh[i]) {
       size_t keep = 0;
       for (size_t k = 0; k < d.size(); k++)
         if (!apply_if_repeat(vm, d[k])) d[keep++] = d[k];
+      n += (u32)(d.size() - keep);
       d.resize(keep);
     }
-    while (!d.empty() && apply_if_repeat(vm, d.back())) d.pop_back();
-    n_waiting += (u32)d.size();
+    for (; !d.empty() && apply_if_repeat(vm, d.back()); n++) d.pop_back();
+    *n_waiting += (u32)d.size();
   }
-  return n_waiting;
+  return n;
 }
 
 }  // namespace
@@ -447,7 +450,10 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   if (v2uzur_weqs.empty()) return 0;
   std::vector<bool> fresh(v2uzur_weqs.size());
   for (size_t i = 0; i < v2uzur_weqs.size(); i++) fresh[i] = v2uzur_weqs[i].drain.empty();
-  if (v2uzur_weqs_collect() == 0 || apply_repeats(vm, fresh) == 0) return 0;
+  if (v2uzur_weqs_collect() == 0) return 0;
+  u32 n_waiting;
+  u32 n_repeats = apply_repeats(vm, fresh, &n_waiting);
+  if (n_waiting == 0) return n_repeats;
 
   vlib_worker_thread_barrier_sync(vm);
   int need_rebuild = 0;
@@ -465,7 +471,7 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   }
   if (need_rebuild) db_rebuild_changed_vlans();
   vlib_worker_thread_barrier_release(vm);
-  return n;
+  return n_repeats + n;
 }
 
 void periodic_cleanup(void) {

@@ -136,7 +136,8 @@ void v2uzur_weqs_report_drops(void);
 // Collects the queues and, when events wait, applies up to 64 of them with
 // the workers stopped: newest first per queue, one from each queue per pass
 // in thread order. Rebuilds the changed flood lists before the workers run
-// again. Returns the events applied.
+// again. Events that by now only count a learned client's frames are
+// applied first, without stopping the workers. Returns the events applied.
 u32 v2uzur_drain_worker_events(vlib_main_t *vm);
 void v2uzur_process_one_evt(vlib_main_t *vm, v2uzur_evt_t *e, int *need_rebuild);
 void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild);

@@ -565,7 +565,7 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
   for (u32 c = 0; c < 50; c++) raise_nc(1, c, 10, 10);
   raise_nc(1, 500, 10, 10);
   for (u32 c = 50; c < 100; c++) raise_ncp(1, c, 10, 10);
-  EXPECT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 101u);
   EXPECT_EQ(n_clients(), 102u);
   EXPECT_TRUE(v2uzur_weqs[0].drain.empty());
   for (u32 c = 0; c < 100; c++) {
@@ -574,9 +574,10 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
     EXPECT_EQ(ci->stats[0].rx_packets, 2u) << c;
     EXPECT_EQ(ci->stats[0].rx_bytes, 20u) << c;
   }
-  // Repeats alone: nothing for a barrier period.
+  // Repeats alone: all applied, more than a period's 64, none in a period.
   for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
-  EXPECT_EQ(v2uzur_drain_worker_events(vm), 0u);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 100u);
+  EXPECT_TRUE(v2uzur_weqs[0].drain.empty());
   EXPECT_EQ(find_client(7, 10)->stats[0].rx_packets, 3u);
   // A repeat naming a peer that is gone is no repeat: it is skipped as before.
   db_set_logging(true);
