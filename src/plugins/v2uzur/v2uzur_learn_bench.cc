@@ -109,7 +109,8 @@ void set_stream(const char *name, bool on) {
 // GRE from peer 10.0.0.1 carrying n clients never seen before, each sending
 // again and again (as fast as the stream goes, flows spread over both
 // workers) until the event process has learned them all: the time from the
-// first packet to the last usable entry.
+// first packet to the last usable entry. The process was idle before, so
+// the first drain comes up to 0.1 s after the first packet.
 void BM_learning_rate_from_gre(benchmark::State &state) {
   const u32 n = (u32)state.range(0);
   u64 learned = 0;
@@ -381,6 +382,9 @@ int run_part(const char *part, int argc, char **argv) {
   vlib_worker_thread_barrier_sync(vm);
   make_peer(1);
   vlib_worker_thread_barrier_release(vm);
+
+  // The event process looks for a tunnel once a second until one exists.
+  vlib_host_run_for(1.1);
 
   if (std::string(part) == "learn") {
     make_pg0();
