@@ -63,13 +63,13 @@ bool fold_into_pending(std::vector<v2uzur_evt_t> &pending, const v2uzur_evt_t *e
     if (w.type != evt->type) continue;
     if (evt->type == V2UZUR_EVT_NEW_CLIENT) {
       if (!same_but_count(w.nc, evt->nc)) continue;
-      if (w.nc.n_folded >= ~0u - 1 - evt->nc.n_folded) return false;
+      if ((u64)w.nc.n_folded + 1 + evt->nc.n_folded > ~0u) return false;
       w.nc.n_folded += 1 + evt->nc.n_folded;
       w.nc.rx_bytes += evt->nc.rx_bytes;
       return true;
     }
     if (!same_but_count(w.ncp, evt->ncp)) continue;
-    if (w.ncp.n_folded >= ~0u - 1 - evt->ncp.n_folded) return false;
+    if ((u64)w.ncp.n_folded + 1 + evt->ncp.n_folded > ~0u) return false;
     w.ncp.n_folded += 1 + evt->ncp.n_folded;
     w.ncp.rx_bytes += evt->ncp.rx_bytes;
     return true;
@@ -87,11 +87,12 @@ void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
   v2uzur_worker_eq_t &q = v2uzur_weqs[thread_index];
 
   clib_spinlock_lock(&q.lock);
-  if (fold_into_pending(q.pending, evt)) {
-  } else if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
-    q.drops.fetch_add(1, std::memory_order_relaxed);
-  else
-    q.pending.push_back(*evt);
+  if (!fold_into_pending(q.pending, evt)) {
+    if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
+      q.drops.fetch_add(1, std::memory_order_relaxed);
+    else
+      q.pending.push_back(*evt);
+  }
   clib_spinlock_unlock(&q.lock);
 }
 
