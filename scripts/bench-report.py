@@ -34,10 +34,16 @@ def run_bench(binary, min_time):
                        capture_output=True, text=True, timeout=1800)
     if r.returncode != 0:
         return None, r.stderr[-2000:]
+    # Some benchmarks print lines of their own around the JSON document.
+    start = r.stdout.find("{")
     try:
-        return json.loads(r.stdout), None
+        data, end = json.JSONDecoder().raw_decode(r.stdout[start:] if start >= 0 else "")
     except json.JSONDecodeError as e:
         return None, "bad JSON: %s" % e
+    extra = (r.stdout[:max(start, 0)] + r.stdout[start + end:]).strip()
+    if extra:
+        data["printed"] = extra
+    return data, None
 
 
 def family_of(name):
@@ -137,6 +143,8 @@ def main():
             failures += 1
             md += ["Failed:", "", "```", err or "", "```", ""]
             continue
+        if data.get("printed"):
+            md += ["```", data["printed"][-3000:], "```", ""]
         fams = {}
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate":
