@@ -2,6 +2,7 @@
 // about one client timeout after their traffic stops, and their peers too.
 #include "plugins/v2uzur/v2uzur_learn_daemon.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -10,29 +11,40 @@ TEST(v2uzur_ageing_daemon, clients_gone_a_timeout_after_traffic_stops) {
   v2uzur_learn_daemon_t t;
   ASSERT_TRUE(t.start(" client-timeout 60")) << t.d.stderr_text();
   ASSERT_TRUE(t.wait_learned()) << t.ok("show v2uzur info");
-  auto stopped = std::chrono::steady_clock::now();
-  auto since = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  // When the oldest and the newest client were last heard, by the daemon's
+  // own clock: a loaded machine may take a while to see the learning done.
+  std::string clients = t.ok("show v2uzur clients");
+  auto now = std::chrono::steady_clock::now();
+  double oldest_ago = 0, newest_ago = 1e9;
+  const std::string mark = "Last Seen: ";
+  for (size_t at = clients.find(mark); at != std::string::npos; at = clients.find(mark, at + 1)) {
+    double ago = atof(clients.c_str() + at + mark.size());
+    oldest_ago = std::max(oldest_ago, ago);
+    newest_ago = std::min(newest_ago, ago);
+  }
+  ASSERT_LT(newest_ago, 1e9) << clients;
+  auto since = [&](double ago) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - now).count() + ago;
   };
 
   double gone_after = -1;
-  while (since() < 75) {
+  while (since(newest_ago) < 75) {
     std::string info = t.ok("show v2uzur info");
     bool all_there = info.find("Peers (Current/Peak/Max): 4/4/") != std::string::npos &&
                      info.find("Clients (Current/Peak/Max): 768/768/") != std::string::npos;
     bool all_gone = info.find("Peers (Current/Peak/Max): 0/4/") != std::string::npos &&
                     info.find("Clients (Current/Peak/Max): 0/768/") != std::string::npos;
     if (all_gone) {
-      gone_after = since();
+      gone_after = since(newest_ago);
       break;
     }
-    // Some may go a little before 60 s after we saw the last one learned.
-    if (since() < 58) {
-      EXPECT_TRUE(all_there) << "after " << since() << " s:\n" << info;
+    // No client goes before a timeout has passed since it was last heard.
+    if (since(oldest_ago) < 59.5) {
+      EXPECT_TRUE(all_there) << "after " << since(oldest_ago) << " s:\n" << info;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  EXPECT_GE(gone_after, 58) << "gone too early";
+  EXPECT_GE(gone_after, 59.5) << "gone too early";
   EXPECT_LE(gone_after, 66) << "not gone in time";
   EXPECT_EQ(t.ok("show v2uzur clients"), "No V2uZUR clients connected.\n");
   std::string log = t.ok("show logging");

@@ -54,7 +54,8 @@ struct v2uzur_learn_daemon_t {
 
   // Waits until the receive node has taken every packet of the stream and
   // the event process has learned every client; false after `seconds`.
-  bool wait_learned(int seconds = 30) {
+  // Generous: sanitizer builds on a loaded machine learn slowly.
+  bool wait_learned(int seconds = 60) {
     for (int i = 0; i < seconds * 20; i++) {
       if (error_count("GRE input packets decapsulated") >= n_clients * packets_per_client &&
           ok("show v2uzur info").find("Clients (Current/Peak/Max): 768/") != std::string::npos)
