@@ -194,7 +194,7 @@ BENCHMARK(BM_baseline_null_node);
 // for, and holding, n clients (the database is sized once per process).
 // Prints the null node's and the receive node's clocks per packet.
 void install_stand_ins();
-int decap_child(u32 n) {
+int decap_child(u32 n, size_t frames) {
   vlib_host_config_t cfg;
   cfg.n_workers = 2;
   cfg.buffers_per_numa = 65536;
@@ -208,8 +208,8 @@ int decap_child(u32 n) {
   grow_table(n);
   // Enough frames that the 1M case walks far more than the caches hold.
   frames_t fr(n > 100000 ? 64 : 16, n, 2);
-  const size_t n_frames = n > 100000 ? 4000 : 20000;
-  node_clocks_per_packet(v2uzur4_input_node.index, fr, 200);  // warm-up
+  const size_t n_frames = frames ? frames : n > 100000 ? 4000 : 20000;
+  node_clocks_per_packet(v2uzur4_input_node.index, fr, frames ? frames / 10 : 200);  // warm-up
   double null_clocks = node_clocks_per_packet(bench_null_node.index, fr, n_frames);
   double decap_clocks = node_clocks_per_packet(v2uzur4_input_node.index, fr, n_frames);
   printf("%f %f\n", null_clocks, decap_clocks);
@@ -388,7 +388,9 @@ void install_stand_ins() {
 
 int main(int argc, char **argv) {
   self_path = argv[0];
-  if (argc == 3 && !strcmp(argv[1], "--decap-child")) _exit(decap_child((u32)atoi(argv[2])));
+  // --decap-child N [FRAMES]: FRAMES for a shorter run (under callgrind, say).
+  if ((argc == 3 || argc == 4) && !strcmp(argv[1], "--decap-child"))
+    _exit(decap_child((u32)atoi(argv[2]), argc == 4 ? (size_t)atol(argv[3]) : 0));
   if (argc == 3 && (!strcmp(argv[1], "--pipeline-child") || !strcmp(argv[1], "--plain-child"))) {
     double pps = pipeline_child((u32)atoi(argv[2]), !strcmp(argv[1], "--plain-child"));
     printf("%f\n", pps);
