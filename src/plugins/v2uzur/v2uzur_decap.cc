@@ -5,12 +5,11 @@
 // back into the tunnel (east-west) or into ethernet-input on the tunnel
 // interface. Only the first segment's bytes are read.
 //
-// A frame is handled in three passes over its packets: the first validates
-// and strips the outer headers, hashes both client keys and prefetches
-// their buckets; the second locates and prefetches the table pages a few
-// packets ahead and looks the keys up; the third makes the decisions. A
-// destination that repeats the previous packet's (the gateway, mostly) is
-// looked up once.
+// A frame is handled in passes over its packets: the first validates and
+// strips the outer headers, hashes both client keys and prefetches their
+// buckets; the next ones follow the lookups' dependent loads, one load per
+// pass, prefetching the next; the last makes the decisions. A destination
+// that repeats the previous packet's (the gateway, mostly) is looked up once.
 #include "host/vlib/vlib.h"
 #include "host/vlib/trace.h"
 #include "plugins/v2uzur/v2uzur.h"
@@ -380,22 +379,18 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   }
   for (; i < n; i++) f.next[i] = decap_parse(f, i, bufs[i], &last_dst);
 
-  // Pass 2: lookups, with the pages located (and prefetched) some packets ahead.
-  const u32 ahead = 8;
+  // Then one pass per dependent load, each over the whole vector so that
+  // as many misses as the memory system takes are in flight at once (a
+  // large table lives in memory, not in the caches): the buckets, read to
+  // locate and prefetch the pages; the pages, searched, prefetching the
+  // source's record; the records, read to prefetch the counter and peer
+  // lines; last the decisions.
+  for (i = 0; i < n; i++) decap_locate(f, i);
   client_info *dst = nullptr;
-  for (i = 0; i < n && i < ahead; i++) decap_locate(f, i);
-  for (i = 0; i < n; i++) {
-    if (i + ahead < n) decap_locate(f, i + ahead);
-    decap_lookup(f, i, &dst);
-  }
-
-  // Pass 3: decisions, with the clients' counter and peer lines prefetched
-  // some packets ahead.
-  for (i = 0; i < n && i < ahead; i++) decap_prefetch_client(f, i);
-  for (i = 0; i < n; i++) {
-    if (i + ahead < n) decap_prefetch_client(f, i + ahead);
+  for (i = 0; i < n; i++) decap_lookup(f, i, &dst);
+  for (i = 0; i < n; i++) decap_prefetch_client(f, i);
+  for (i = 0; i < n; i++)
     if (f.next[i] == (u16)~0) f.next[i] = decap_one(f, i, bufs[i]);
-  }
 
   vlib_buffer_enqueue_to_next(vm, node, from, f.next, n);
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_DECAP, n);
