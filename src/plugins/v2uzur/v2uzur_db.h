@@ -223,6 +223,9 @@ std::string db_stats_format(std::string s);
 // the record pool are fetched once per frame; neither moves after db_init.
 struct db_client_lookup_t {
   const clib_bihash_16_8_t *table;
+  // The table's bucket array and mask, copied out of it for the frame.
+  const clib_bihash_bucket_16_8_t *buckets;
+  u64 bucket_mask;
   client_info *records;  // the client pool's records, by the table's values
 };
 // Null table before db_init.
@@ -248,11 +251,17 @@ struct db_client_page_t {
   const clib_bihash_kv_16_8_t *slot;
   u32 n_slots;
 };
+always_inline void db_prefetch_client_bucket(const db_client_lookup_t &l, u64 hash) {
+  __builtin_prefetch(&l.buckets[hash & l.bucket_mask], 0, 3);
+}
 // Reads the bucket (prefetched before) and prefetches the page.
-always_inline db_client_page_t db_locate_client(const clib_bihash_16_8_t *table, u64 hash) {
-  clib_bihash_bucket_16_8_t b = table->buckets[hash & table->bucket_mask];
+always_inline db_client_page_t db_locate_client(const db_client_lookup_t &l, u64 hash) {
+  clib_bihash_bucket_16_8_t b = l.buckets[hash & l.bucket_mask];
   if (!b.refcnt) return {nullptr, 0};
-  const clib_bihash_kv_16_8_t *v = clib_bihash_page_16_8(table, b, hash);
+  // Most buckets have a single page.
+  const clib_bihash_kv_16_8_t *v = PREDICT_TRUE(b.log2_pages == 0)
+                                       ? &l.table->slots[b.offset]
+                                       : clib_bihash_page_16_8(l.table, b, hash);
   __builtin_prefetch(v, 0, 3);
   return {v, 1u << b.log2_page_slots};
 }

@@ -69,6 +69,7 @@ struct decap_frame_t {
   vlib_node_runtime_t *node;
   u16 thread_index;
   u16 mss_from_peer;
+  bool parse_inner;  // a clamp is set
   u32 tunnel_sw_if_index;
   db_client_lookup_t db;
   f64 now;
@@ -177,7 +178,7 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
   f.src_key0[i] = src_key0;
   u64 h = db_client_key0_hash(src_key0);
   f.src_hash[i] = h;
-  db_prefetch_client_bucket(f.db.table, h);
+  db_prefetch_client_bucket(f.db, h);
   if (dst_word & 1) {
     f.dst_mode[i] = DECAP_DST_GROUP;
   } else {
@@ -190,7 +191,7 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
       f.dst_key0[i] = dst_key0;
       u64 dh = db_client_key0_hash(dst_key0);
       f.dst_hash[i] = dh;
-      db_prefetch_client_bucket(f.db.table, dh);
+      db_prefetch_client_bucket(f.db, dh);
     }
   }
   return (u16)~0;
@@ -199,9 +200,9 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
 // Reads the buckets and prefetches the pages of packet i's keys.
 always_inline void decap_locate(decap_frame_t &f, u32 i) {
   if (f.next[i] != (u16)~0) return;
-  f.src_page[i] = db_locate_client(f.db.table, f.src_hash[i]);
+  f.src_page[i] = db_locate_client(f.db, f.src_hash[i]);
   if (f.dst_mode[i] == DECAP_DST_LOOKUP)
-    f.dst_page[i] = db_locate_client(f.db.table, f.dst_hash[i]);
+    f.dst_page[i] = db_locate_client(f.db, f.dst_hash[i]);
 }
 
 // Both lookups of packet i; the source's record is prefetched for the last
@@ -307,7 +308,7 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
 
   // Without a clamp the inner headers matter only to the trace.
   u8 *frame = (u8 *)vlib_buffer_get_current(b);
-  if (PREDICT_FALSE(f.mss_from_peer || traced)) {
+  if (PREDICT_FALSE(f.parse_inner | traced)) {
     v2uzur_inner_t inner;
     v2uzur_parse_inner(frame, b->current_length, &inner);
     v2uzur_mss_clamp(&inner, f.mss_from_peer, &report);
@@ -358,6 +359,7 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   f.node = node;
   f.thread_index = vm->thread_index;
   f.mss_from_peer = db_get_mss_from_peer();
+  f.parse_inner = f.mss_from_peer != 0;
   f.tunnel_sw_if_index = tunnel_sw_if_index;
   f.db = db_client_lookup_get();
   f.now = vlib_time_now(vm);
@@ -370,6 +372,12 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   for (u32 j = 0; j < n && j < 8; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
   for (u32 j = 0; j < n && j < 4; j++)
     CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
+  for (; i + 12 <= n; i += 4) {
+    for (u32 j = i + 8; j < i + 12; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
+    for (u32 j = i + 4; j < i + 8; j++)
+      CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
+    for (u32 j = i; j < i + 4; j++) f.next[j] = decap_parse(f, j, bufs[j], &last_dst);
+  }
   for (; i + 4 <= n; i += 4) {
     for (u32 j = i + 8; j < i + 12 && j < n; j++)
       CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
