@@ -75,10 +75,16 @@ always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   return true;
 }
 
-u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread) {
+// m: v2uzur_handoff_mod_multiplier(n_workers), n_workers >= 1.
+always_inline u16 handoff_pick(vlib_buffer_t *b, u64 m, u16 n_workers, u16 current_thread) {
   u32 key;
-  if (PREDICT_FALSE(n_workers == 0) || !handoff_flow_key(b, &key)) return current_thread;
-  return (u16)(1 + v2uzur_handoff_mod(key, v2uzur_handoff_mod_multiplier(n_workers), n_workers));
+  if (PREDICT_FALSE(!handoff_flow_key(b, &key))) return current_thread;
+  return (u16)(1 + v2uzur_handoff_mod(key, m, n_workers));
+}
+
+u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread) {
+  if (PREDICT_FALSE(n_workers == 0)) return current_thread;
+  return handoff_pick(b, v2uzur_handoff_mod_multiplier(n_workers), n_workers, current_thread);
 }
 
 static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
@@ -98,19 +104,16 @@ static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
   } else {
     // The choice of v2uzur_handoff_pick_thread, with the multiplier computed once.
     u64 m = v2uzur_handoff_mod_multiplier(n_workers);
-    auto pick = [&](u32 i) {
-      u32 key;
-      u16 t = handoff_flow_key(bufs[i], &key) ? (u16)(1 + v2uzur_handoff_mod(key, m, n_workers))
-                                              : current;
-      threads[i] = t;
-      n_same += t == current;
-    };
     u32 i = 0;
     for (; i + 4 < n; i++) {
       vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
-      pick(i);
+      threads[i] = handoff_pick(bufs[i], m, n_workers, current);
+      n_same += threads[i] == current;
     }
-    for (; i < n; i++) pick(i);
+    for (; i < n; i++) {
+      threads[i] = handoff_pick(bufs[i], m, n_workers, current);
+      n_same += threads[i] == current;
+    }
   }
 
   if (PREDICT_FALSE(node->flags & VLIB_NODE_FLAG_TRACE))
