@@ -268,11 +268,13 @@ always_inline db_client_page_t db_locate_client(const db_client_lookup_t &l, u64
 // The client of key word 0 `key0` in the page db_locate_client found, or null.
 always_inline client_info *db_search_client(const db_client_lookup_t &l, db_client_page_t page,
                                             u64 key0) {
-  const clib_bihash_kv_16_8_t *v = page.slot;
-  for (u32 i = 0; i < page.n_slots; i++, v++)
+  if (PREDICT_FALSE(page.n_slots == 0)) return nullptr;
+  const clib_bihash_kv_16_8_t *v = page.slot, *end = v + page.n_slots;
+  do
     // A free slot is all ones (key word 0 and value); the all-ones key may sit behind one.
     if (((v->key[0] ^ key0) | v->key[1]) == 0 && PREDICT_TRUE((v->key[0] & v->value) != ~0ULL))
       return &l.records[(u32)v->value];
+  while (++v != end);
   return nullptr;
 }
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);
