@@ -38,9 +38,28 @@ always_inline u16 load_u16(const u8 *p) {
 
 // The flow key of an outer packet, or false when the first segment is too
 // short to hash.
+always_inline u32 handoff_finish(u32 key) {
+  key ^= key >> 16;
+  key *= 0x85ebca6bu;
+  key ^= key >> 13;
+  return key;
+}
+
 always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   const u8 *p = (const u8 *)vlib_buffer_get_current(b);
   u32 len = b->current_length;
+  // Mostly: 20-byte outer header, untagged inner IPv4 without options
+  // carrying TCP or UDP, all within the segment; the same key at fixed offsets.
+  const u32 plain_ip = 20 + 4 + 14, plain_ports = plain_ip + 20;
+  if (PREDICT_TRUE(len >= plain_ports + 4 && p[0] == 0x45 &&
+                   load_u16(p + 24 + 12) == clib_host_to_net_u16(ETHERNET_TYPE_IP4) &&
+                   p[plain_ip] == 0x45 &&
+                   (p[plain_ip + 9] == IP_PROTOCOL_TCP || p[plain_ip + 9] == IP_PROTOCOL_UDP))) {
+    const u8 *ip = p + plain_ip;
+    *key_out = handoff_finish(load_u32(ip + 12) ^ load_u32(ip + 16) ^ ip[9] ^
+                              load_u32(p + plain_ports));
+    return true;
+  }
   if (PREDICT_FALSE(len < 1)) return false;
   u32 h = (u32)(p[0] & 0x0f) * 4;  // outer IPv4 header; GRE at h, Ethernet at h + 4
   if (PREDICT_FALSE(h + 18 > len)) return false;
@@ -68,10 +87,7 @@ always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
     // Source MAC: bytes 6-9 and 10-11 of the inner frame; outer source at 12.
     key = load_u32(eth + 6) ^ load_u16(eth + 10) ^ load_u32(p + 12);
   }
-  key ^= key >> 16;
-  key *= 0x85ebca6bu;
-  key ^= key >> 13;
-  *key_out = key;
+  *key_out = handoff_finish(key);
   return true;
 }
 
