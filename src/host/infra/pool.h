@@ -42,6 +42,8 @@ class clib_pool {
     return &elts_[index];
   }
   u32 index_of(const T *e) const { return (u32)(e - elts_); }
+  // The record array (null before the first alloc); moves when the pool grows.
+  T *records() const { return elts_; }
   // Slots, live and free: the bound of every index handed out so far.
   u32 len() const { return len_; }
   // Live records.

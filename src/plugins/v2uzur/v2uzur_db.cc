@@ -766,7 +766,13 @@ std::string db_stats_format(std::string s) {
 }
 
 // ---------------------------------------------------------------------------
-// Batched client lookups (the hash and prefetches are inline in the header).
+// Batched client lookups (the hash, prefetches and search are inline in the header).
+
+db_client_lookup_t db_client_lookup_get(void) {
+  if (!is_db_initialized) return {nullptr, nullptr, 0, nullptr};
+  // The pool was reserved at its maximum by db_init: its records never move.
+  return {&client_table, client_table.buckets, client_table.bucket_mask, client_pool.records()};
+}
 
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv) {
   clib_bihash_kv_16_8_t found;

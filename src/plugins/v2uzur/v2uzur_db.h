@@ -217,11 +217,25 @@ std::string db_stats_format(std::string s);
 
 // ---------------------------------------------------------------------------
 // Batched client lookups for the packet path: hash the keys of a whole
-// vector first, prefetch each key's bucket and then its data, then search
-// with the hash already computed. Same results as db_lookup_client. The
-// table is db_client_table(), fetched once per frame.
+// vector first, prefetch each key's bucket, then locate (and prefetch) its
+// page, then search the page. Same results as db_lookup_client. Client keys
+// have word 1 zero, so the packet path carries word 0 alone. The table and
+// the record pool are fetched once per frame; neither moves after db_init.
+struct db_client_lookup_t {
+  const clib_bihash_16_8_t *table;
+  // The table's bucket array and mask, copied out of it for the frame.
+  const clib_bihash_bucket_16_8_t *buckets;
+  u64 bucket_mask;
+  client_info *records;  // the client pool's records, by the table's values
+};
+// Null table before db_init.
+db_client_lookup_t db_client_lookup_get(void);
+
 always_inline u64 db_client_key_hash(const clib_bihash_kv_16_8_t *kv) {
   return clib_bihash_hash_16_8(kv);
+}
+always_inline u64 db_client_key0_hash(u64 key0) {
+  return clib_bihash_hash_key_16_8(key0, 0);
 }
 always_inline void db_prefetch_client_bucket(const clib_bihash_16_8_t *table, u64 hash) {
   clib_bihash_prefetch_bucket_16_8(table, hash);
@@ -229,5 +243,38 @@ always_inline void db_prefetch_client_bucket(const clib_bihash_16_8_t *table, u6
 // After the bucket has had time to arrive.
 always_inline void db_prefetch_client(const clib_bihash_16_8_t *table, u64 hash) {
   clib_bihash_prefetch_data_16_8(table, hash);
+}
+
+// Where a key's search looks: the first slot and the number of slots
+// (0: the bucket is empty).
+struct db_client_page_t {
+  const clib_bihash_kv_16_8_t *slot;
+  u32 n_slots;
+};
+always_inline void db_prefetch_client_bucket(const db_client_lookup_t &l, u64 hash) {
+  __builtin_prefetch(&l.buckets[hash & l.bucket_mask], 0, 3);
+}
+// Reads the bucket (prefetched before) and prefetches the page.
+always_inline db_client_page_t db_locate_client(const db_client_lookup_t &l, u64 hash) {
+  clib_bihash_bucket_16_8_t b = l.buckets[hash & l.bucket_mask];
+  if (!b.refcnt) return {nullptr, 0};
+  // Most buckets have a single page.
+  const clib_bihash_kv_16_8_t *v = PREDICT_TRUE(b.log2_pages == 0)
+                                       ? &l.table->slots[b.offset]
+                                       : clib_bihash_page_16_8(l.table, b, hash);
+  __builtin_prefetch(v, 0, 3);
+  return {v, 1u << b.log2_page_slots};
+}
+// The client of key word 0 `key0` in the page db_locate_client found, or null.
+always_inline client_info *db_search_client(const db_client_lookup_t &l, db_client_page_t page,
+                                            u64 key0) {
+  if (PREDICT_FALSE(page.n_slots == 0)) return nullptr;
+  const clib_bihash_kv_16_8_t *v = page.slot, *end = v + page.n_slots;
+  do
+    // A free slot is all ones (key word 0 and value); the all-ones key may sit behind one.
+    if (((v->key[0] ^ key0) | v->key[1]) == 0 && PREDICT_TRUE((v->key[0] & v->value) != ~0ULL))
+      return &l.records[(u32)v->value];
+  while (++v != end);
+  return nullptr;
 }
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);

@@ -5,10 +5,11 @@
 // back into the tunnel (east-west) or into ethernet-input on the tunnel
 // interface. Only the first segment's bytes are read.
 //
-// A frame is handled in three passes over its packets: the first validates
-// and strips the outer headers, hashes both client keys and prefetches
-// their buckets; the second prefetches the entries a few packets ahead and
-// looks the keys up with their hashes; the third makes the decisions.
+// A frame is handled in passes over its packets: the first validates and
+// strips the outer headers, hashes both client keys and prefetches their
+// buckets; the next ones follow the lookups' dependent loads, one load per
+// pass, prefetching the next; the last makes the decisions. A destination
+// that repeats the previous packet's (the gateway, mostly) is looked up once.
 #include "host/vlib/vlib.h"
 #include "host/vlib/trace.h"
 #include "plugins/v2uzur/v2uzur.h"
@@ -54,196 +55,273 @@ std::string format_v2uzur_rx_trace(std::string s, va_list *args) {
 
 namespace {
 
-// What the first pass learned about one packet.
-struct decap_packet_t {
-  bool valid;  // false: already dropped
-  const ip4_header_t *outer;
-  u8 *frame;  // inner Ethernet header (the buffer's current data)
-  u32 inner_length;
-  v2uzur_inner_t inner;
-  clib_bihash_kv_16_8_t src_key, dst_key;
-  u64 src_hash, dst_hash;
-  client_info *client;      // of the source
-  client_info *dst_client;  // of a unicast destination
+// How a packet's destination is looked up.
+enum : u8 {
+  DECAP_DST_GROUP = 0,  // group address: no lookup
+  DECAP_DST_LOOKUP,     // a unicast key unlike the previous one: its own lookup
+  DECAP_DST_REPEAT,     // the previous unicast packet's key: its result again
 };
 
-// Per frame.
+// Per frame: what the passes learn about the packets, by position, one array
+// per field (the passes read few fields each, so the state stays small).
 struct decap_frame_t {
   vlib_main_t *vm;
   vlib_node_runtime_t *node;
   u16 thread_index;
   u16 mss_from_peer;
+  bool parse_inner;  // a clamp is set
   u32 tunnel_sw_if_index;
-  const clib_bihash_16_8_t *client_table;
+  db_client_lookup_t db;
   f64 now;
-};
 
-// The client key of v2uzur_gen_client_key (MAC in bytes 0-5 of word 0, the
-// VLAN id in bytes 6-7), built in a register and stored whole so that the
-// hash reads it back without waiting on byte-wise stores.
-always_inline void decap_client_key(const u8 *mac, u16 vlan, clib_bihash_kv_16_8_t *kv) {
-  u64 word = 0;
-  memcpy(&word, mac, 6);
-  u8 *w = (u8 *)&word;
-  memcpy(w + 6, &vlan, sizeof(vlan));
-  kv->key[0] = word;
-  kv->key[1] = 0;
-  kv->value = 0;
-}
+  u16 next[VLIB_FRAME_SIZE];  // ~0: valid so far; otherwise the drop slot
+  u16 vlan[VLIB_FRAME_SIZE];
+  u8 dst_mode[VLIB_FRAME_SIZE];
+  const ip4_header_t *outer[VLIB_FRAME_SIZE];
+  u64 src_key0[VLIB_FRAME_SIZE], dst_key0[VLIB_FRAME_SIZE];  // client key words 0
+  u64 src_hash[VLIB_FRAME_SIZE], dst_hash[VLIB_FRAME_SIZE];
+  db_client_page_t src_page[VLIB_FRAME_SIZE], dst_page[VLIB_FRAME_SIZE];
+  client_info *client[VLIB_FRAME_SIZE];      // of the source
+  client_info *dst_client[VLIB_FRAME_SIZE];  // of a unicast destination
+};
 
 always_inline u16 decap_drop(vlib_node_runtime_t *node, vlib_buffer_t *b, u32 reason) {
   b->error = vlib_node_error(node, reason);
   return V2UZUR_DECAP_NEXT_DROP;
 }
 
-// Validates and strips the outer headers; returns the drop slot or ~0 to go on.
-always_inline u16 decap_parse(const decap_frame_t &f, vlib_buffer_t *b, decap_packet_t *p) {
-  p->valid = false;
+// The outer headers' bytes (IPv4 with options, GRE with its optional
+// words), or 0 after setting the drop reason.
+__attribute__((noinline)) u32 decap_outer_bytes_slow(const decap_frame_t &f, vlib_buffer_t *b) {
   u32 len = b->current_length;
   const u8 *data = (const u8 *)vlib_buffer_get_current(b);
   if (PREDICT_FALSE(len < sizeof(ip4_header_t)))
-    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT), 0;
   const ip4_header_t *ip = (const ip4_header_t *)data;
   u32 ip_bytes = ip4_header_bytes(ip);
   if (PREDICT_FALSE(ip4_header_version(ip) != 4 || ip_bytes < sizeof(ip4_header_t)))
-    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_OUTER_IP4);
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_OUTER_IP4), 0;
   if (PREDICT_FALSE(ip4_is_fragment(ip)))
-    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_OUTER_FRAGMENT);
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_OUTER_FRAGMENT), 0;
   if (PREDICT_FALSE(len < ip_bytes + sizeof(gre_header_t)))
-    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT), 0;
   const gre_header_t *gre = (const gre_header_t *)(data + ip_bytes);
   u16 flags = clib_net_to_host_u16(gre->flags_and_version);
   if (PREDICT_FALSE(flags & GRE_VERSION_MASK))
-    return decap_drop(f.node, b, GRE_ERROR_UNSUPPORTED_VERSION);
+    return decap_drop(f.node, b, GRE_ERROR_UNSUPPORTED_VERSION), 0;
   if (PREDICT_FALSE(flags & GRE_FLAGS_UNSUPPORTED))
-    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_GRE_FLAGS);
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_GRE_FLAGS), 0;
   if (PREDICT_FALSE(clib_net_to_host_u16(gre->protocol) != GRE_PROTOCOL_teb))
-    return decap_drop(f.node, b, GRE_ERROR_UNKNOWN_PROTOCOL);
+    return decap_drop(f.node, b, GRE_ERROR_UNKNOWN_PROTOCOL), 0;
   u32 outer_bytes = ip_bytes + v2uzur_gre_header_bytes(flags);
-  u32 need = outer_bytes + sizeof(ethernet_header_t);
-  if (PREDICT_FALSE(len < need)) return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
-  const ethernet_header_t *eth = (const ethernet_header_t *)(data + outer_bytes);
-  if (eth->type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN) &&
-      PREDICT_FALSE(len < need + sizeof(ethernet_vlan_header_t)))
-    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
+  if (PREDICT_FALSE(len < outer_bytes + sizeof(ethernet_header_t)))
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT), 0;
+  return outer_bytes;
+}
+
+// The client keys are built from whole words below: bytes 0-5 are the low 48 bits.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+always_inline u64 decap_load_u64(const u8 *p) {
+  u64 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+always_inline u32 decap_load_u32(const u8 *p) {
+  u32 v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+// Validates and strips the outer headers, then hashes the client keys and
+// prefetches their buckets; returns the drop slot or ~0 to go on.
+// last_dst: key word 0 of the previous unicast destination (~0: none).
+always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *last_dst) {
+  u32 len = b->current_length;
+  const u8 *data = (const u8 *)vlib_buffer_get_current(b);
+  const ip4_header_t *ip = (const ip4_header_t *)data;
+  // Mostly a 20-byte IPv4 header, no fragment, and GRE without options
+  // carrying Ethernet; anything else takes the full checks.
+  const u32 plain_outer = sizeof(ip4_header_t) + sizeof(gre_header_t);
+  u32 outer_bytes = plain_outer;
+  if (PREDICT_FALSE(len < plain_outer + sizeof(ethernet_header_t) ||
+                    ip->ip_version_and_header_length != 0x45 ||
+                    (ip->flags_and_fragment_offset &
+                     clib_host_to_net_u16(IP4_HEADER_FLAG_MORE_FRAGMENTS |
+                                          IP4_HEADER_FRAGMENT_OFFSET_MASK)) != 0 ||
+                    decap_load_u32(data + sizeof(ip4_header_t)) !=
+                        clib_host_to_net_u32(GRE_PROTOCOL_teb))) {
+    outer_bytes = decap_outer_bytes_slow(f, b);
+    if (!outer_bytes) return V2UZUR_DECAP_NEXT_DROP;
+  }
+  const u8 *eth = data + outer_bytes;
+  u16 vlan = 0;
+  if (((const ethernet_header_t *)eth)->type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN)) {
+    if (PREDICT_FALSE(len < outer_bytes + sizeof(ethernet_header_t) +
+                                sizeof(ethernet_vlan_header_t)))
+      return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
+    vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(eth + sizeof(ethernet_header_t)));
+  }
+  // The client keys' word 0 (MAC in bytes 0-5, VLAN id in bytes 6-7, as
+  // v2uzur_gen_client_key lays it out), loaded whole: the 14-byte header
+  // holds both 8-byte reads.
+  const u64 mac_mask = 0x0000ffffffffffffULL;
+  u64 vlan_word = (u64)vlan << 48;
+  u64 src_key0 = (decap_load_u64(eth + 6) & mac_mask) | vlan_word;
+  u64 dst_word = decap_load_u64(eth);
   // Group bit or all zeros: no station sends from such an address.
-  static const u8 zero_mac[6] = {};
-  if (PREDICT_FALSE(mac_address_is_group(eth->src_address) ||
-                    memcmp(eth->src_address, zero_mac, 6) == 0))
+  if (PREDICT_FALSE((src_key0 & 1) || (src_key0 & mac_mask) == 0))
     return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC);
 
   vlib_buffer_advance(b, (word)outer_bytes);
-  p->valid = true;
-  p->outer = ip;
-  p->frame = (u8 *)vlib_buffer_get_current(b);
-  p->inner_length = (u32)vlib_buffer_length_in_chain(f.vm, b);
-  v2uzur_parse_inner(p->frame, b->current_length, &p->inner);
-  decap_client_key(eth->src_address, p->inner.vlan_tag, &p->src_key);
-  p->src_hash = db_client_key_hash(&p->src_key);
-  db_prefetch_client_bucket(f.client_table, p->src_hash);
-  if (!mac_address_is_group(eth->dst_address)) {
-    decap_client_key(eth->dst_address, p->inner.vlan_tag, &p->dst_key);
-    p->dst_hash = db_client_key_hash(&p->dst_key);
-    db_prefetch_client_bucket(f.client_table, p->dst_hash);
+  f.outer[i] = ip;
+  f.vlan[i] = vlan;
+  f.src_key0[i] = src_key0;
+  u64 h = db_client_key0_hash(src_key0);
+  f.src_hash[i] = h;
+  db_prefetch_client_bucket(f.db, h);
+  if (dst_word & 1) {
+    f.dst_mode[i] = DECAP_DST_GROUP;
+  } else {
+    u64 dst_key0 = (dst_word & mac_mask) | vlan_word;
+    if (dst_key0 == *last_dst) {
+      f.dst_mode[i] = DECAP_DST_REPEAT;
+    } else {
+      *last_dst = dst_key0;
+      f.dst_mode[i] = DECAP_DST_LOOKUP;
+      f.dst_key0[i] = dst_key0;
+      u64 dh = db_client_key0_hash(dst_key0);
+      f.dst_hash[i] = dh;
+      db_prefetch_client_bucket(f.db, dh);
+    }
   }
   return (u16)~0;
 }
 
-always_inline void decap_prefetch_entries(const decap_frame_t &f, const decap_packet_t *p) {
-  if (!p->valid) return;
-  db_prefetch_client(f.client_table, p->src_hash);
-  if (!mac_address_is_group(p->frame)) db_prefetch_client(f.client_table, p->dst_hash);
+// Reads the buckets and prefetches the pages of packet i's keys.
+always_inline void decap_locate(decap_frame_t &f, u32 i) {
+  if (f.next[i] != (u16)~0) return;
+  f.src_page[i] = db_locate_client(f.db, f.src_hash[i]);
+  if (f.dst_mode[i] == DECAP_DST_LOOKUP)
+    f.dst_page[i] = db_locate_client(f.db, f.dst_hash[i]);
 }
 
-// Both lookups with the hashes of the first pass; the source's record is
-// prefetched for the last pass.
-always_inline void decap_lookup(decap_packet_t *p) {
-  if (!p->valid) return;
-  p->client = db_lookup_client_with_hash(p->src_hash, &p->src_key);
-  p->dst_client = mac_address_is_group(p->frame)
-                      ? nullptr
-                      : db_lookup_client_with_hash(p->dst_hash, &p->dst_key);
-  if (p->client) CLIB_PREFETCH(p->client, sizeof(client_info), LOAD);
+// Both lookups of packet i; the source's record is prefetched for the last
+// pass. dst: the result of the previous unicast destination's lookup.
+always_inline void decap_lookup(decap_frame_t &f, u32 i, client_info **dst) {
+  if (f.next[i] != (u16)~0) return;
+  client_info *c = db_search_client(f.db, f.src_page[i], f.src_key0[i]);
+  f.client[i] = c;
+  if (c) CLIB_PREFETCH(c, sizeof(client_info), LOAD);
+  u8 mode = f.dst_mode[i];
+  if (mode == DECAP_DST_LOOKUP) *dst = db_search_client(f.db, f.dst_page[i], f.dst_key0[i]);
+  f.dst_client[i] = mode == DECAP_DST_GROUP ? nullptr : *dst;
 }
 
 // The lines the last pass writes and reads behind the source's record.
-always_inline void decap_prefetch_client(const decap_frame_t &f, const decap_packet_t *p) {
-  if (!p->valid || !p->client) return;
-  CLIB_PREFETCH(&p->client->stats[f.thread_index], sizeof(client_stats_t), STORE);
-  if (p->client->peer4) CLIB_PREFETCH(&p->client->peer4->peer_ip, sizeof(ip4_address_t), LOAD);
+always_inline void decap_prefetch_client(const decap_frame_t &f, u32 i) {
+  client_info *c = f.client[i];
+  if (f.next[i] != (u16)~0 || !c) return;
+  CLIB_PREFETCH(&c->stats[f.thread_index], sizeof(client_stats_t), STORE);
+  if (c->peer4) CLIB_PREFETCH(&c->peer4->peer_ip, sizeof(ip4_address_t), LOAD);
 }
 
-always_inline void decap_trace(const decap_frame_t &f, vlib_buffer_t *b, const decap_packet_t *p,
-                               bool authorized, u8 next_node_type,
-                               const mss_clamp_report_t &report) {
+void decap_trace(const decap_frame_t &f, u32 i, vlib_buffer_t *b, bool authorized,
+                 u8 next_node_type, const mss_clamp_report_t &report) {
   auto *t = (v2uzur_decap_trace_t *)vlib_add_trace(f.vm, f.node, b, sizeof(v2uzur_decap_trace_t));
-  const ethernet_header_t *eth = (const ethernet_header_t *)p->frame;
+  const ethernet_header_t *eth = (const ethernet_header_t *)vlib_buffer_get_current(b);
   t->authorized = authorized;
-  t->length = p->inner_length;
-  t->src = p->outer->src_address;
-  t->dst = p->outer->dst_address;
+  t->length = (u32)vlib_buffer_length_in_chain(f.vm, b);
+  t->src = f.outer[i]->src_address;
+  t->dst = f.outer[i]->dst_address;
   memcpy(t->client_mac, eth->src_address, 6);
   memcpy(t->dest_mac, eth->dst_address, 6);
   t->sw_if_index_rx = vnet_buffer(b)->sw_if_index[VLIB_RX];
-  t->vlan_tag = p->inner.vlan_tag;
+  t->vlan_tag = f.vlan[i];
   t->next_node_type = authorized ? next_node_type : 0;
   t->mss_clamp_report = report;
 }
 
-// The learning decision, counters, MSS clamp and destination of one packet.
-always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_packet_t *p) {
-  const ethernet_header_t *eth = (const ethernet_header_t *)p->frame;
-  const u8 *src_mac = eth->src_address;
-  u16 vlan = p->inner.vlan_tag;
+// A source that is not a known client on the peer the packet came from:
+// finds that peer, admits it through the whitelist when it is new and
+// raises the learning event. Returns the peer (null when it is new) or
+// sets *refused.
+__attribute__((noinline)) peer_info_ip4 *decap_learn(const decap_frame_t &f, u32 i,
+                                                     vlib_buffer_t *b, bool *refused) {
+  const ip4_header_t *outer = f.outer[i];
+  const u8 *src_mac = ((const ethernet_header_t *)vlib_buffer_get_current(b))->src_address;
+  u16 vlan = f.vlan[i];
+  client_info *client = f.client[i];
   u32 rx_sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
+  clib_bihash_kv_16_8_t src_key = {{f.src_key0[i], 0}, 0};
+  clib_bihash_kv_16_8_t peer_key;
+  v2uzur_gen_peer_key4(outer->src_address, &peer_key);
+  peer_info_ip4 *src_peer = db_lookup_peer4(&peer_key);
+  *refused = false;
+  if (!src_peer) {
+    if (!db_whitelist_allowed(&outer->src_address, rx_sw_if_index)) {
+      *refused = true;
+      return nullptr;
+    }
+    u32 inner_length = (u32)vlib_buffer_length_in_chain(f.vm, b);
+    if (!client)
+      v2uzur_event_new_client_and_peer(&peer_key, &src_key, rx_sw_if_index, &outer->src_address,
+                                       &outer->dst_address, src_mac, vlan, inner_length);
+    else
+      v2uzur_event_new_peer(&peer_key, &src_key, rx_sw_if_index, &outer->src_address,
+                            &outer->dst_address);
+  } else if (!client) {
+    v2uzur_event_new_client(&peer_key, &src_key, src_mac, vlan,
+                            (u32)vlib_buffer_length_in_chain(f.vm, b));
+  } else if (client->peer4 != src_peer) {
+    v2uzur_event_peer_change(&peer_key, &src_key);
+  }
+  return src_peer;
+}
+
+// The learning decision, counters, MSS clamp and destination of packet i.
+always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
+  client_info *client = f.client[i];
+  const ip4_header_t *outer = f.outer[i];
+  bool traced = b->flags & VLIB_BUFFER_IS_TRACED;
   mss_clamp_report_t report = {};
 
-  client_info *client = p->client;
   // The peer the packet came from, when it is known.
-  peer_info_ip4 *src_peer = nullptr;
-  bool count_client = client != nullptr;
-  if (client && client->peer4 && client->peer4->peer_ip.as_u32 == p->outer->src_address.as_u32) {
+  peer_info_ip4 *src_peer;
+  if (PREDICT_TRUE(client && client->peer4 &&
+                   client->peer4->peer_ip.as_u32 == outer->src_address.as_u32)) {
     src_peer = client->peer4;
   } else {
-    clib_bihash_kv_16_8_t peer_key;
-    v2uzur_gen_peer_key4(p->outer->src_address, &peer_key);
-    src_peer = db_lookup_peer4(&peer_key);
-    if (!src_peer) {
-      if (!db_whitelist_allowed(&p->outer->src_address, rx_sw_if_index)) {
-        if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) decap_trace(f, b, p, false, 0, report);
-        return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_NOT_ADMITTED);
-      }
-      if (!client)
-        v2uzur_event_new_client_and_peer(&peer_key, &p->src_key, rx_sw_if_index,
-                                         &p->outer->src_address, &p->outer->dst_address, src_mac,
-                                         vlan, p->inner_length);
-      else
-        v2uzur_event_new_peer(&peer_key, &p->src_key, rx_sw_if_index, &p->outer->src_address,
-                              &p->outer->dst_address);
-    } else if (!client) {
-      v2uzur_event_new_client(&peer_key, &p->src_key, src_mac, vlan, p->inner_length);
-    } else if (client->peer4 != src_peer) {
-      v2uzur_event_peer_change(&peer_key, &p->src_key);
+    bool refused;
+    src_peer = decap_learn(f, i, b, &refused);
+    if (refused) {
+      if (PREDICT_FALSE(traced)) decap_trace(f, i, b, false, 0, report);
+      return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_NOT_ADMITTED);
     }
   }
 
-  if (count_client) {
+  if (client) {
     client_stats_t *st = &client->stats[f.thread_index];
     st->rx_packets++;
-    st->rx_bytes += p->inner_length;
+    st->rx_bytes += vlib_buffer_length_in_chain(f.vm, b);
     if (f.now > st->last_seen + 0.1) st->last_seen = f.now;
   }
 
-  v2uzur_mss_clamp(&p->inner, f.mss_from_peer, &report);
+  // Without a clamp the inner headers matter only to the trace.
+  u8 *frame = (u8 *)vlib_buffer_get_current(b);
+  if (PREDICT_FALSE(f.parse_inner | traced)) {
+    v2uzur_inner_t inner;
+    v2uzur_parse_inner(frame, b->current_length, &inner);
+    v2uzur_mss_clamp(&inner, f.mss_from_peer, &report);
+  }
 
   u16 next;
   u8 next_type;
-  if (mac_address_is_group(eth->dst_address)) {
+  if (mac_address_is_group(frame)) {
     v2uzur_buffer(b)->broadcast_origin = V2UZUR_BROADCAST_FROM_GRE;
     v2uzur_buffer(b)->broadcast_src_peer_index = src_peer ? (u32)src_peer->pool_idx : ~0u;
     next = V2UZUR_DECAP_NEXT_BROADCAST;
     next_type = TRACE_NEXT_NODE_TYPE_BROADCAST;
-  } else if (client_info *dst = p->dst_client) {
+  } else if (client_info *dst = f.dst_client[i]) {
     v2uzur_buffer(b)->eastwest_client_index = (u32)dst->pool_idx;
     b->flags |= V2UZUR_BUFFER_F_EASTWEST;
     next = V2UZUR_DECAP_NEXT_EASTWEST_XMIT_GRE;
@@ -254,8 +332,7 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
     next = V2UZUR_DECAP_NEXT_ETHERNET_OUTPUT;
     next_type = TRACE_NEXT_NODE_TYPE_ETHERNET;
   }
-  if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
-    decap_trace(f, b, p, true, next_type, report);
+  if (PREDICT_FALSE(traced)) decap_trace(f, i, b, true, next_type, report);
   return next;
 }
 
@@ -264,11 +341,6 @@ always_inline u16 decap_one(const decap_frame_t &f, vlib_buffer_t *b, decap_pack
 static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
-  decap_frame_t f;
-  f.vm = vm;
-  f.node = node;
-  f.thread_index = vm->thread_index;
-  f.mss_from_peer = db_get_mss_from_peer();
   vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
   vlib_get_buffers(vm, from, bufs, n);
 
@@ -276,54 +348,59 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
     vlib_buffer_enqueue_to_single_next(vm, node, from, V2UZUR_DECAP_NEXT_DROP, n);
     return n;
   }
-  f.tunnel_sw_if_index = v2uzur_tunnel_rx_sw_if_index();
-  if (PREDICT_FALSE(f.tunnel_sw_if_index == ~0u)) {
+  u32 tunnel_sw_if_index = v2uzur_tunnel_rx_sw_if_index();
+  if (PREDICT_FALSE(tunnel_sw_if_index == ~0u)) {
     for (u32 i = 0; i < n; i++) bufs[i]->error = vlib_node_error(node, GRE_ERROR_NO_SUCH_TUNNEL);
     vlib_buffer_enqueue_to_single_next(vm, node, from, V2UZUR_DECAP_NEXT_DROP, n);
     return n;
   }
+  decap_frame_t f;
+  f.vm = vm;
+  f.node = node;
+  f.thread_index = vm->thread_index;
+  f.mss_from_peer = db_get_mss_from_peer();
+  f.parse_inner = f.mss_from_peer != 0;
+  f.tunnel_sw_if_index = tunnel_sw_if_index;
+  f.db = db_client_lookup_get();
   f.now = vlib_time_now(vm);
-  f.client_table = db_client_table();
-
-  u16 nexts[VLIB_FRAME_SIZE];
-  decap_packet_t pkts[VLIB_FRAME_SIZE];
 
   // Pass 1: four at a time, then singles. The next four packets' data lines
   // are prefetched; their address is in the header, so headers go eight
   // ahead and have arrived by then (handed-off buffers come in cold).
   u32 i = 0;
+  u64 last_dst = ~0ULL;  // no client key has all ones (its MAC would be a group)
   for (u32 j = 0; j < n && j < 8; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
   for (u32 j = 0; j < n && j < 4; j++)
     CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
+  for (; i + 12 <= n; i += 4) {
+    for (u32 j = i + 8; j < i + 12; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
+    for (u32 j = i + 4; j < i + 8; j++)
+      CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
+    for (u32 j = i; j < i + 4; j++) f.next[j] = decap_parse(f, j, bufs[j], &last_dst);
+  }
   for (; i + 4 <= n; i += 4) {
     for (u32 j = i + 8; j < i + 12 && j < n; j++)
       CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
     for (u32 j = i + 4; j < i + 8 && j < n; j++)
       CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
-    for (u32 j = i; j < i + 4; j++) nexts[j] = decap_parse(f, bufs[j], &pkts[j]);
+    for (u32 j = i; j < i + 4; j++) f.next[j] = decap_parse(f, j, bufs[j], &last_dst);
   }
-  for (; i < n; i++) nexts[i] = decap_parse(f, bufs[i], &pkts[i]);
+  for (; i < n; i++) f.next[i] = decap_parse(f, i, bufs[i], &last_dst);
 
-  // Pass 2: lookups, with the table entries prefetched four packets ahead.
-  const u32 ahead = 4;
-  for (i = 0; i < n && i < ahead; i++) decap_prefetch_entries(f, &pkts[i]);
-  for (i = 0; i < n; i++) {
-    if (i + ahead < n) decap_prefetch_entries(f, &pkts[i + ahead]);
-    decap_lookup(&pkts[i]);
-  }
+  // Then one pass per dependent load, each over the whole vector so that
+  // as many misses as the memory system takes are in flight at once (a
+  // large table lives in memory, not in the caches): the buckets, read to
+  // locate and prefetch the pages; the pages, searched, prefetching the
+  // source's record; the records, read to prefetch the counter and peer
+  // lines; last the decisions.
+  for (i = 0; i < n; i++) decap_locate(f, i);
+  client_info *dst = nullptr;
+  for (i = 0; i < n; i++) decap_lookup(f, i, &dst);
+  for (i = 0; i < n; i++) decap_prefetch_client(f, i);
+  for (i = 0; i < n; i++)
+    if (f.next[i] == (u16)~0) f.next[i] = decap_one(f, i, bufs[i]);
 
-  // Pass 3: decisions, four at a time with the next four clients' counter
-  // and peer lines prefetched, then singles.
-  for (i = 0; i < n && i < ahead; i++) decap_prefetch_client(f, &pkts[i]);
-  for (i = 0; i + 4 <= n; i += 4) {
-    for (u32 j = i + ahead; j < i + ahead + 4 && j < n; j++) decap_prefetch_client(f, &pkts[j]);
-    for (u32 j = i; j < i + 4; j++)
-      if (pkts[j].valid) nexts[j] = decap_one(f, bufs[j], &pkts[j]);
-  }
-  for (; i < n; i++)
-    if (pkts[i].valid) nexts[i] = decap_one(f, bufs[i], &pkts[i]);
-
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
+  vlib_buffer_enqueue_to_next(vm, node, from, f.next, n);
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_DECAP, n);
   return n;
 }

@@ -47,6 +47,13 @@ VLIB_REGISTER_NODE(bench_null_node) = {
     .type = VLIB_NODE_TYPE_INTERNAL,
 };
 
+// Packets the stand-in for ethernet-input was given.
+u64 to_ethernet = 0;
+uword ethernet_fn(vlib_main_t *, vlib_node_runtime_t *, vlib_frame_t *frame) {
+  to_ethernet += frame->n_vectors;
+  return frame->n_vectors;
+}
+
 std::atomic<u64> sunk{0};
 uword sink_fn(vlib_main_t *vm, vlib_node_runtime_t *, vlib_frame_t *frame) {
   vlib_buffer_free(vm, vlib_frame_vector_args(frame), frame->n_vectors);
@@ -103,6 +110,10 @@ void grow_table(u32 n) {
   vlib_worker_thread_barrier_release(vm);
 }
 
+// The destination of every packet: a router behind the tunnel interface,
+// never one of the clients (their MACs start 02:00).
+#define GATEWAY_MAC "02:fe:00:00:99:99"
+
 bytes_t gre_packet(u32 client) {
   u8 mac[6];
   client_mac(client, mac);
@@ -112,7 +123,7 @@ bytes_t gre_packet(u32 client) {
   ip4_address_t p = peer_address(client % N_PEERS);
   snprintf(peer, sizeof peer, "%u.%u.%u.%u", p.data[0], p.data[1], p.data[2], p.data[3]);
   bytes_t inner = packet_builder()
-                      .eth("02:00:00:00:99:99", src, 0x0800)
+                      .eth(GATEWAY_MAC, src, 0x0800)
                       .ip4("172.16.0.1", "172.16.0.2", 17)
                       .udp((u16)(1000 + client), 2000)
                       .payload(18)
@@ -194,7 +205,7 @@ BENCHMARK(BM_baseline_null_node);
 // for, and holding, n clients (the database is sized once per process).
 // Prints the null node's and the receive node's clocks per packet.
 void install_stand_ins();
-int decap_child(u32 n) {
+int decap_child(u32 n, size_t frames) {
   vlib_host_config_t cfg;
   cfg.n_workers = 2;
   cfg.buffers_per_numa = 65536;
@@ -208,10 +219,31 @@ int decap_child(u32 n) {
   grow_table(n);
   // Enough frames that the 1M case walks far more than the caches hold.
   frames_t fr(n > 100000 ? 64 : 16, n, 2);
-  const size_t n_frames = n > 100000 ? 4000 : 20000;
-  node_clocks_per_packet(v2uzur4_input_node.index, fr, 200);  // warm-up
+  // What is measured is the known-client path: every source a client on the
+  // peer the packet comes from (no learning events), every destination
+  // unknown (to ethernet-input, no east-west).
+  for (const auto &frame : fr.frames)
+    for (u32 bi : frame) {
+      const u8 *p = (const u8 *)vlib_buffer_get_current(vlib_get_buffer(fr.vm, bi));
+      clib_bihash_kv_16_8_t kv;
+      v2uzur_gen_client_key(p + 24 + 6, 0, &kv);
+      client_info *c = db_lookup_client(&kv);
+      v2uzur_gen_client_key(p + 24, 0, &kv);
+      if (!c || !c->peer4 || memcmp(&c->peer4->peer_ip, p + 12, 4) || db_lookup_client(&kv)) {
+        fprintf(stderr, "decap child: a packet off the known-client path\n");
+        return 1;
+      }
+    }
+  const size_t n_frames = frames ? frames : n > 100000 ? 4000 : 20000;
+  node_clocks_per_packet(v2uzur4_input_node.index, fr, frames ? frames / 10 : 200);  // warm-up
   double null_clocks = node_clocks_per_packet(bench_null_node.index, fr, n_frames);
+  to_ethernet = 0;
   double decap_clocks = node_clocks_per_packet(v2uzur4_input_node.index, fr, n_frames);
+  if (to_ethernet != n_frames * VLIB_FRAME_SIZE) {
+    fprintf(stderr, "decap child: %llu of %llu packets reached ethernet-input\n",
+            (unsigned long long)to_ethernet, (unsigned long long)(n_frames * VLIB_FRAME_SIZE));
+    return 1;
+  }
   printf("%f %f\n", null_clocks, decap_clocks);
   fflush(stdout);
   vlib_host_stop();
@@ -376,8 +408,9 @@ BENCHMARK(BM_pipeline_gre_to_bridge)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Use
 // the workers' receive nodes free what the handoff sends them.
 void install_stand_ins() {
   vlib_main_t *vm = vlib_get_main();
-  for (const char *n : {"ethernet-input", "v2uzur_broadcast-handler", "v2uzur-encap", "error-drop"})
+  for (const char *n : {"v2uzur_broadcast-handler", "v2uzur-encap", "error-drop"})
     vlib_node_get_runtime(vm, node_index(n))->function = null_fn;
+  vlib_node_get_runtime(vm, node_index("ethernet-input"))->function = ethernet_fn;
   vlib_worker_thread_barrier_sync(vm);
   for (u32 t = 1; t <= 2; t++)
     vlib_node_get_runtime(vlib_get_main_by_index(t), v2uzur4_input_node.index)->function = sink_fn;
@@ -388,7 +421,9 @@ void install_stand_ins() {
 
 int main(int argc, char **argv) {
   self_path = argv[0];
-  if (argc == 3 && !strcmp(argv[1], "--decap-child")) _exit(decap_child((u32)atoi(argv[2])));
+  // --decap-child N [FRAMES]: FRAMES for a shorter run (under callgrind, say).
+  if ((argc == 3 || argc == 4) && !strcmp(argv[1], "--decap-child"))
+    _exit(decap_child((u32)atoi(argv[2]), argc == 4 ? (size_t)atol(argv[3]) : 0));
   if (argc == 3 && (!strcmp(argv[1], "--pipeline-child") || !strcmp(argv[1], "--plain-child"))) {
     double pps = pipeline_child((u32)atoi(argv[2]), !strcmp(argv[1], "--plain-child"));
     printf("%f\n", pps);

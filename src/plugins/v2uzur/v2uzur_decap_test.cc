@@ -385,6 +385,69 @@ TEST_F(v2uzur_decap, vlan_keying_and_steering_metadata) {
     }
 }
 
+// One frame mixing destinations: a destination repeated from the packet
+// before, repeated across a group address or a dropped packet, the same MAC
+// on another VLAN, and unknown ones, past the first pass's batches of four.
+// Each packet is told apart by its UDP source port.
+TEST_F(v2uzur_decap, destinations_within_one_frame) {
+  const char *A = "02:00:00:00:00:0a", *B = "02:00:00:00:00:0b", *BCAST = "ff:ff:ff:ff:ff:ff";
+  client(A, 0, p1);
+  client(A, 100, p1);
+  client_info *b0 = client(B, 0, p2);
+  client_info *b100 = client(B, 100, p2);
+  const u32 ETH = 0, EW = 1, FLOOD = 2, DROP = 3;
+  struct row {
+    const char *dst;
+    u32 vlan;  // ~0: untagged
+    u32 expect;
+    client_info *to;  // east-west
+  } rows[] = {
+      {B, ~0u, EW, b0},     {B, ~0u, EW, b0},     {BCAST, ~0u, FLOOD, nullptr},
+      {B, ~0u, EW, b0},     {DST, ~0u, ETH, nullptr}, {DST, ~0u, ETH, nullptr},
+      {B, ~0u, EW, b0},     {B, ~0u, DROP, nullptr},  {B, ~0u, EW, b0},
+      {B, 100, EW, b100},   {B, ~0u, EW, b0},     {DST, 100, ETH, nullptr},
+      {B, 100, EW, b100},   {B, 100, EW, b100},   {BCAST, 100, FLOOD, nullptr},
+      {B, 100, EW, b100},   {DST, ~0u, ETH, nullptr}, {B, ~0u, EW, b0},
+  };
+  std::vector<bytes_t> frame;
+  for (u16 i = 0; i < std::size(rows); i++) {
+    const row &r = rows[i];
+    packet_builder p;
+    const char *src = r.expect == DROP ? "03:00:00:00:00:0a" : A;  // a group source
+    if (r.vlan == ~0u)
+      p.eth(r.dst, src, 0x0800);
+    else
+      p.eth(r.dst, src, 0x8100).vlan((u16)r.vlan, 0x0800);
+    frame.push_back(outer(P1, p.ip4("172.16.0.1", "172.16.0.2", 17).udp(i, 2000).build()));
+  }
+  std::vector<seen_t> out = run(frame);
+  ASSERT_EQ(out.size(), std::size(rows));
+  std::vector<int> found(std::size(rows));
+  for (const seen_t &s : out) {
+    if (s.node_index == node_index("error-drop")) {
+      EXPECT_EQ(s.error, reason(V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC));
+      found[7]++;
+      continue;
+    }
+    size_t l3 = s.bytes[12] == 0x81 ? 18 : 14;
+    u16 i = (u16)(s.bytes[l3 + 20] << 8 | s.bytes[l3 + 21]);
+    ASSERT_LT(i, std::size(rows));
+    found[i]++;
+    const row &r = rows[i];
+    SCOPED_TRACE(i);
+    const u32 next[] = {node_index("ethernet-input"), node_index("v2uzur-encap"),
+                        node_index("v2uzur_broadcast-handler")};
+    ASSERT_NE(r.expect, DROP);
+    EXPECT_EQ(s.node_index, next[r.expect]);
+    EXPECT_EQ(bool(s.flags & V2UZUR_BUFFER_F_EASTWEST), r.expect == EW);
+    if (r.expect == EW) {
+      EXPECT_EQ(s.meta.eastwest_client_index, (u32)r.to->pool_idx);
+    }
+  }
+  for (size_t i = 0; i < found.size(); i++) EXPECT_EQ(found[i], 1) << i;
+  EXPECT_TRUE(take_events().empty());
+}
+
 // Ones'-complement sum check of a TCP segment inside an IPv4 packet.
 bool tcp_checksum_ok(const bytes_t &frame, size_t ip_at) {
   const u8 *ip = frame.data() + ip_at;

@@ -36,24 +36,44 @@ always_inline u16 load_u16(const u8 *p) {
   return v;
 }
 
-u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread) {
-  if (PREDICT_FALSE(n_workers == 0)) return current_thread;
+// The flow key of an outer packet, or false when the first segment is too
+// short to hash.
+always_inline u32 handoff_finish(u32 key) {
+  key ^= key >> 16;
+  key *= 0x85ebca6bu;
+  key ^= key >> 13;
+  return key;
+}
+
+always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   const u8 *p = (const u8 *)vlib_buffer_get_current(b);
   u32 len = b->current_length;
-  if (PREDICT_FALSE(len < 1)) return current_thread;
+  // Mostly: 20-byte outer header, untagged inner IPv4 without options
+  // carrying TCP or UDP, all within the segment; the same key at fixed offsets.
+  const u32 plain_ip = 20 + 4 + 14, plain_ports = plain_ip + 20;
+  if (PREDICT_TRUE(len >= plain_ports + 4 && p[0] == 0x45 &&
+                   load_u16(p + 24 + 12) == clib_host_to_net_u16(ETHERNET_TYPE_IP4) &&
+                   p[plain_ip] == 0x45 &&
+                   (p[plain_ip + 9] == IP_PROTOCOL_TCP || p[plain_ip + 9] == IP_PROTOCOL_UDP))) {
+    const u8 *ip = p + plain_ip;
+    *key_out = handoff_finish(load_u32(ip + 12) ^ load_u32(ip + 16) ^ ip[9] ^
+                              load_u32(p + plain_ports));
+    return true;
+  }
+  if (PREDICT_FALSE(len < 1)) return false;
   u32 h = (u32)(p[0] & 0x0f) * 4;  // outer IPv4 header; GRE at h, Ethernet at h + 4
-  if (h + 18 > len) return current_thread;
+  if (PREDICT_FALSE(h + 18 > len)) return false;
   const u8 *eth = p + h + 4;
   u16 type = load_u16(eth + 12);
   u32 payload = h + 4 + 14;
   if (type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN)) {
-    if (h + 22 > len) return current_thread;
+    if (PREDICT_FALSE(h + 22 > len)) return false;
     type = load_u16(eth + 16);
     payload = h + 4 + 18;
   }
   u32 key;
-  if (type == clib_host_to_net_u16(ETHERNET_TYPE_IP4)) {
-    if (payload + 20 > len) {
+  if (PREDICT_TRUE(type == clib_host_to_net_u16(ETHERNET_TYPE_IP4))) {
+    if (PREDICT_FALSE(payload + 20 > len)) {
       key = 0;
     } else {
       const u8 *ip = p + payload;
@@ -67,10 +87,20 @@ u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thre
     // Source MAC: bytes 6-9 and 10-11 of the inner frame; outer source at 12.
     key = load_u32(eth + 6) ^ load_u16(eth + 10) ^ load_u32(p + 12);
   }
-  key ^= key >> 16;
-  key *= 0x85ebca6bu;
-  key ^= key >> 13;
-  return (u16)(1 + key % n_workers);
+  *key_out = handoff_finish(key);
+  return true;
+}
+
+// m: v2uzur_handoff_mod_multiplier(n_workers), n_workers >= 1.
+always_inline u16 handoff_pick(vlib_buffer_t *b, u64 m, u16 n_workers, u16 current_thread) {
+  u32 key;
+  if (PREDICT_FALSE(!handoff_flow_key(b, &key))) return current_thread;
+  return (u16)(1 + v2uzur_handoff_mod(key, m, n_workers));
+}
+
+u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread) {
+  if (PREDICT_FALSE(n_workers == 0)) return current_thread;
+  return handoff_pick(b, v2uzur_handoff_mod_multiplier(n_workers), n_workers, current_thread);
 }
 
 static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
@@ -88,9 +118,16 @@ static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
     for (u32 i = 0; i < n; i++) threads[i] = current;
     n_same = n;
   } else {
-    for (u32 i = 0; i < n; i++) {
-      if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
-      threads[i] = v2uzur_handoff_pick_thread(bufs[i], n_workers, current);
+    // The choice of v2uzur_handoff_pick_thread, with the multiplier computed once.
+    u64 m = v2uzur_handoff_mod_multiplier(n_workers);
+    u32 i = 0;
+    for (; i + 4 < n; i++) {
+      vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
+      threads[i] = handoff_pick(bufs[i], m, n_workers, current);
+      n_same += threads[i] == current;
+    }
+    for (; i < n; i++) {
+      threads[i] = handoff_pick(bufs[i], m, n_workers, current);
       n_same += threads[i] == current;
     }
   }

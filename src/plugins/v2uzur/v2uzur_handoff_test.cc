@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "host/vlib/test_host.h"
@@ -121,6 +122,21 @@ TEST_F(v2uzur_handoff, short_packets_stay_on_the_running_thread) {
 }
 
 // One flow, one worker: only the addresses, protocol and ports count.
+// The division-free remainder behind the choice, against the division, at
+// the edges of the key and worker ranges and on random keys.
+TEST(v2uzur_handoff_mod, equals_the_remainder_of_a_division) {
+  std::mt19937 rng(7);
+  for (u32 d : {1u, 2u, 3u, 5u, 7u, 8u, 15u, 63u, 64u, 255u, 1000u, 65521u, 65535u}) {
+    u64 m = v2uzur_handoff_mod_multiplier(d);
+    for (u32 x : {0u, 1u, d - 1, d, d + 1, 0x7fffffffu, 0x80000000u, ~0u - 1, ~0u})
+      ASSERT_EQ(v2uzur_handoff_mod(x, m, d), x % d) << x << " % " << d;
+    for (int k = 0; k < 10000; k++) {
+      u32 x = (u32)rng();
+      ASSERT_EQ(v2uzur_handoff_mod(x, m, d), x % d) << x << " % " << d;
+    }
+  }
+}
+
 TEST_F(v2uzur_handoff, one_flow_always_goes_to_one_worker) {
   u16 first = pick(gre("10.0.0.1", udp()), 5);
   for (int i = 0; i < 20; i++) {

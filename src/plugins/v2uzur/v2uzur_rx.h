@@ -74,6 +74,14 @@ clib_error_t *v2uzur_handoff_init(vlib_main_t *vm);
 // 1..n_workers chosen by the inner flow, or current_thread when the first
 // segment is too short to hash or there are no workers.
 u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread);
+// x % d for any 32-bit x, with m = v2uzur_handoff_mod_multiplier(d) for
+// d >= 1: the remainder from two multiplications instead of a division.
+always_inline u64 v2uzur_handoff_mod_multiplier(u32 d) {
+  return ~0ULL / d + 1;
+}
+always_inline u32 v2uzur_handoff_mod(u32 x, u64 m, u32 d) {
+  return (u32)(((unsigned __int128)(m * x) * d) >> 64);
+}
 
 #define foreach_v2uzur_handoff_error    \
   _(CONGESTION_DROP, "congestion drop") \
