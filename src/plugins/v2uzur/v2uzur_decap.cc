@@ -36,7 +36,10 @@ std::string format_v2uzur_rx_trace(std::string s, va_list *args) {
              (int)vnet_hw_interface_sw_if_index);
   if (t->vlan_tag) s = format(std::move(s), "\n    vlan_tag %d", (int)t->vlan_tag);
   s = format(std::move(s), "%U", format_v2uzur_mss_report, &t->mss_clamp_report);
-  if (!t->authorized) return s + "\n    Unauthorized. No match to whitelist.";
+  if (!t->authorized) {
+    s += "\n    Unauthorized. No match to whitelist.";
+    return s;
+  }
   switch (t->next_node_type) {
     case TRACE_NEXT_NODE_TYPE_ETHERNET:
       s += "\n    Forwarding to v2uzur0 vnet";

@@ -66,10 +66,16 @@ std::string format_gre_header_with_length(std::string s, va_list *args) {
   // when their flags say so; the payload starts after them. With no length
   // given only the fixed bytes are read.
   u32 header_bytes = sizeof(gre_header_t);
-  if (max_header_bytes != 0 && max_header_bytes < header_bytes) return s + "gre header truncated";
+  if (max_header_bytes != 0 && max_header_bytes < header_bytes) {
+    s += "gre header truncated";
+    return s;
+  }
   if (max_header_bytes != 0) {
     header_bytes = v2uzur_gre_header_bytes(clib_net_to_host_u16(h->flags_and_version));
-    if (max_header_bytes < header_bytes) return s + "gre header truncated";
+    if (max_header_bytes < header_bytes) {
+      s += "gre header truncated";
+      return s;
+    }
   }
   u32 indent = format_indent(s);
   u32 protocol = clib_net_to_host_u16(h->protocol);
