@@ -5,6 +5,7 @@ V2UZUR_DEPS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcap-dev nlohmann-json3-dev libedit-dev
   python3 python3-scapy python3-pytest python3-matplotlib tshark iproute2 bc
+  ethtool openvswitch-switch
 )
 
 install_deps() {
