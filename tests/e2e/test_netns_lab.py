@@ -3,10 +3,12 @@ GRE peers that are independent implementations (scapy, Open vSwitch's
 userspace datapath), clients behind them pinging and moving data over TCP
 with a host behind the daemon."""
 import json
+import os
 import time
 
 import pytest
 
+import lab as lab_mod
 import netns_lab
 from netns_lab import LAN_HOST_IP, sh
 
@@ -118,3 +120,23 @@ def test_client_roams_from_scapy_peer_to_ovs_peer_mid_transfer(lab_):
     res = json.loads(lab.output(p).strip().splitlines()[-1])
     transfer_ok(lab, res, 64 * 1024, size, mss_max=1400)
     assert client_behind(lab.daemon, mac)[0] == ip_b
+
+
+def test_side_by_side_quick_run(capsys):
+    """scripts/side-by-side.py at a light load: both terminators deliver the
+    generator's frames to the sink, and the comparison prints."""
+    need_ovs()
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "side_by_side", os.path.join(lab_mod.ROOT, "scripts", "side-by-side.py"))
+    sbs = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sbs)
+    rows = sbs.run([3000], 1.0, workers=0, clients=64, size=128, generators=1)
+    r = rows[0]
+    for who in ("v2uzurd", "ovs"):
+        sent, got = r[who + "_sent"], r[who + "_received"]
+        assert sent > 2500 and got >= 0.98 * sent, (who, sent, got)
+    out = capsys.readouterr().out
+    assert "ratio" in out
+    with capsys.disabled():
+        print("\n" + out)
