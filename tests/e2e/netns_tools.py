@@ -12,9 +12,11 @@
   fetch ADDR PORT UP DOWN [RATE]   sends UP bytes, receives DOWN bytes (paced
                                    to RATE bytes/s when given); one JSON line
   ping DST COUNT SIZE              ICMP echo; prints "PING sent received"
-  blast IFACE DSTMAC SRCIP DSTIP PPS SECONDS CLIENTS SIZE
+  blast IFACE DSTMAC SRCIP DSTIP PPS SECONDS CLIENTS SIZE [BASE [once]]
                                    GRE frames at PPS for SECONDS from CLIENTS
-                                   inner source MACs; prints "SENT n"
+                                   inner source MACs (02:BASE+i); with once,
+                                   each client once at full speed; prints
+                                   "SENT n"
 """
 import hashlib
 import json
@@ -186,22 +188,24 @@ def mac_bytes(m):
     return bytes(int(x, 16) for x in m.split(":"))
 
 
-def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size):
-    """Precomputed GRE frames sent in bursts of 32 paced to pps."""
+def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size, base=0x40000000, once=False):
+    """GRE frames from `clients` inner source MACs (from index base), sent
+    in bursts paced to pps; with once, each client once as fast as possible."""
     from scapy.all import GRE, IP, UDP, Ether, Raw
 
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     s.bind((iface, 0))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
     srcmac = open("/sys/class/net/%s/address" % iface).read().strip()
-    frames = []
-    for i in range(clients):
-        inner = (Ether(src="02:00:00:%02x:%02x:%02x" % (0x40 + (i >> 16), (i >> 8) & 255, i & 255),
-                       dst="02:00:00:00:99:01") /
-                 IP(src="10.8.%d.%d" % (i >> 8, i & 255), dst="10.8.255.1") / UDP(sport=1000, dport=9))
-        inner = inner / Raw(b"\x5a" * max(0, size - len(inner)))
-        frames.append(bytes(Ether(src=srcmac, dst=dstmac) / IP(src=srcip, dst=dstip, ttl=64) /
-                            GRE(proto=0x6558) / inner))
+    inner = (Ether(src="02:00:00:00:00:00", dst="02:00:00:00:99:01") /
+             IP(src="10.8.0.1", dst="10.8.255.1") / UDP(sport=1000, dport=9))
+    inner = inner / Raw(b"\x5a" * max(0, size - len(inner)))
+    template = bytes(Ether(src=srcmac, dst=dstmac) / IP(src=srcip, dst=dstip, ttl=64) /
+                     GRE(proto=0x6558) / inner)
+    head, tail = template[:45], template[50:]  # around the inner source MAC's last 5 bytes
+    frames = [head + (base + i).to_bytes(5, "big") + tail for i in range(clients)]
+    if once:
+        pps, seconds = 1e9, 1e9
     sent = 0
     burst = 32
     start = time.time()
@@ -224,6 +228,9 @@ def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size):
             except OSError:  # ENOBUFS: the kernel's queue is full; a loss we caused
                 break
             i = i + 1 if i + 1 < clients else 0
+            if once and i == 0:
+                end = 0
+                break
     print("SENT", sent, flush=True)
 
 
@@ -238,7 +245,8 @@ def main():
     elif cmd == "ping":
         ping(a[0], int(a[1]), int(a[2]))
     elif cmd == "blast":
-        blast(a[0], a[1], a[2], a[3], float(a[4]), float(a[5]), int(a[6]), int(a[7]))
+        blast(a[0], a[1], a[2], a[3], float(a[4]), float(a[5]), int(a[6]), int(a[7]),
+              int(a[8], 0) if len(a) > 8 else 0x40000000, len(a) > 9 and a[9] == "once")
     else:
         sys.exit("unknown command " + cmd)
 
