@@ -17,7 +17,7 @@ with a second host interface) and a sink counts what arrives. Steps:
      (`v2uzur set-mss`, `v2uzur allow`, `v2uzur logging`, `v2uzur bind`),
      each of which stops the workers at the barrier: 45% of the duration;
   4. ageing, in cycles for the other 45%: N clients are learned (each sends
-     once, repeated until the table holds them or a minute passes), then C/2
+     once, repeated until the table holds them or --learn-seconds pass), then C/2
      from 256 other clients while `clock advance` puts all N past the client
      timeout, so that one cleanup forgets them under the barrier.
 
@@ -103,6 +103,8 @@ def main():
     ap.add_argument("--clients", type=int, default=1 << 20)
     ap.add_argument("--generators", type=int, default=3)
     ap.add_argument("--changes-per-second", type=float, default=100)
+    ap.add_argument("--learn-seconds", type=float, default=150,
+                    help="at most this long to learn the clients of one ageing cycle")
     a = ap.parse_args()
     why = sbs.netns_lab.missing()
     if why:
@@ -177,7 +179,7 @@ def main():
             cycle += 1
             t0 = time.time()
             have = clients_now(d)
-            while have < a.clients and time.time() - t0 < 60:
+            while have < a.clients and time.time() - t0 < a.learn_seconds:
                 for p in gen(0, 0, a.clients // a.generators, LEARN_BASE, once=True):
                     p.wait(timeout=600)
                     L.procs.remove(p)
@@ -203,6 +205,7 @@ def main():
             print("  %-8s %6.0f s  sent %10d  lost %8d (%.4f%%)  %s"
                   % (name, secs, sent, sent - got, 100.0 * (sent - got) / max(sent, 1), what))
         print("  show errors:\n" + d.ctl("show", "errors"))
+        print("  show interface rx-placement:\n" + d.ctl("show", "interface", "rx-placement"))
         print("  show hardware-interfaces host-t-up:\n" +
               d.ctl("show", "hardware-interfaces", "host-t-up"))
     finally:
