@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   vnet_test_inject(ethernet_input_node.index, rx, {std::vector<u8>(data + 1, data + size)});
   // Let the main loop finish anything the packet started (ARP learning).
   vlib_host_run_once();
+  // A fragment for the host waits in reassembly for the rest of its
+  // datagram; dropping the unfinished datagrams gives its buffers back.
+  if (vlib_buffer_n_free() != vlib_buffer_n_total()) cli("clear ip reassembly", true);
   if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
     fprintf(stderr, "buffer leak: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
     abort();
