@@ -49,7 +49,7 @@ def gre_from_peer(i, inner, src_ip=None, **ip_fields):
 
 
 class Daemon:
-    def __init__(self, workers=0, extra_startup=""):
+    def __init__(self, workers=0, extra_startup="", netns=None):
         self.dir = tempfile.mkdtemp(prefix="v2uzur-e2e.")
         self.cli = os.path.join(self.dir, "cli.sock")
         self.api = os.path.join(self.dir, "api.sock")
@@ -60,6 +60,8 @@ class Daemon:
                 "socksvr", "{", "socket-name", self.api, "}",
                 "plugins", "{", "path", PLUGINS, "}",
                 "cpu", "{", "workers", str(workers), "}"] + extra_startup.split()
+        if netns:  # `ip netns exec` execs the daemon: self.proc is v2uzurd itself
+            argv = ["ip", "netns", "exec", netns] + argv
         self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 20
         while not (os.path.exists(self.cli) and os.path.exists(self.api)):

@@ -90,14 +90,21 @@ void vlan_count_sub(const peer_info_ip4 *peer, const client_info *client) {
 void peer_remove_client(peer_info_ip4 *peer, client_info *client) {
   std::vector<client_info *> *v = peer->clients_vector;
   if (!v || v->empty()) return;
-  ssize_t i = vec_search(*v, client);
-  if (i < 0) return;
-  vec_del1(*v, (size_t)i);
+  size_t i = client->peer_vector_index;
+  if (i >= v->size() || (*v)[i] != client) {
+    ssize_t found = vec_search(*v, client);
+    if (found < 0) return;
+    i = (size_t)found;
+  }
+  vec_del1(*v, i);  // the last client takes the slot
+  if (i < v->size()) (*v)[i]->peer_vector_index = (u32)i;
+  client->peer_vector_index = ~0u;
   vlan_count_sub(peer, client);
 }
 
 void peer_append_client(peer_info_ip4 *peer, client_info *client) {
   if (!peer->clients_vector) peer->clients_vector = new std::vector<client_info *>;
+  client->peer_vector_index = (u32)peer->clients_vector->size();
   peer->clients_vector->push_back(client);
   vlan_count_add(peer, client);
 }
@@ -229,6 +236,7 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   u32 index = client_pool.index_of(client);
   client->peer4 = nullptr;
   client->pool_idx = index;
+  client->peer_vector_index = ~0u;
   client_seen_floor[index] = 0;
   // At least the main thread's record, even before the host has started.
   client->stats = new client_stats_t[clib_max(vlib_get_thread_main()->n_vlib_mains, 1u)]();
@@ -459,6 +467,9 @@ bool db_check_consistency(std::string *faults) {
     size_t n =
         p->clients_vector ? std::count(p->clients_vector->begin(), p->clients_vector->end(), c) : 0;
     if (n != 1) fault("client %u: %lu times in its peer's vector", i, (unsigned long)n);
+    else if (c->peer_vector_index >= p->clients_vector->size() ||
+             (*p->clients_vector)[c->peer_vector_index] != c)
+      fault("client %u: its slot in its peer's vector is wrong", i);
   }
 
   // Expected per-VLAN counts and lists, from the client vectors.

@@ -34,6 +34,9 @@ struct client_info {
   peer_info_ip4 *peer4;
   client_stats_t *stats;  // indexed by thread index
   u64 pool_idx;
+  // Its slot in peer4->clients_vector, so that leaving the peer costs the
+  // same with a million clients behind it as with one. Checked before use.
+  u32 peer_vector_index;
 };
 // The record starts like key word 0 of its client key.
 static_assert(offsetof(client_info, vlan_tag) == 6);

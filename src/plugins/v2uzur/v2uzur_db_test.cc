@@ -359,6 +359,34 @@ TEST_F(v2uzur_db, deleting_a_client_detaches_it) {
   EXPECT_EQ(db_get_counts().client_count, 0u);
 }
 
+// Each client knows its slot in its peer's vector, so leaving a peer with
+// many clients does not search it; the slots stay right through deletions
+// and moves in any order (the consistency check compares every one).
+TEST_F(v2uzur_db, leaving_a_crowded_peer_keeps_every_slot) {
+  db_init(60, 1024, 8192);
+  peer_info_ip4 *a = new_peer(1), *b = new_peer(2);
+  std::vector<client_info *> c;
+  for (u32 i = 0; i < 4000; i++) c.push_back(new_client(i, 0, a));
+  std::string faults;
+  for (u32 k = 0; k < 4000; k++) {
+    u32 i = (k * 7919) % 4000;  // every client once, scrambled
+    if (k % 3 == 0) {
+      db_move_client_to_peer(c[i], b);
+    } else {
+      db_delete_client(c[i]);
+    }
+    if (k % 500 == 0) {
+      db_rebuild_changed_vlans();
+      ASSERT_TRUE(db_check_consistency(&faults)) << faults;
+    }
+  }
+  db_rebuild_changed_vlans();
+  ASSERT_TRUE(db_check_consistency(&faults)) << faults;
+  EXPECT_EQ(n_clients_of(a), 0u);
+  EXPECT_EQ(n_clients_of(b), 1334u);
+  EXPECT_EQ(db_get_counts().client_count, 1334u);
+}
+
 TEST_F(v2uzur_db, moves) {
   db_init(60, 1024, 8192);
   peer_info_ip4 *a = new_peer(1), *b = new_peer(2);

@@ -58,7 +58,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   for (const char *line : {"set interface state pg0 up", "set interface state pg1 up",
                            "set interface l2 xconnect pg0 pg1"})
     cli(line, true);
-  pcap_path = format(std::string(), "/tmp/pcap_replay_fuzz_%d.pcap", (int)getpid());
+  // Memory-backed when the system has it: a file per input on disk costs
+  // more than the replay itself.
+  const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  pcap_path = format(std::string(), "%s/pcap_replay_fuzz_%d.pcap", dir, (int)getpid());
   atexit(remove_pcap);
   return 0;
 }

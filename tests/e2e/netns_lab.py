@@ -1,0 +1,308 @@
+"""Real traffic in network namespaces: veth pairs, the daemon on AF_PACKET
+host interfaces, GRE peers that are independent implementations (a scapy
+GRE bridge, Open vSwitch's userspace datapath) and clients behind them.
+
+Every namespace, process and run directory a Lab creates is removed by
+Lab.close(), processes by their pid.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import lab
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "netns_tools.py")
+PY = "/usr/bin/python3"
+
+UPLINK_NET = "192.168.50"
+V2UZUR_IP = UPLINK_NET + ".1"
+LAN_HOST_IP = "10.9.0.1"
+PORT = 5201
+
+
+def missing():
+    """Why the lab cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root (network namespaces, veth, AF_PACKET)"
+    for tool in ("ip", "ethtool"):
+        if not shutil.which(tool):
+            return "needs %s (iproute2, ethtool)" % tool
+    r = subprocess.run(["ip", "netns", "add", "v2uzur-probe-%d" % os.getpid()],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        return "cannot create a network namespace: " + r.stderr.strip()
+    subprocess.run(["ip", "netns", "del", "v2uzur-probe-%d" % os.getpid()])
+    return None
+
+
+def ovs_missing():
+    for tool in ("ovsdb-tool", "ovsdb-server", "ovs-vswitchd", "ovs-vsctl", "ovs-appctl"):
+        if not shutil.which(tool):
+            return "needs Open vSwitch (%s; Debian's openvswitch-switch, scripts/deps.sh)" % tool
+    if not os.path.exists("/usr/share/openvswitch/vswitch.ovsschema"):
+        return "needs Open vSwitch's schema (openvswitch-common)"
+    return None
+
+
+def sh(*argv, ns=None, check=True, timeout=30):
+    argv = [str(a) for a in argv]
+    if ns:
+        argv = ["ip", "netns", "exec", ns] + argv
+    r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s: %s%s" % (" ".join(argv), r.stdout, r.stderr))
+    return r.stdout
+
+
+class Lab:
+    def __init__(self):
+        self.prefix = "v2l%d-" % os.getpid()
+        self.namespaces = []
+        self.procs = []
+        self.dir = tempfile.mkdtemp(prefix="v2uzur-netns.")
+        self.daemon = None
+        self.ovs = None
+
+    # -- plumbing ---------------------------------------------------------
+    def ns(self, name):
+        full = self.prefix + name
+        sh("ip", "netns", "add", full)
+        self.namespaces.append(full)
+        sh("ip", "-n", full, "link", "set", "lo", "up")
+        return full
+
+    def veth(self, a_ns, a_if, b_ns, b_if, mtu=1500):
+        """A veth pair, both ends up and without offloads (AF_PACKET sees
+        every frame as it is on the wire: whole checksums, no GSO)."""
+        sh("ip", "-n", a_ns, "link", "add", "name", a_if, "mtu", mtu, "type", "veth",
+           "peer", "name", b_if, "netns", b_ns, "mtu", mtu)
+        for ns, ifname in ((a_ns, a_if), (b_ns, b_if)):
+            self.no_offloads(ns, ifname)
+            sh("ip", "-n", ns, "link", "set", "dev", ifname, "up")
+
+    def no_offloads(self, ns, ifname):
+        sh("ethtool", "-K", ifname, "tx", "off", "rx", "off", "tso", "off", "gso", "off",
+           "gro", "off", "sg", "off", ns=ns, check=False)
+
+    def addr(self, ns, ifname, cidr):
+        sh("ip", "-n", ns, "addr", "add", cidr, "dev", ifname)
+
+    def spawn(self, ns, argv, name, ready=None, timeout=20):
+        """A background program in ns, its output in the lab's directory;
+        waits for `ready` in its output when given."""
+        log = os.path.join(self.dir, name + ".log")
+        f = open(log, "wb")
+        p = subprocess.Popen(["ip", "netns", "exec", ns] + [str(a) for a in argv],
+                             stdout=f, stderr=subprocess.STDOUT)
+        p.log_path = log
+        self.procs.append(p)
+        if ready:
+            deadline = time.time() + timeout
+            while ready not in self.output(p):
+                if p.poll() is not None or time.time() > deadline:
+                    raise RuntimeError("%s did not start:\n%s" % (name, self.output(p)))
+                time.sleep(0.02)
+        return p
+
+    def output(self, p):
+        with open(p.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def close(self):
+        if self.daemon:
+            self.daemon.stop()
+        if self.ovs:
+            self.ovs.stop()
+        for p in self.procs:
+            self.stop(p)
+        for ns in reversed(self.namespaces):
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # -- the standard topology -----------------------------------------------
+    def build(self, lan="host", mss=None, workers=0):
+        """A switch namespace `wan` joins the daemon's uplink host-up0
+        (V2UZUR_IP) and the peers' uplinks; the LAN host (LAN_HOST_IP) is
+        behind host-lan0 (a second host interface) or tap0 (lan="tap"),
+        bridged with v2uzur0 in bridge domain 10."""
+        self.wan = self.ns("wan")
+        sh("ip", "-n", self.wan, "link", "add", "br0", "type", "bridge")
+        sh("ip", "-n", self.wan, "link", "set", "br0", "up")
+        self.v2 = self.ns("v2")
+        self.lh = self.ns("lh")
+        self.veth(self.v2, "up0", self.wan, "w-v2")
+        sh("ip", "-n", self.wan, "link", "set", "w-v2", "master", "br0")
+        script = ["create host-interface name up0",
+                  "set interface ip address host-up0 %s/24" % V2UZUR_IP,
+                  "set interface state host-up0 up"]
+        if lan == "tap":
+            script.append("create tap host-if-name lanh")
+            lan_if = "tap0"
+        else:
+            self.veth(self.v2, "lan0", self.lh, "eth0")
+            script.append("create host-interface name lan0")
+            lan_if = "host-lan0"
+        script += ["create v2uzur tunnel instance 0",
+                   "v2uzur allow ipv4 %s.0/24" % UPLINK_NET,
+                   "set interface state v2uzur0 up",
+                   "create bridge-domain 10",
+                   "set interface l2 bridge v2uzur0 10",
+                   "set interface l2 bridge %s 10" % lan_if,
+                   "set interface state %s up" % lan_if]
+        if mss:
+            script.append("v2uzur set-mss %d both" % mss)
+        self.daemon = lab.Daemon(workers=workers, netns=self.v2)
+        self.daemon.run("\n".join(script) + "\n")
+        lan_host_if = "eth0"
+        if lan == "tap":
+            sh("ip", "-n", self.v2, "link", "set", "lanh", "netns", self.lh)
+            self.no_offloads(self.lh, "lanh")
+            sh("ip", "-n", self.lh, "link", "set", "lanh", "up")
+            lan_host_if = "lanh"
+        self.addr(self.lh, lan_host_if, LAN_HOST_IP + "/24")
+        self.server = self.spawn(self.lh, [PY, TOOLS, "serve", "0.0.0.0", PORT], "server",
+                                 ready="READY")
+
+    def client(self, name, peer_ns, port_if, last_octet):
+        """A client namespace whose eth0 (10.9.0.X/24) is cabled to
+        port_if in the peer's namespace."""
+        c = self.ns(name)
+        self.veth(c, "eth0", peer_ns, port_if)
+        self.addr(c, "eth0", "10.9.0.%d/24" % last_octet)
+        return c
+
+    def scapy_peer(self, name, last_octet, client_name, client_octet):
+        """A peer namespace at UPLINK_NET.last_octet bridging its client's
+        frames into GRE with the scapy program."""
+        p = self.ns(name)
+        self.veth(p, "wan0", self.wan, "w-" + name)
+        sh("ip", "-n", self.wan, "link", "set", "w-" + name, "master", "br0")
+        ip = "%s.%d" % (UPLINK_NET, last_octet)
+        self.addr(p, "wan0", ip + "/24")
+        c = self.client(client_name, p, "c0", client_octet)
+        self.spawn(p, [PY, TOOLS, "gre-bridge", "c0", ip, V2UZUR_IP], "gre-" + name,
+                   ready="READY")
+        return p, ip, c
+
+    def ovs_peer(self, name, last_octet, client_name, client_octet):
+        p = self.ns(name)
+        self.veth(p, "wan0", self.wan, "w-" + name)
+        sh("ip", "-n", self.wan, "link", "set", "w-" + name, "master", "br0")
+        ip = "%s.%d" % (UPLINK_NET, last_octet)
+        self.ovs = Ovs(self, p)
+        self.ovs.gre_bridge("wan0", ip, V2UZUR_IP)
+        c = self.client(client_name, p, "o0", client_octet)
+        self.ovs.vsctl("add-port", "br-c", "o0")
+        return p, ip, c
+
+    # -- traffic -------------------------------------------------------------
+    def ping(self, ns, dst, count=3, size=56):
+        out = sh(PY, TOOLS, "ping", dst, count, size, ns=ns, timeout=30)
+        _, sent, received = out.split()
+        return int(sent), int(received)
+
+    def fetch(self, ns, up, down, rate=0, background=False, name="fetch"):
+        argv = [PY, TOOLS, "fetch", LAN_HOST_IP, PORT, up, down, rate]
+        if background:
+            return self.spawn(ns, argv, name)
+        return json.loads(sh(*argv, ns=ns, timeout=60))
+
+    def served(self):
+        """The server's JSON line per finished connection."""
+        return [json.loads(line) for line in self.output(self.server).splitlines()
+                if line.startswith("{")]
+
+    def mac(self, ns, ifname):
+        with_ns = sh("ip", "-n", ns, "-j", "link", "show", ifname)
+        return json.loads(with_ns)[0]["address"]
+
+
+class Ovs:
+    """ovsdb-server and ovs-vswitchd with the userspace datapath, in a
+    private run directory inside ns; stopped by pid."""
+
+    def __init__(self, lab_, ns):
+        self.lab = lab_
+        self.ns = ns
+        self.dir = os.path.join(lab_.dir, "ovs")
+        os.makedirs(self.dir, exist_ok=True)
+        self.env = dict(os.environ, OVS_RUNDIR=self.dir, OVS_DBDIR=self.dir, OVS_LOGDIR=self.dir,
+                        OVS_SYSCONFDIR=self.dir, OVS_PKGDATADIR="/usr/share/openvswitch")
+        self.db = os.path.join(self.dir, "conf.db")
+        self.sock = "unix:" + os.path.join(self.dir, "db.sock")
+        subprocess.run(["ovsdb-tool", "create", self.db, "/usr/share/openvswitch/vswitch.ovsschema"],
+                       check=True, env=self.env, capture_output=True)
+        self.procs = []
+        self.procs.append(self._start("ovsdb-server", [
+            "ovsdb-server", self.db, "--remote=p" + self.sock,
+            "--unixctl=" + os.path.join(self.dir, "ovsdb-server.ctl"),
+            "--log-file=" + os.path.join(self.dir, "ovsdb-server.log"), "--no-chdir"],
+            os.path.join(self.dir, "db.sock")))
+        self.vsctl("--no-wait", "init")
+        self.procs.append(self._start("ovs-vswitchd", [
+            "ovs-vswitchd", self.sock,
+            "--unixctl=" + os.path.join(self.dir, "ovs-vswitchd.ctl"),
+            "--log-file=" + os.path.join(self.dir, "ovs-vswitchd.log"), "--no-chdir"],
+            os.path.join(self.dir, "ovs-vswitchd.ctl")))
+
+    def _start(self, name, argv, wait_for):
+        log = open(os.path.join(self.dir, name + ".out"), "wb")
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns] + argv, env=self.env,
+                             stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 20
+        while not os.path.exists(wait_for):
+            if p.poll() is not None or time.time() > deadline:
+                raise RuntimeError("%s did not start: %s" % (name, self.log(name)))
+            time.sleep(0.02)
+        return p
+
+    def log(self, name="ovs-vswitchd"):
+        path = os.path.join(self.dir, name + ".log")
+        if not os.path.exists(path):
+            path = os.path.join(self.dir, name + ".out")
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")[-4000:]
+
+    def vsctl(self, *args):
+        return sh("ovs-vsctl", "--db=" + self.sock, "--timeout=20", *args, ns=self.ns)
+
+    def appctl(self, *args):
+        return sh("ovs-appctl", "-t", os.path.join(self.dir, "ovs-vswitchd.ctl"), *args, ns=self.ns)
+
+    def gre_bridge(self, uplink, ip, remote):
+        """br-phy holds the uplink and the tunnel endpoint address on its
+        internal port; br-c bridges client ports with the gre port."""
+        self.vsctl("add-br", "br-phy", "--", "set", "bridge", "br-phy", "datapath_type=netdev")
+        self.vsctl("add-port", "br-phy", uplink)
+        self.lab.no_offloads(self.ns, "br-phy")
+        sh("ip", "-n", self.ns, "addr", "add", ip + "/24", "dev", "br-phy")
+        sh("ip", "-n", self.ns, "link", "set", "br-phy", "up")
+        self.appctl("ovs/route/add", ip.rsplit(".", 1)[0] + ".0/24", "br-phy")
+        self.vsctl("add-br", "br-c", "--", "set", "bridge", "br-c", "datapath_type=netdev")
+        self.vsctl("add-port", "br-c", "gre0", "--", "set", "interface", "gre0", "type=gre",
+                   "options:remote_ip=" + remote)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs = []

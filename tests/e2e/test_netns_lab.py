@@ -1,0 +1,142 @@
+"""Real traffic: v2uzurd on AF_PACKET host interfaces in network namespaces,
+GRE peers that are independent implementations (scapy, Open vSwitch's
+userspace datapath), clients behind them pinging and moving data over TCP
+with a host behind the daemon."""
+import json
+import os
+import time
+
+import pytest
+
+import lab as lab_mod
+import netns_lab
+from netns_lab import LAN_HOST_IP, sh
+
+WHY = netns_lab.missing()
+pytestmark = pytest.mark.skipif(WHY is not None, reason="real-traffic lab: %s" % WHY)
+
+MB = 1 << 20
+
+
+@pytest.fixture
+def lab_():
+    lab = netns_lab.Lab()
+    yield lab
+    lab.close()
+
+
+def need_ovs():
+    why = netns_lab.ovs_missing()
+    if why:
+        pytest.skip("Open vSwitch peer: " + why)
+
+
+def transfer_ok(lab, res, up, down, mss_max=None):
+    """The transfer's bytes arrived unchanged both ways (and the MSS both
+    ends settled on stays under mss_max)."""
+    assert res["down_bytes"] == down and res["down_sha"] == res["want_down_sha"]
+    server = lab.served()[-1]
+    assert server["up_bytes"] == up and server["up_sha"] == res["want_up_sha"]
+    if mss_max:
+        assert res["mss"] <= mss_max and server["mss"] <= mss_max, (res, server)
+    return server
+
+
+def client_behind(d, mac):
+    """(peer address, rx packets, tx packets) of a client in `show v2uzur clients`."""
+    for (m, vlan), c in d.clients().items():
+        if m == mac:
+            return c["peer"], c["rx_packets"], c["tx_packets"]
+    return None
+
+
+def test_scapy_peer_full_size_frames_fragment_then_mss_clamp(lab_):
+    """Full-size client frames make 1538-byte outer packets: fragmented by
+    both ends and reassembled by both. Once the clamp is set, new
+    connections settle on the clamped MSS on both sides."""
+    lab = lab_
+    lab.build()
+    _, peer_ip, ca = lab.scapy_peer("pa", 10, "ca", 11)
+    d = lab.daemon
+    assert lab.ping(ca, LAN_HOST_IP, count=3) == (3, 3)
+    assert lab.ping(ca, LAN_HOST_IP, count=3, size=1472) == (3, 3)  # 1514-byte frames
+    frag0, reass0 = fragments(d)
+    transfer_ok(lab, lab.fetch(ca, 4 * MB, 4 * MB), 4 * MB, 4 * MB)
+    frag1, reass1 = fragments(d)
+    # 4 MB each way in 1448-byte segments: one outer packet in two pieces each.
+    assert frag1 - frag0 >= 2800 and reass1 - reass0 >= 2800
+    mac = lab.mac(ca, "eth0")
+    peer, rx, tx = client_behind(d, mac)
+    assert peer == peer_ip and rx > 2800 and tx > 2800  # 4 MB each way in 1448-byte segments
+
+    d.ctl("v2uzur", "set-mss", "1360", "both")
+    transfer_ok(lab, lab.fetch(ca, 2 * MB, 2 * MB), 2 * MB, 2 * MB, mss_max=1360)
+    assert fragments(d) == (frag1, reass1)  # clamped segments fit the uplink whole
+
+
+def fragments(d):
+    """(outer packets the daemon fragmented, outer datagrams it reassembled)."""
+    return (d.error_count("ip4-frag", "packet fragmented"),
+            d.error_count("ip4-local-reassembly", "datagrams reassembled"))
+
+
+def test_ovs_peer_through_tap_with_mss_clamp(lab_):
+    """Open vSwitch does not fragment what it encapsulates: the clamp keeps
+    its clients' segments inside the uplink MTU. The LAN host sits behind
+    a TAP interface of the daemon."""
+    need_ovs()
+    lab = lab_
+    lab.build(lan="tap", mss=1400)
+    _, peer_ip, cb = lab.ovs_peer("pb", 11, "cb", 12)
+    assert lab.ping(cb, LAN_HOST_IP, count=3, size=1000) == (3, 3)
+    transfer_ok(lab, lab.fetch(cb, 4 * MB, 4 * MB), 4 * MB, 4 * MB, mss_max=1400)
+    peer, rx, tx = client_behind(lab.daemon, lab.mac(cb, "eth0"))
+    assert peer == peer_ip and rx > 2800 and tx > 2800
+
+
+def test_client_roams_from_scapy_peer_to_ovs_peer_mid_transfer(lab_):
+    """The client's cable moves from the scapy peer to the Open vSwitch peer
+    while it downloads: the transfer completes intact and the client is
+    then known behind the second peer."""
+    need_ovs()
+    lab = lab_
+    lab.build(mss=1400, workers=2)
+    pa, ip_a, cr = lab.scapy_peer("pa", 10, "cr", 21)
+    pb, ip_b, cb = lab.ovs_peer("pb", 11, "cb", 12)
+    assert lab.ping(cb, LAN_HOST_IP, count=2, size=200) == (2, 2)
+    assert lab.ping(cr, LAN_HOST_IP, count=2, size=200) == (2, 2)
+    mac = lab.mac(cr, "eth0")
+    assert client_behind(lab.daemon, mac)[0] == ip_a
+
+    size = 12 * MB
+    p = lab.fetch(cr, 64 * 1024, size, rate=4 * MB, background=True, name="roam")
+    time.sleep(1.2)
+    assert p.poll() is None, "the transfer ended before the client moved"
+    sh("ip", "-n", pa, "link", "set", "c0", "netns", pb)
+    lab.no_offloads(pb, "c0")
+    sh("ip", "-n", pb, "link", "set", "c0", "up")
+    lab.ovs.vsctl("add-port", "br-c", "c0")
+    p.wait(timeout=40)
+    res = json.loads(lab.output(p).strip().splitlines()[-1])
+    transfer_ok(lab, res, 64 * 1024, size, mss_max=1400)
+    assert client_behind(lab.daemon, mac)[0] == ip_b
+
+
+def test_side_by_side_quick_run(capsys):
+    """scripts/side-by-side.py at a light load: both terminators deliver the
+    generator's frames to the sink, and the comparison prints."""
+    need_ovs()
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "side_by_side", os.path.join(lab_mod.ROOT, "scripts", "side-by-side.py"))
+    sbs = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sbs)
+    rows = sbs.run([3000], 1.0, workers=0, clients=64, size=128, generators=1)
+    r = rows[0]
+    for who in ("v2uzurd", "ovs"):
+        sent, got = r[who + "_sent"], r[who + "_received"]
+        assert sent > 2500 and got >= 0.98 * sent, (who, sent, got)
+    out = capsys.readouterr().out
+    assert "ratio" in out
+    with capsys.disabled():
+        print("\n" + out)
