@@ -38,10 +38,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import lab  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("side_by_side",
+module_file = importlib.util.spec_from_file_location("side_by_side",
                                               os.path.join(ROOT, "scripts", "side-by-side.py"))
-sbs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(sbs)
+sbs = importlib.util.module_from_spec(module_file)
+module_file.loader.exec_module(sbs)
 
 LEARN_BASE = 0x0100000000   # 02:01:00:00:00:00 onwards: the clients that age out
 LIVE_BASE = 0x0040000000    # the 256 clients of the measured traffic

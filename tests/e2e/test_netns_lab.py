@@ -127,10 +127,10 @@ def test_side_by_side_quick_run(capsys):
     generator's frames to the sink, and the comparison prints."""
     need_ovs()
     import importlib.util
-    spec = importlib.util.spec_from_file_location(
+    module_file = importlib.util.spec_from_file_location(
         "side_by_side", os.path.join(lab_mod.ROOT, "scripts", "side-by-side.py"))
-    sbs = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(sbs)
+    sbs = importlib.util.module_from_spec(module_file)
+    module_file.loader.exec_module(sbs)
     rows = sbs.run([3000], 1.0, workers=0, clients=64, size=128, generators=1)
     r = rows[0]
     for who in ("v2uzurd", "ovs"):
