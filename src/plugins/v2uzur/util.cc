@@ -16,11 +16,6 @@ std::string my_format_mac_address(std::string s, va_list *args) {
                 a[5]);
 }
 
-always_inline u16 load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
-always_inline void store_be16(u8 *p, u16 v) {
-  p[0] = (u8)(v >> 8);
-  p[1] = (u8)v;
-}
 
 void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_report_t *report,
                             u32 n_bytes) {
@@ -53,7 +48,7 @@ void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_repo
     if (len < 2 || len > left) return;
     if (kind == TCP_OPTION_MSS) {
       if (len < 4) return;
-      u16 mss = load_be16(h + at + 2);
+      u16 mss = v2uzur_load_be16(h + at + 2);
       if (report) {
         report->is_mss_set = true;
         report->mss_before = mss;
@@ -63,15 +58,15 @@ void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_repo
           report->mss_changed = true;
           report->mss_after = mss_clamping;
         }
-        store_be16(h + at + 2, mss_clamping);
+        v2uzur_store_be16(h + at + 2, mss_clamping);
         // Ones'-complement update of the checksum; a value at an odd offset
         // straddles two checksum words, so it counts byte-swapped.
         u32 value_offset = at + 2;
         ip_csum_t old_word = value_offset & 1 ? __builtin_bswap16(mss) : mss;
         ip_csum_t new_word = value_offset & 1 ? __builtin_bswap16(mss_clamping) : mss_clamping;
-        ip_csum_t sum = load_be16((u8 *)&tcp0->checksum);
+        ip_csum_t sum = v2uzur_load_be16((u8 *)&tcp0->checksum);
         sum = ip_csum_update_inline(sum, old_word, new_word, 0, 2);
-        store_be16((u8 *)&tcp0->checksum, ip_csum_fold(sum));
+        v2uzur_store_be16((u8 *)&tcp0->checksum, ip_csum_fold(sum));
       }
     }
     at += len;
@@ -115,10 +110,6 @@ static bool chain_sum_be16(vlib_main_t *vm, vlib_buffer_t *b, u32 offset, u32 n,
   return true;
 }
 
-always_inline u16 fold_be16(u64 s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return (u16)s;
-}
 
 bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2uzur_inner_t *in) {
   constexpr u8 inner_flags = VNET_BUFFER_OFFLOAD_F_IP_CKSUM | VNET_BUFFER_OFFLOAD_F_TCP_CKSUM |
@@ -149,15 +140,15 @@ bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2u
   if (l4) {
     u8 *l4h = (u8 *)ip + ihl;
     u32 l4_len = ip_len - ihl;
-    u64 sum = (u64)load_be16(ip->src_address.data) + load_be16(ip->src_address.data + 2) +
-              load_be16(ip->dst_address.data) + load_be16(ip->dst_address.data + 2) +
+    u64 sum = (u64)v2uzur_load_be16(ip->src_address.data) + v2uzur_load_be16(ip->src_address.data + 2) +
+              v2uzur_load_be16(ip->dst_address.data) + v2uzur_load_be16(ip->dst_address.data + 2) +
               ip->protocol + l4_len;
     // The sum with the checksum field as it stands, less that field.
     if (!chain_sum_be16(vm, b, l3_offset + ihl, l4_len, &sum)) return false;
-    u16 old = load_be16(l4h + field);
-    u16 c = (u16)~fold_be16(sum + (u16)~old);
+    u16 old = v2uzur_load_be16(l4h + field);
+    u16 c = (u16)~v2uzur_fold_be16(sum + (u16)~old);
     if (c == 0 && ip->protocol == IP_PROTOCOL_UDP) c = 0xffff;
-    store_be16(l4h + field, c);
+    v2uzur_store_be16(l4h + field, c);
   }
   if (pending & VNET_BUFFER_OFFLOAD_F_IP_CKSUM) {
     ip->checksum = 0;

@@ -298,6 +298,24 @@ static_assert(sizeof(tcp_header_t) == 20);
 #define TCP_OPTION_NOOP 1
 #define TCP_OPTION_MSS 2
 
+// Packet words at any alignment: in the processor's byte order, or big-endian.
+template <typename T>
+always_inline T v2uzur_load(const u8 *p) {
+  T v;
+  memcpy(&v, p, sizeof(v));
+  return v;
+}
+always_inline u16 v2uzur_load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
+always_inline void v2uzur_store_be16(u8 *p, u16 v) {
+  p[0] = (u8)(v >> 8);
+  p[1] = (u8)v;
+}
+// A ones'-complement sum of big-endian words folded to 16 bits.
+always_inline u16 v2uzur_fold_be16(u64 s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return (u16)s;
+}
+
 // What the MSS clamp saw in one packet, copied into the node traces.
 struct mss_clamp_report_t {
   bool is_tcp_syn;

@@ -124,16 +124,6 @@ __attribute__((noinline)) u32 decap_outer_bytes_slow(const decap_frame_t &f, vli
 
 // The client keys are built from whole words below: bytes 0-5 are the low 48 bits.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-always_inline u64 decap_load_u64(const u8 *p) {
-  u64 v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-always_inline u32 decap_load_u32(const u8 *p) {
-  u32 v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // Validates and strips the outer headers, then hashes the client keys and
 // prefetches their buckets; returns the drop slot or ~0 to go on.
@@ -151,7 +141,7 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
                     (ip->flags_and_fragment_offset &
                      clib_host_to_net_u16(IP4_HEADER_FLAG_MORE_FRAGMENTS |
                                           IP4_HEADER_FRAGMENT_OFFSET_MASK)) != 0 ||
-                    decap_load_u32(data + sizeof(ip4_header_t)) !=
+                    v2uzur_load<u32>(data + sizeof(ip4_header_t)) !=
                         clib_host_to_net_u32(GRE_PROTOCOL_teb))) {
     outer_bytes = decap_outer_bytes_slow(f, b);
     if (!outer_bytes) return V2UZUR_DECAP_NEXT_DROP;
@@ -169,8 +159,8 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
   // holds both 8-byte reads.
   const u64 mac_mask = 0x0000ffffffffffffULL;
   u64 vlan_word = (u64)vlan << 48;
-  u64 src_key0 = (decap_load_u64(eth + 6) & mac_mask) | vlan_word;
-  u64 dst_word = decap_load_u64(eth);
+  u64 src_key0 = (v2uzur_load<u64>(eth + 6) & mac_mask) | vlan_word;
+  u64 dst_word = v2uzur_load<u64>(eth);
   // Group bit or all zeros: no station sends from such an address.
   if (PREDICT_FALSE((src_key0 & 1) || (src_key0 & mac_mask) == 0))
     return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC);

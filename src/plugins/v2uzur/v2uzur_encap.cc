@@ -181,10 +181,6 @@ void encap_main_loop_hook(vlib_main_t *, void *) {
   v2uzur_encap_serve_adj_requests();
 }
 
-always_inline u16 fold_be16(u64 s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return (u16)s;
-}
 
 // The IPv4 MTU of the interface towards the peer (0: none set).
 always_inline u16 peer_interface_mtu(vnet_main_t *vnm, u32 sw_if_index) {
@@ -248,7 +244,7 @@ u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_inf
     // peer's two addresses; length and identification are added to them.
     u64 sum = 0x4500u + 0x402fu + (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) +
               (len & 0xffff) + id;
-    checksum = (u16)~fold_be16(sum);
+    checksum = (u16)~v2uzur_fold_be16(sum);
   }
   // The 24 bytes as three words built in registers: a header assembled in
   // memory and copied would stall on store forwarding.

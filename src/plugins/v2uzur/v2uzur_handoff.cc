@@ -24,17 +24,6 @@ std::string format_v2uzur_handoff_trace(std::string s, va_list *args) {
                 (int)t->next_worker_index);
 }
 
-// Words of the packet in the processor's byte order, at any alignment.
-always_inline u32 load_u32(const u8 *p) {
-  u32 v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-always_inline u16 load_u16(const u8 *p) {
-  u16 v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
 
 // The flow key of an outer packet, or false when the first segment is too
 // short to hash.
@@ -52,23 +41,23 @@ always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   // carrying TCP or UDP, all within the segment; the same key at fixed offsets.
   const u32 plain_ip = 20 + 4 + 14, plain_ports = plain_ip + 20;
   if (PREDICT_TRUE(len >= plain_ports + 4 && p[0] == 0x45 &&
-                   load_u16(p + 24 + 12) == clib_host_to_net_u16(ETHERNET_TYPE_IP4) &&
+                   v2uzur_load<u16>(p + 24 + 12) == clib_host_to_net_u16(ETHERNET_TYPE_IP4) &&
                    p[plain_ip] == 0x45 &&
                    (p[plain_ip + 9] == IP_PROTOCOL_TCP || p[plain_ip + 9] == IP_PROTOCOL_UDP))) {
     const u8 *ip = p + plain_ip;
-    *key_out = handoff_finish(load_u32(ip + 12) ^ load_u32(ip + 16) ^ ip[9] ^
-                              load_u32(p + plain_ports));
+    *key_out = handoff_finish(v2uzur_load<u32>(ip + 12) ^ v2uzur_load<u32>(ip + 16) ^ ip[9] ^
+                              v2uzur_load<u32>(p + plain_ports));
     return true;
   }
   if (PREDICT_FALSE(len < 1)) return false;
   u32 h = (u32)(p[0] & 0x0f) * 4;  // outer IPv4 header; GRE at h, Ethernet at h + 4
   if (PREDICT_FALSE(h + 18 > len)) return false;
   const u8 *eth = p + h + 4;
-  u16 type = load_u16(eth + 12);
+  u16 type = v2uzur_load<u16>(eth + 12);
   u32 payload = h + 4 + 14;
   if (type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN)) {
     if (PREDICT_FALSE(h + 22 > len)) return false;
-    type = load_u16(eth + 16);
+    type = v2uzur_load<u16>(eth + 16);
     payload = h + 4 + 18;
   }
   u32 key;
@@ -78,14 +67,14 @@ always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
     } else {
       const u8 *ip = p + payload;
       u8 protocol = ip[9];
-      key = load_u32(ip + 12) ^ load_u32(ip + 16) ^ protocol;
+      key = v2uzur_load<u32>(ip + 12) ^ v2uzur_load<u32>(ip + 16) ^ protocol;
       u32 ports = payload + (u32)(ip[0] & 0x0f) * 4;
       if ((protocol == IP_PROTOCOL_TCP || protocol == IP_PROTOCOL_UDP) && ports + 4 <= len)
-        key ^= load_u32(p + ports);
+        key ^= v2uzur_load<u32>(p + ports);
     }
   } else {
     // Source MAC: bytes 6-9 and 10-11 of the inner frame; outer source at 12.
-    key = load_u32(eth + 6) ^ load_u16(eth + 10) ^ load_u32(p + 12);
+    key = v2uzur_load<u32>(eth + 6) ^ v2uzur_load<u16>(eth + 10) ^ v2uzur_load<u32>(p + 12);
   }
   *key_out = handoff_finish(key);
   return true;
