@@ -449,7 +449,8 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
 
   // The device sees only the outer packet: the inner checksums left to it
   // are completed here, or the frame is not sent with them wrong.
-  if (PREDICT_FALSE(!v2uzur_complete_inner_offloads(vm, b0, &in))) {
+  if (PREDICT_FALSE(b0->flags & VNET_BUFFER_F_OFFLOAD) &&
+      !v2uzur_complete_inner_offloads(vm, b0, &in)) {
     if (traced) msg = format(std::move(msg), "Checksum offload pending that cannot be completed");
     stats->tx_drops++;
     goto done;
