@@ -1,5 +1,5 @@
 """Real traffic in network namespaces: veth pairs, the daemon on AF_PACKET
-host interfaces, GRE peers that are independent implementations (a scapy
+host interfaces (its uplink optionally a DPDK net_af_xdp vdev), GRE peers that are independent implementations (a scapy
 GRE bridge, Open vSwitch's userspace datapath) and clients behind them.
 
 Every namespace, process and run directory a Lab creates is removed by
@@ -23,6 +23,7 @@ UPLINK_NET = "192.168.50"
 V2UZUR_IP = UPLINK_NET + ".1"
 LAN_HOST_IP = "10.9.0.1"
 PORT = 5201
+DPDK_UPLINK = "dpdk-up0"
 
 
 def missing():
@@ -134,11 +135,16 @@ class Lab:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # -- the standard topology -----------------------------------------------
-    def build(self, lan="host", mss=None, workers=0):
-        """A switch namespace `wan` joins the daemon's uplink host-up0
+    def build(self, lan="host", mss=None, workers=0, uplink="host"):
+        """A switch namespace `wan` joins the daemon's uplink on veth up0
         (V2UZUR_IP) and the peers' uplinks; the LAN host (LAN_HOST_IP) is
         behind host-lan0 (a second host interface) or tap0 (lan="tap"),
-        bridged with v2uzur0 in bridge domain 10."""
+        bridged with v2uzur0 in bridge domain 10.
+
+        The uplink is the host interface host-up0 (uplink="host") or a
+        DPDK vdev on the same veth (uplink="dpdk": net_af_xdp, or
+        net_af_packet where net_af_xdp cannot attach; self.uplink_driver
+        says which, self.uplink_note why)."""
         self.wan = self.ns("wan")
         sh("ip", "-n", self.wan, "link", "add", "br0", "type", "bridge")
         sh("ip", "-n", self.wan, "link", "set", "br0", "up")
@@ -146,9 +152,15 @@ class Lab:
         self.lh = self.ns("lh")
         self.veth(self.v2, "up0", self.wan, "w-v2")
         sh("ip", "-n", self.wan, "link", "set", "w-v2", "master", "br0")
-        script = ["create host-interface name up0",
-                  "set interface ip address host-up0 %s/24" % V2UZUR_IP,
-                  "set interface state host-up0 up"]
+        self.uplink_driver, self.uplink_note = "af_packet host interface", None
+        if uplink == "dpdk":
+            self.uplink = DPDK_UPLINK
+            script = []
+        else:
+            self.uplink = "host-up0"
+            script = ["create host-interface name up0"]
+        script += ["set interface ip address %s %s/24" % (self.uplink, V2UZUR_IP),
+                   "set interface state %s up" % self.uplink]
         if lan == "tap":
             script.append("create tap host-if-name lanh")
             lan_if = "tap0"
@@ -165,7 +177,10 @@ class Lab:
                    "set interface state %s up" % lan_if]
         if mss:
             script.append("v2uzur set-mss %d both" % mss)
-        self.daemon = lab.Daemon(workers=workers, netns=self.v2)
+        if uplink == "dpdk":
+            self.daemon = self.dpdk_daemon(workers)
+        else:
+            self.daemon = lab.Daemon(workers=workers, netns=self.v2)
         self.daemon.run("\n".join(script) + "\n")
         lan_host_if = "eth0"
         if lan == "tap":
@@ -177,6 +192,23 @@ class Lab:
         self.server = self.spawn(self.lh, [PY, TOOLS, "serve", "0.0.0.0", PORT], "server",
                                  ready="READY")
 
+    def dpdk_daemon(self, workers):
+        """The daemon with its uplink a DPDK vdev on up0: net_af_xdp, else
+        net_af_packet (the reason kept in self.uplink_note)."""
+        for driver in ("net_af_xdp", "net_af_packet"):
+            startup = ("buffers { buffers-per-numa 8192 } dpdk { no-huge socket-mem 256 "
+                       "log-level warning vdev %s0,iface=up0 { name %s } }" % (driver, DPDK_UPLINK))
+            d = lab.Daemon(workers=workers, extra_startup=startup, netns=self.v2)
+            hw = d.ctl("show", "hardware-interfaces", check=False)
+            if DPDK_UPLINK in hw and ("driver " + driver) in hw:
+                self.uplink_driver = driver
+                return d
+            why = [line for line in d.daemon_log().splitlines() if "dpdk" in line.lower()]
+            d.stop()
+            self.uplink_note = "%s did not attach on veth up0: %s" % (
+                driver, " / ".join(why[-3:]) or "no reason logged")
+        raise RuntimeError("no DPDK uplink: " + self.uplink_note)
+
     def client(self, name, peer_ns, port_if, last_octet):
         """A client namespace whose eth0 (10.9.0.X/24) is cabled to
         port_if in the peer's namespace."""
@@ -185,18 +217,24 @@ class Lab:
         self.addr(c, "eth0", "10.9.0.%d/24" % last_octet)
         return c
 
-    def scapy_peer(self, name, last_octet, client_name, client_octet):
+    def scapy_peer(self, name, last_octet, client_name=None, client_octet=None):
         """A peer namespace at UPLINK_NET.last_octet bridging its client's
-        frames into GRE with the scapy program."""
+        frames (port c0) into GRE with the scapy program. Without a client
+        the bridge is left to start_scapy_bridge, once a c0 is there."""
         p = self.ns(name)
         self.veth(p, "wan0", self.wan, "w-" + name)
         sh("ip", "-n", self.wan, "link", "set", "w-" + name, "master", "br0")
         ip = "%s.%d" % (UPLINK_NET, last_octet)
         self.addr(p, "wan0", ip + "/24")
+        if client_name is None:
+            return p, ip, None
         c = self.client(client_name, p, "c0", client_octet)
-        self.spawn(p, [PY, TOOLS, "gre-bridge", "c0", ip, V2UZUR_IP], "gre-" + name,
-                   ready="READY")
+        self.start_scapy_bridge(p, ip)
         return p, ip, c
+
+    def start_scapy_bridge(self, p, ip):
+        self.spawn(p, [PY, TOOLS, "gre-bridge", "c0", ip, V2UZUR_IP], "gre-" + p,
+                   ready="READY")
 
     def ovs_peer(self, name, last_octet, client_name, client_octet):
         p = self.ns(name)

@@ -1,10 +1,12 @@
-"""Real traffic: v2uzurd on AF_PACKET host interfaces in network namespaces,
-GRE peers that are independent implementations (scapy, Open vSwitch's
+"""Real traffic: v2uzurd on AF_PACKET host interfaces (or a DPDK vdev uplink)
+in network namespaces, GRE peers that are independent implementations (scapy, Open vSwitch's
 userspace datapath), clients behind them pinging and moving data over TCP
 with a host behind the daemon."""
 import json
 import os
+import re
 import time
+import warnings
 
 import pytest
 
@@ -120,6 +122,57 @@ def test_client_roams_from_scapy_peer_to_ovs_peer_mid_transfer(lab_):
     res = json.loads(lab.output(p).strip().splitlines()[-1])
     transfer_ok(lab, res, 64 * 1024, size, mss_max=1400)
     assert client_behind(lab.daemon, mac)[0] == ip_b
+
+
+def test_dpdk_uplink_scapy_peer_ping_transfer_clamp_and_roam(lab_):
+    """The uplink is a DPDK vdev (net_af_xdp; net_af_packet where AF_XDP
+    cannot attach) on the same veth. Full-size pings fragment both ways and
+    reassemble; with the clamp a transfer settles on the clamped MSS and
+    nothing fragments; the client then moves to a second scapy peer while
+    it downloads, and the download completes intact."""
+    lab = lab_
+    lab.build(uplink="dpdk", mss=1360)
+    if lab.uplink_note:
+        warnings.warn("DPDK uplink: " + lab.uplink_note + "; ran on " + lab.uplink_driver)
+    pa, ip_a, ca = lab.scapy_peer("pa", 10, "ca", 11)
+    pb, ip_b, _ = lab.scapy_peer("pb", 12)
+    d = lab.daemon
+    assert lab.ping(ca, LAN_HOST_IP, count=3) == (3, 3)
+    frag0, reass0 = fragments(d)
+    assert lab.ping(ca, LAN_HOST_IP, count=3, size=1472) == (3, 3)  # 1538-byte outer packets
+    frag1, reass1 = fragments(d)
+    assert frag1 - frag0 >= 3
+    # net_af_packet's socket has the kernel reassemble (a defragmenting
+    # fanout group): only AF_XDP hands the daemon the fragments themselves.
+    assert reass1 - reass0 >= (3 if lab.uplink_driver == "net_af_xdp" else 0)
+
+    transfer_ok(lab, lab.fetch(ca, 4 * MB, 4 * MB), 4 * MB, 4 * MB, mss_max=1360)
+    assert fragments(d) == (frag1, reass1)
+    mac = lab.mac(ca, "eth0")
+    peer, rx, tx = client_behind(d, mac)
+    assert peer == ip_a and rx > 2800 and tx > 2800
+    hw = d.ctl("show", "hardware-interfaces", netns_lab.DPDK_UPLINK)
+    assert "driver " + lab.uplink_driver in hw, hw
+    assert rx_packets(d, netns_lab.DPDK_UPLINK) > 3000  # 4 MB up in 1320-byte segments
+
+    size = 8 * MB
+    p = lab.fetch(ca, 64 * 1024, size, rate=4 * MB, background=True, name="roam")
+    time.sleep(0.8)
+    assert p.poll() is None, "the transfer ended before the client moved"
+    sh("ip", "-n", pa, "link", "set", "c0", "netns", pb)
+    lab.no_offloads(pb, "c0")
+    sh("ip", "-n", pb, "link", "set", "c0", "up")
+    lab.start_scapy_bridge(pb, ip_b)
+    p.wait(timeout=40)
+    res = json.loads(lab.output(p).strip().splitlines()[-1])
+    transfer_ok(lab, res, 64 * 1024, size, mss_max=1360)
+    assert client_behind(d, mac)[0] == ip_b
+
+
+def rx_packets(d, ifname):
+    out = d.ctl("show", "interface", ifname)
+    m = re.search(r"rx packets\s+(\d+)", out)
+    return int(m.group(1)) if m else 0
 
 
 def test_side_by_side_quick_run(capsys):
