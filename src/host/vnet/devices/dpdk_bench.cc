@@ -10,8 +10,10 @@
 //     AF_PACKET interfaces (af-packet-input -> xconnect -> af-packet-tx) and
 //     net_af_xdp ports on the same veths, one worker; frames sent and
 //     counted by net_af_xdp ports on the far veth ends in the peer
-//     namespaces. Each path at full speed, then paced at 90 % of that rate
-//     to report the loss there.
+//     namespaces. Each path at full speed, then the highest paced rate at
+//     which three runs in a row lose nothing (every trial printed, with
+//     where the kernel dropped what was lost), and the ratios of those
+//     rates. Pin it (taskset) to four otherwise quiet CPUs.
 //
 //   ns A: bAp --veth-- bA  [Linux bridge | host-bA/host-bB | net_af_xdp]  bB --veth-- bBp :ns B
 //
@@ -27,6 +29,10 @@
 #include <net/if.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +44,7 @@
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
+#include "host/vnet/devices/af_packet.h"
 #include "host/vnet/devices/dpdk.h"
 #include "host/vnet/devices/netns_util.h"
 #include "host/vnet/pg.h"
@@ -305,12 +312,13 @@ std::string setup() {
       !e.empty())
     return e;
   env.counter_thread = std::thread(count_frames);
+  pthread_setname_np(env.counter_thread.native_handle(), "bench_sink");
   return "";
 }
 
-// Sends n frames, at `pps` (0: as fast as the port takes them); returns the
-// start time.
-clock_type::time_point send_frames(u64 n, double pps) {
+// Sends n frames at `pps` (0: as fast as the port takes them); returns the
+// start time, and in *offered_pps the rate the frames actually left at.
+clock_type::time_point send_frames(u64 n, double pps, double *offered_pps) {
   u8 frame[kFrameBytes] = {
       0x02, 0, 0, 0, 0xbb, 0x01, 0x02, 0, 0, 0, 0xaa, 0x01, kEtherType >> 8, kEtherType & 0xff};
   auto t0 = clock_type::now();
@@ -329,17 +337,61 @@ clock_type::time_point send_frames(u64 n, double pps) {
     while (sent < want) sent += rte_eth_tx_burst(env.gen_port, 0, m + sent, (u16)(want - sent));
     i += want;
   }
+  double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+  *offered_pps = secs > 0 ? (double)n / secs : 0;
   return t0;
 }
 
-struct iteration_result {
-  u64 got;
-  double secs;
+// Where frames were lost inside the path, as the kernel counts them: bA
+// could not hand a frame to the host (its AF_XDP rx ring full or fill ring
+// empty; for AF_PACKET the socket's ring full), bB could not pass a frame
+// to its peer.
+struct kernel_drops_t {
+  u64 host_rx = 0, host_tx = 0;
 };
 
-iteration_result one_iteration(double pps) {
+u64 json_counter(const std::string &j, const std::string &ifname, const char *dir) {
+  size_t at = j.find("\"ifname\":\"" + ifname + "\"");
+  if (at == std::string::npos) return 0;
+  at = j.find(std::string("\"") + dir + "\":{", at);
+  if (at == std::string::npos) return 0;
+  at = j.find("\"dropped\":", at);
+  return at == std::string::npos ? 0 : strtoull(j.c_str() + at + 10, nullptr, 10);
+}
+
+kernel_drops_t kernel_drops() {
+  kernel_drops_t d;
+  std::string out;
+  if (netns::run({"ip", "-s", "-j", "link", "show"}, &out) == 0) {
+    d.host_rx = json_counter(out, "bA", "rx");
+    d.host_tx = json_counter(out, "bB", "tx");
+  }
+  if (af_packet_if_t *apif = af_packet_get_if_by_host_name("bA")) {
+    tpacket_stats st = {};
+    socklen_t len = sizeof st;
+    if (getsockopt(apif->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
+      apif->kernel_drops += st.tp_drops;  // the counters reset as they are read
+    d.host_rx += apif->kernel_drops;
+  }
+  return d;
+}
+
+struct trial_t {
+  u64 sent, got;
+  double secs;         // first frame sent to last frame received
+  double offered_pps;  // the rate the generator achieved
+  u64 sink_missed;     // of the lost ones, dropped at the sink's own ring
+  kernel_drops_t path;
+  bool lossless() const { return got == sent; }
+};
+
+trial_t one_trial(u64 n, double pps) {
+  rte_eth_stats s0 = {}, s1 = {};
+  rte_eth_stats_get(env.sink_port, &s0);
+  kernel_drops_t k0 = kernel_drops();
   env.received.store(0);
-  auto t0 = send_frames(kFramesPerIteration, pps);
+  trial_t t = {n, 0, 0, 0, 0, {}};
+  auto t0 = send_frames(n, pps, &t.offered_pps);
   // Until nothing more arrives for 100 ms.
   u64 last = ~0ull;
   auto deadline = t0 + std::chrono::duration<double>(kIterationDeadlineSeconds);
@@ -349,43 +401,75 @@ iteration_result one_iteration(double pps) {
     last = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  u64 got = env.received.load();
-  double secs = got ? (double)(env.last_rx_ns.load() - t0.time_since_epoch().count()) * 1e-9
-                    : kIterationDeadlineSeconds;
-  return {got, secs};
+  t.got = env.received.load();
+  t.secs = t.got ? (double)(env.last_rx_ns.load() - t0.time_since_epoch().count()) * 1e-9
+                 : kIterationDeadlineSeconds;
+  rte_eth_stats_get(env.sink_port, &s1);
+  t.sink_missed = s1.imissed - s0.imissed;
+  kernel_drops_t k1 = kernel_drops();
+  t.path.host_rx = k1.host_rx - k0.host_rx;
+  t.path.host_tx = k1.host_tx - k0.host_tx;
+  return t;
 }
 
-// Full speed first; then paced at 90 % of what came through, where the
-// loss is the figure that counts.
-void run_iterations(benchmark::State &state) {
-  u64 sent = 0, got = 0, paced_sent = 0, paced_got = 0;
-  double secs = 0, paced_secs = 0;
+// What a path did: its delivered rate at full speed, and the highest
+// offered rate at which several runs in a row lost nothing.
+struct path_result_t {
+  double full_pps = 0, full_loss_pct = 0;
+  double no_loss_pps = 0;  // 0: no rate held
+  u32 trials = 0;
+  u64 sink_missed = 0;  // frames the sink itself dropped, over all trials
+};
+path_result_t bridge_result, host_result, xdp_result;
+
+// Full speed first: its delivered rate bounds the search. Then the paced
+// rate steps down from a little above it; a rate holds when kHoldRuns
+// trials in a row lose nothing (one lost frame fails it). Each trial is
+// printed: on a shared machine a descheduled thread can cost frames at
+// any rate, and the log shows where.
+constexpr u64 kSearchFrames = 400000;
+constexpr u32 kHoldRuns = 3;
+constexpr double kStep = 0.07;  // of the full-speed rate
+
+void run_path(benchmark::State &state, const char *name, path_result_t *res) {
+  u64 sent = 0, got = 0;
+  double secs = 0;
   for (auto _ : state) {
-    iteration_result r = one_iteration(0);
-    state.SetIterationTime(r.secs);
-    sent += kFramesPerIteration;
-    got += r.got;
-    secs += r.secs;
+    trial_t t = one_trial(kFramesPerIteration, 0);
+    state.SetIterationTime(t.secs);
+    sent += t.sent;
+    got += t.got;
+    secs += t.secs;
+    res->sink_missed += t.sink_missed;
   }
-  double pps = (double)got / secs;
-  rte_eth_stats gen = {}, sink = {};
+  res->full_pps = (double)got / secs;
+  res->full_loss_pct = 100.0 * (double)(sent - got) / (double)sent;
+  for (double f = 1.1; f > 0.15 && res->full_pps > 10000 && !res->no_loss_pps; f -= kStep) {
+    double rate = f * res->full_pps, offered = rate;
+    u32 held = 0;
+    for (; held < kHoldRuns; held++) {
+      trial_t t = one_trial(kSearchFrames, rate);
+      res->trials++;
+      res->sink_missed += t.sink_missed;
+      offered = std::min(offered, t.offered_pps);
+      printf("  %s: asked %.0f pps, sent at %.0f, lost %llu of %llu (host rx %llu, host tx %llu, "
+             "sink %llu)\n",
+             name, rate, t.offered_pps, (unsigned long long)(t.sent - t.got),
+             (unsigned long long)t.sent, (unsigned long long)t.path.host_rx,
+             (unsigned long long)t.path.host_tx, (unsigned long long)t.sink_missed);
+      if (!t.lossless()) break;
+    }
+    if (held == kHoldRuns) res->no_loss_pps = offered;
+  }
+  fflush(stdout);
+  rte_eth_stats gen = {};
   rte_eth_stats_get(env.gen_port, &gen);
-  rte_eth_stats_get(env.sink_port, &sink);
-  state.counters["gen_sent"] = (double)gen.opackets;
-  state.counters["gen_errors"] = (double)gen.oerrors;
-  state.counters["sink_rx"] = (double)sink.ipackets;
-  state.counters["sink_missed"] = (double)sink.imissed;
-  for (int i = 0; i < 2 && pps > 10000; i++) {
-    iteration_result r = one_iteration(0.9 * pps);
-    paced_sent += kFramesPerIteration;
-    paced_got += r.got;
-    paced_secs += r.secs;
-  }
-  state.counters["pps"] = benchmark::Counter(pps);
-  state.counters["loss_pct"] = benchmark::Counter(100.0 * (double)(sent - got) / (double)sent);
-  state.counters["paced_pps"] = benchmark::Counter((double)paced_got / paced_secs);
-  state.counters["paced_loss_pct"] =
-      benchmark::Counter(100.0 * (double)(paced_sent - paced_got) / (double)paced_sent);
+  state.counters["full_pps"] = benchmark::Counter(res->full_pps);
+  state.counters["full_loss_pct"] = benchmark::Counter(res->full_loss_pct);
+  state.counters["no_loss_pps"] = benchmark::Counter(res->no_loss_pps);
+  state.counters["trials"] = benchmark::Counter(res->trials);
+  state.counters["sink_missed"] = benchmark::Counter((double)res->sink_missed);
+  state.counters["gen_errors"] = benchmark::Counter((double)gen.oerrors);
   state.SetItemsProcessed((int64_t)got);
 }
 
@@ -400,14 +484,22 @@ void use_linux_bridge() {
   env.bridge = true;
 }
 
+// Both host paths get rings of the same depth.
+constexpr u32 kHostRingFrames = 4096;
+
 std::string use_host() {
   if (env.host) return "";
   if (env.bridge && netns::run({"ip", "link", "del", "v2br"}) != 0) return "cannot remove bridge";
   env.bridge = false;
   vlib_main_t *vm = vlib_get_main();
+  for (const char *ifname : {"bA", "bB"}) {
+    af_packet_create_if_args_t args;
+    args.host_if_name = ifname;
+    args.rx_frames = args.tx_frames = kHostRingFrames;
+    if (clib_error_t *e = af_packet_create_if(&args)) return e->what;
+  }
   for (const char *line :
-       {"create host-interface name bA", "create host-interface name bB",
-        "set interface l2 xconnect host-bA host-bB", "set interface l2 xconnect host-bB host-bA",
+       {"set interface l2 xconnect host-bA host-bB", "set interface l2 xconnect host-bB host-bA",
         "set interface state host-bA up", "set interface state host-bB up",
         "set interface rx-placement host-bA worker 0",
         "set interface rx-placement host-bB worker 0"}) {
@@ -419,6 +511,13 @@ std::string use_host() {
 }
 
 bool xdp_on = false;
+// Driver settings of the host's net_af_xdp ports: rings as deep as the
+// AF_PACKET ones, and no preferred busy polling (with it, every empty poll
+// of a queue is a recvfrom call; on veth it only costs the worker).
+// V2UZUR_BENCH_XDP_DEVARGS (",busy_budget=64", ...) and
+// V2UZUR_BENCH_XDP_DESC override them to compare.
+std::string xdp_devargs = ",busy_budget=0";
+u32 xdp_desc = kHostRingFrames;
 std::string use_af_xdp() {
   if (xdp_on) return "";
   vlib_main_t *vm = vlib_get_main();
@@ -432,8 +531,9 @@ std::string use_af_xdp() {
     dpdk_device_config_t d;
     d.is_vdev = true;
     d.id = std::string("net_af_xdp_") + ifname;
-    d.devargs = std::string("iface=") + ifname;
+    d.devargs = std::string("iface=") + ifname + xdp_devargs;
     d.name = std::string("xdp-") + ifname;
+    d.num_rx_desc = d.num_tx_desc = xdp_desc;
     if (clib_error_t *e = dpdk_device_create(d, dc, nullptr)) return e->what;
   }
   for (const char *line :
@@ -455,12 +555,15 @@ void report_io_clocks(benchmark::State &state, const char *rx, const char *tx) {
     vlib_node_get_stats(vlib_get_node_by_name(vm, name)->index, &st);
     state.counters[std::string("clk ") + name] =
         st.vectors ? (double)st.clocks / (double)st.vectors : 0;
+    // Frames per call: for a transmit node, per kick of the kernel.
+    state.counters[std::string("vec ") + name] =
+        st.calls ? (double)st.vectors / (double)st.calls : 0;
   }
 }
 
 void BM_LinuxBridge(benchmark::State &state) {
   use_linux_bridge();
-  run_iterations(state);
+  run_path(state, "bridge", &bridge_result);
 }
 
 void BM_HostAfPacketXconnect(benchmark::State &state) {
@@ -469,7 +572,7 @@ void BM_HostAfPacketXconnect(benchmark::State &state) {
     return;
   }
   vlib_node_clear_stats();
-  run_iterations(state);
+  run_path(state, "af_packet", &host_result);
   report_io_clocks(state, "af-packet-input", "af-packet-tx");
 }
 
@@ -479,11 +582,66 @@ void BM_DpdkAfXdpXconnect(benchmark::State &state) {
     return;
   }
   vlib_node_clear_stats();
-  run_iterations(state);
+  run_path(state, "af_xdp", &xdp_result);
   report_io_clocks(state, "dpdk-input", "dpdk-tx");
+  if (host_result.no_loss_pps > 0) {
+    state.counters["no_loss_x_af_packet"] =
+        benchmark::Counter(xdp_result.no_loss_pps / host_result.no_loss_pps);
+    state.counters["full_x_af_packet"] =
+        benchmark::Counter(xdp_result.full_pps / host_result.full_pps);
+  }
+  if (bridge_result.no_loss_pps > 0)
+    state.counters["no_loss_x_bridge"] =
+        benchmark::Counter(xdp_result.no_loss_pps / bridge_result.no_loss_pps);
+}
+
+// The generator (this thread), the sink's counting thread and the worker
+// each get a CPU of their own, every other thread the fourth: threads that
+// poll must not share a CPU, or each waits out the other's time slice and
+// the rings overflow. Needs four CPUs in the affinity mask.
+std::string pin_threads() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "sched_getaffinity";
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 4) return "fewer than four CPUs: the polling threads share CPUs";
+  auto pin = [](pid_t tid, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(tid, sizeof one, &one);
+  };
+  pid_t self = (pid_t)syscall(SYS_gettid);
+  pid_t sink = 0, worker = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d)) {
+      pid_t tid = (pid_t)atoi(e->d_name);
+      if (tid <= 0) continue;
+      char path[64], comm[64] = "";
+      snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+      if (FILE *f = fopen(path, "r")) {
+        if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+        fclose(f);
+      }
+      if (!strncmp(comm, "bench_sink", 10)) sink = tid;
+      else if (strstr(comm, "wk_0")) worker = tid;
+      else if (tid != self) pin(tid, cpus[3]);
+    }
+    closedir(d);
+  }
+  if (!sink || !worker) return "sink or worker thread not found";
+  pin(self, cpus[0]);
+  pin(sink, cpus[1]);
+  pin(worker, cpus[2]);
+  printf("dpdk_bench: generator on CPU %d, sink on %d, worker on %d, the rest on %d\n", cpus[0],
+         cpus[1], cpus[2], cpus[3]);
+  return "";
 }
 
 int run_veth(int argc, char **argv) {
+  if (const char *a = getenv("V2UZUR_BENCH_XDP_DEVARGS")) xdp_devargs = a;
+  if (const char *n = getenv("V2UZUR_BENCH_XDP_DESC")) xdp_desc = (u32)atoi(n);
   if (clib_error_t *e = start_host_with_dpdk(1, nullptr)) {
     fprintf(stderr, "dpdk_bench: %s\n", e->what.c_str());
     return 1;
@@ -494,17 +652,18 @@ int run_veth(int argc, char **argv) {
     dpdk_shutdown();
     return 0;
   }
+  if (std::string e = pin_threads(); !e.empty()) printf("dpdk_bench: not pinned: %s\n", e.c_str());
   // In this order: each takes the veths from the one before.
   benchmark::RegisterBenchmark("BM_LinuxBridge", BM_LinuxBridge)
-      ->Iterations(3)
+      ->Iterations(2)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_HostAfPacketXconnect", BM_HostAfPacketXconnect)
-      ->Iterations(3)
+      ->Iterations(2)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_DpdkAfXdpXconnect", BM_DpdkAfXdpXconnect)
-      ->Iterations(3)
+      ->Iterations(2)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
