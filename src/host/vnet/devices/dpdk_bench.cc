@@ -28,6 +28,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <dirent.h>
 #include <pthread.h>
@@ -280,6 +281,12 @@ void count_frames() {
   }
 }
 
+// V2UZUR_BENCH_THREADED_NAPI=1 moves the veths' receive work (bA's, bBp's)
+// from the sending CPU to kernel threads of their own. The paths then move
+// more at full speed, but a veth's ring holds 256 frames and a thread that
+// is late loses them at any rate: off by default.
+bool threaded_napi = false;
+
 std::string setup() {
   std::string why;
   if (!netns::enter_private(&why)) return why;
@@ -291,6 +298,20 @@ std::string setup() {
     if (std::string e = netns::disable_ipv6(p); !e.empty()) return e;
   if (std::string e = netns::make_veth("bA", "bAp", *env.a); !e.empty()) return e;
   if (std::string e = netns::make_veth("bB", "bBp", *env.b); !e.empty()) return e;
+  // Receive work of bA (from the generator) and bBp (to the sink) on
+  // kernel threads of their own. A veth has a NAPI context, and so a
+  // thread to run it, with an XDP program or with GRO on.
+  if (threaded_napi) {
+    for (auto [ifname, ns] : {std::pair<const char *, const netns::peer *>{"bA", nullptr},
+                              {"bBp", env.b.get()}}) {
+      std::string cmd = std::string("ethtool -K ") + ifname +
+                        " gro on && mount -t sysfs sysfs /sys && echo 1 > /sys/class/net/" +
+                        ifname + "/threaded";
+      if (std::string e = netns::run_or_error({"unshare", "-m", "/bin/sh", "-c", cmd}, ns);
+          !e.empty())
+        return e;
+    }
+  }
   // One pool per port: each maps its pool as its own UMEM, which wants the
   // objects at a fixed stride (no skipping at page ends).
   auto pool = [](const char *name, u32 n) {
@@ -382,7 +403,9 @@ struct trial_t {
   double offered_pps;  // the rate the generator achieved
   u64 sink_missed;     // of the lost ones, dropped at the sink's own ring
   kernel_drops_t path;
-  bool lossless() const { return got == sent; }
+  // A frame late from an earlier trial can make got exceed sent.
+  u64 lost() const { return got < sent ? sent - got : 0; }
+  bool lossless() const { return got >= sent; }
 };
 
 trial_t one_trial(u64 n, double pps) {
@@ -417,21 +440,27 @@ trial_t one_trial(u64 n, double pps) {
 struct path_result_t {
   double full_pps = 0, full_loss_pct = 0;
   double no_loss_pps = 0;  // 0: no rate held
+  bool sender_bound = false;  // the search stopped where the generator did
   u32 trials = 0;
   u64 sink_missed = 0;  // frames the sink itself dropped, over all trials
 };
 path_result_t bridge_result, host_result, xdp_result;
 
-// Full speed first: its delivered rate bounds the search. Then the paced
-// rate steps down from a little above it; a rate holds when kHoldRuns
-// trials in a row lose nothing (one lost frame fails it). Each trial is
+// Full speed first: its delivered rate is where the search starts. Then the
+// paced rate steps down from a little above it (or up, while it holds); a
+// rate holds when kHoldRuns trials in a row lose nothing (one lost frame
+// fails it). Each trial is
 // printed: on a shared machine a descheduled thread can cost frames at
 // any rate, and the log shows where.
 constexpr u64 kSearchFrames = 400000;
 constexpr u32 kHoldRuns = 3;
 constexpr double kStep = 0.07;  // of the full-speed rate
 
+void pin_napi_threads();
+
 void run_path(benchmark::State &state, const char *name, path_result_t *res) {
+  pin_napi_threads();
+  u64 barriers0 = vlib_worker_thread_barrier_n_syncs();
   u64 sent = 0, got = 0;
   double secs = 0;
   for (auto _ : state) {
@@ -443,23 +472,44 @@ void run_path(benchmark::State &state, const char *name, path_result_t *res) {
     res->sink_missed += t.sink_missed;
   }
   res->full_pps = (double)got / secs;
-  res->full_loss_pct = 100.0 * (double)(sent - got) / (double)sent;
-  for (double f = 1.1; f > 0.15 && res->full_pps > 10000 && !res->no_loss_pps; f -= kStep) {
-    double rate = f * res->full_pps, offered = rate;
-    u32 held = 0;
-    for (; held < kHoldRuns; held++) {
+  res->full_loss_pct = 100.0 * (double)(sent > got ? sent - got : 0) / (double)sent;
+  // A rate holds when kHoldRuns trials in a row lose nothing.
+  auto holds = [&](double rate, double *offered) {
+    *offered = rate;
+    for (u32 k = 0; k < kHoldRuns; k++) {
       trial_t t = one_trial(kSearchFrames, rate);
       res->trials++;
       res->sink_missed += t.sink_missed;
-      offered = std::min(offered, t.offered_pps);
+      *offered = std::min(*offered, t.offered_pps);
       printf("  %s: asked %.0f pps, sent at %.0f, lost %llu of %llu (host rx %llu, host tx %llu, "
              "sink %llu)\n",
-             name, rate, t.offered_pps, (unsigned long long)(t.sent - t.got),
-             (unsigned long long)t.sent, (unsigned long long)t.path.host_rx,
-             (unsigned long long)t.path.host_tx, (unsigned long long)t.sink_missed);
-      if (!t.lossless()) break;
+             name, rate, t.offered_pps, (unsigned long long)t.lost(), (unsigned long long)t.sent,
+             (unsigned long long)t.path.host_rx, (unsigned long long)t.path.host_tx,
+             (unsigned long long)t.sink_missed);
+      if (!t.lossless()) return false;
+      // The generator could not send at the rate asked: for the Linux
+      // bridge, which forwards inside the sender's system call, that is
+      // the path's own limit on one CPU.
+      if (t.offered_pps < 0.95 * rate) {
+        res->sender_bound = true;
+        return false;
+      }
     }
-    if (held == kHoldRuns) res->no_loss_pps = offered;
+    return true;
+  };
+  // Overloaded, a path can deliver less than it carries without loss at a
+  // lower rate: when the first step holds, the search goes up instead.
+  double f = 1.1, offered = 0;
+  if (res->full_pps > 10000 && holds(f * res->full_pps, &offered)) {
+    res->no_loss_pps = offered;
+    for (f += kStep; f < 3 && holds(f * res->full_pps, &offered); f += kStep)
+      res->no_loss_pps = offered;
+  } else {
+    for (f -= kStep; f > 0.15 && res->full_pps > 10000; f -= kStep)
+      if (holds(f * res->full_pps, &offered)) {
+        res->no_loss_pps = offered;
+        break;
+      }
   }
   fflush(stdout);
   rte_eth_stats gen = {};
@@ -468,8 +518,12 @@ void run_path(benchmark::State &state, const char *name, path_result_t *res) {
   state.counters["full_loss_pct"] = benchmark::Counter(res->full_loss_pct);
   state.counters["no_loss_pps"] = benchmark::Counter(res->no_loss_pps);
   state.counters["trials"] = benchmark::Counter(res->trials);
+  state.counters["sender_bound"] = benchmark::Counter(res->sender_bound);
   state.counters["sink_missed"] = benchmark::Counter((double)res->sink_missed);
   state.counters["gen_errors"] = benchmark::Counter((double)gen.oerrors);
+  // Worker stops while measuring (each one a pause the rings must absorb).
+  state.counters["barriers"] =
+      benchmark::Counter((double)(vlib_worker_thread_barrier_n_syncs() - barriers0));
   state.SetItemsProcessed((int64_t)got);
 }
 
@@ -484,8 +538,10 @@ void use_linux_bridge() {
   env.bridge = true;
 }
 
-// Both host paths get rings of the same depth.
-constexpr u32 kHostRingFrames = 4096;
+// Both host paths get rings of the same depth: net_af_xdp in DPDK 22.11
+// keeps 2048 buffers in its fill ring whatever its rx ring holds, so
+// that is what an AF_XDP port can absorb.
+constexpr u32 kHostRingFrames = 2048;
 
 std::string use_host() {
   if (env.host) return "";
@@ -598,20 +654,49 @@ void BM_DpdkAfXdpXconnect(benchmark::State &state) {
 // The generator (this thread), the sink's counting thread and the worker
 // each get a CPU of their own, every other thread the fourth: threads that
 // poll must not share a CPU, or each waits out the other's time slice and
-// the rings overflow. Needs four CPUs in the affinity mask.
+// the rings overflow. Needs four CPUs in the affinity mask; with six, the
+// receive threads of bA and bBp (pin_napi_threads) get the fifth and sixth.
+std::vector<int> cpus;
+
+void pin(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(tid, sizeof one, &one);
+}
+
+// The kernel threads that run bA's and bBp's receive work: what bA takes
+// from the generator and bBp hands to the sink is done off the CPUs of the
+// generator and of the path measured, as a wire would.
+void pin_napi_threads() {
+  if (cpus.size() < 6) return;
+  DIR *d = opendir("/proc");
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    pid_t pid = (pid_t)atoi(e->d_name);
+    if (pid <= 0) continue;
+    char path[64], comm[64] = "";
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    if (FILE *f = fopen(path, "r")) {
+      if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+      fclose(f);
+    }
+    bool a = !strncmp(comm, "napi/bA-", 8), b = !strncmp(comm, "napi/bBp-", 9);
+    if (!a && !b) continue;
+    pin(pid, cpus[a ? 4 : 5]);
+    // As urgent as the bench's own threads (run under nice, they would
+    // starve it): veth rings hold 256 frames.
+    setpriority(PRIO_PROCESS, (id_t)pid, getpriority(PRIO_PROCESS, 0));
+  }
+  closedir(d);
+}
+
 std::string pin_threads() {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "sched_getaffinity";
-  std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; c++)
     if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
   if (cpus.size() < 4) return "fewer than four CPUs: the polling threads share CPUs";
-  auto pin = [](pid_t tid, int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    sched_setaffinity(tid, sizeof one, &one);
-  };
   pid_t self = (pid_t)syscall(SYS_gettid);
   pid_t sink = 0, worker = 0;
   if (DIR *d = opendir("/proc/self/task")) {
@@ -634,14 +719,17 @@ std::string pin_threads() {
   pin(self, cpus[0]);
   pin(sink, cpus[1]);
   pin(worker, cpus[2]);
-  printf("dpdk_bench: generator on CPU %d, sink on %d, worker on %d, the rest on %d\n", cpus[0],
+  printf("dpdk_bench: generator on CPU %d, sink on %d, worker on %d, the rest on %d", cpus[0],
          cpus[1], cpus[2], cpus[3]);
+  if (cpus.size() >= 6) printf(", bA's receive thread on %d, bBp's on %d", cpus[4], cpus[5]);
+  printf("\n");
   return "";
 }
 
 int run_veth(int argc, char **argv) {
   if (const char *a = getenv("V2UZUR_BENCH_XDP_DEVARGS")) xdp_devargs = a;
   if (const char *n = getenv("V2UZUR_BENCH_XDP_DESC")) xdp_desc = (u32)atoi(n);
+  if (const char *t = getenv("V2UZUR_BENCH_THREADED_NAPI")) threaded_napi = atoi(t) != 0;
   if (clib_error_t *e = start_host_with_dpdk(1, nullptr)) {
     fprintf(stderr, "dpdk_bench: %s\n", e->what.c_str());
     return 1;
@@ -687,7 +775,11 @@ int main(int argc, char **argv) {
   auto in_child = [&](auto f) {
     fflush(stdout);
     pid_t pid = fork();
-    if (pid == 0) _exit(f());
+    if (pid == 0) {
+      int status = f();
+      fflush(stdout);  // _exit does not
+      _exit(status);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rv = 1;
