@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "host/api/unix_socket.h"
+#include "host/infra/unix_socket.h"
 #include "host/infra/error.h"
 #include "host/vlib/main.h"
 

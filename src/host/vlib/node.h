@@ -85,13 +85,11 @@ struct vlib_node_t {
   vlib_node_type_t type;
   u16 flags;
   format_function_t *format_buffer;
-  unformat_function_t *unformat_buffer;
   format_function_t *format_trace;
   std::vector<std::string> error_strings;
   u32 error_heap_index;  // global counter index of error 0 of this node
   std::vector<std::string> next_node_names;  // by slot
   std::vector<u32> next_nodes;               // by slot: node index, ~0 unresolved
-  u16 runtime_data_bytes;
   vlib_node_registration_t *registration;    // null for nodes created at run time
 };
 
@@ -103,7 +101,6 @@ struct vlib_node_runtime_t {
   u16 thread_index;
   u16 flags;  // VLIB_NODE_FLAG_TRACE
   u32 n_next_nodes;
-  u32 next_frame_index;  // private: first slot of this node in the thread's next-frame table
   vlib_node_state_t state;
   u32 error_base;  // global counter index of the node's error 0
   u32 n_errors;
