@@ -71,18 +71,9 @@ static u16 ip4_icmp_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_
 
 static uword ip4_icmp_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
                                     vlib_frame_t *frame) {
-  u32 *from = vlib_frame_vector_args(frame);
-  u32 n = frame->n_vectors;
-  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
-  u16 nexts[VLIB_FRAME_SIZE];
-  vlib_get_buffers(vm, from, bufs, n);
-  for (u32 i = 0; i < n; i++) {
-    nexts[i] = ip4_icmp_one(vm, node, bufs[i]);
-    if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED))
-      ip4_add_trace(vm, node, bufs[i], ~0u, ~0u, nexts[i]);
-  }
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
-  return n;
+  return vlib_node_foreach_buffer<VLIB_NODE_PREFETCH_NONE>(
+      vm, node, frame, [&](vlib_buffer_t *b) { return ip4_icmp_one(vm, node, b); },
+      [&](vlib_buffer_t *b, u16 next) { ip4_add_trace(vm, node, b, ~0u, ~0u, next); });
 }
 
 VLIB_REGISTER_NODE(ip4_icmp_input_node) = {

@@ -39,29 +39,20 @@ static ip4_input_error_t ip4_input_check(vlib_main_t *vm, vlib_buffer_t *b) {
 }
 
 static uword ip4_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  u32 *from = vlib_frame_vector_args(frame);
-  u32 n = frame->n_vectors;
-  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
-  u16 nexts[VLIB_FRAME_SIZE];
-  vlib_get_buffers(vm, from, bufs, n);
-  for (u32 i = 0; i < n; i++) {
-    if (i + 2 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 2], LOAD);
-    vlib_buffer_t *b = bufs[i];
-    ip4_input_error_t e = ip4_input_check(vm, b);
-    if (PREDICT_TRUE(e == IP4_INPUT_ERROR_NONE)) {
-      vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;  // look up in the receive interface's table
-      vnet_buffer(b)->l3_hdr_offset = b->current_data;
-      b->flags |= VNET_BUFFER_F_L3_HDR_OFFSET_VALID | VNET_BUFFER_F_IS_IP4;
-      nexts[i] = IP4_INPUT_NEXT_LOOKUP;
-    } else {
-      b->error = vlib_node_error(node, e);
-      nexts[i] = IP4_INPUT_NEXT_DROP;
-    }
-    if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
-      ip4_add_trace(vm, node, b, ~0u, ~0u, nexts[i]);
-  }
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
-  return n;
+  return vlib_node_foreach_buffer<VLIB_NODE_PREFETCH_LOAD>(
+      vm, node, frame,
+      [&](vlib_buffer_t *b) -> u16 {
+        ip4_input_error_t e = ip4_input_check(vm, b);
+        if (PREDICT_FALSE(e != IP4_INPUT_ERROR_NONE)) {
+          b->error = vlib_node_error(node, e);
+          return IP4_INPUT_NEXT_DROP;
+        }
+        vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;  // look up in the receive interface's table
+        vnet_buffer(b)->l3_hdr_offset = b->current_data;
+        b->flags |= VNET_BUFFER_F_L3_HDR_OFFSET_VALID | VNET_BUFFER_F_IS_IP4;
+        return IP4_INPUT_NEXT_LOOKUP;
+      },
+      [&](vlib_buffer_t *b, u16 next) { ip4_add_trace(vm, node, b, ~0u, ~0u, next); });
 }
 
 VLIB_REGISTER_NODE(ip4_input_node) = {

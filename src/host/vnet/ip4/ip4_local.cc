@@ -20,27 +20,22 @@ static const char *const ip4_local_error_strings[] = {
 };
 
 static uword ip4_local_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  u32 *from = vlib_frame_vector_args(frame);
-  u32 n = frame->n_vectors;
-  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
-  u16 nexts[VLIB_FRAME_SIZE];
-  vlib_get_buffers(vm, from, bufs, n);
-  for (u32 i = 0; i < n; i++) {
-    vlib_buffer_t *b = bufs[i];
-    ip4_header_t *ip = (ip4_header_t *)vlib_buffer_get_current(b);
-    u32 next = ip4_main.local_next_by_ip_protocol[ip->protocol];
-    if (PREDICT_FALSE(next == 0))
-      b->error = vlib_node_error(node, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL);
-    else if (PREDICT_FALSE(ip4_is_fragment(ip)))
-      next = IP4_LOCAL_NEXT_REASSEMBLY;
-    vnet_buffer(b)->l3_hdr_offset = b->current_data;
-    b->flags |= VNET_BUFFER_F_L3_HDR_OFFSET_VALID;
-    nexts[i] = (u16)next;
-    if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
-      ip4_add_trace(vm, node, b, vnet_buffer(b)->ip.fib_index, ~0u, next);
-  }
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
-  return n;
+  return vlib_node_foreach_buffer<VLIB_NODE_PREFETCH_NONE>(
+      vm, node, frame,
+      [&](vlib_buffer_t *b) {
+        ip4_header_t *ip = (ip4_header_t *)vlib_buffer_get_current(b);
+        u32 next = ip4_main.local_next_by_ip_protocol[ip->protocol];
+        if (PREDICT_FALSE(next == 0))
+          b->error = vlib_node_error(node, IP4_LOCAL_ERROR_UNKNOWN_PROTOCOL);
+        else if (PREDICT_FALSE(ip4_is_fragment(ip)))
+          next = IP4_LOCAL_NEXT_REASSEMBLY;
+        vnet_buffer(b)->l3_hdr_offset = b->current_data;
+        b->flags |= VNET_BUFFER_F_L3_HDR_OFFSET_VALID;
+        return (u16)next;
+      },
+      [&](vlib_buffer_t *b, u16 next) {
+        ip4_add_trace(vm, node, b, vnet_buffer(b)->ip.fib_index, ~0u, next);
+      });
 }
 
 VLIB_REGISTER_NODE(ip4_local_node) = {

@@ -64,24 +64,15 @@ static u16 ip4_lookup_one(vlib_buffer_t *b, u32 *fib_index_out, vlib_error_t *er
 }
 
 static uword ip4_lookup_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  u32 *from = vlib_frame_vector_args(frame);
-  u32 n = frame->n_vectors;
-  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
-  u16 nexts[VLIB_FRAME_SIZE];
-  vlib_get_buffers(vm, from, bufs, n);
-  for (u32 i = 0; i < n; i++) {
-    if (i + 2 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 2], LOAD);
-    vlib_buffer_t *b = bufs[i];
-    u32 fib_index;
-    nexts[i] = ip4_lookup_one(b, &fib_index, &b->error, node);
-    if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
-      ip4_add_trace(
-          vm, node, b, fib_index,
-          nexts[i] == IP4_LOOKUP_NEXT_REWRITE ? vnet_buffer(b)->ip.adj_index[VLIB_TX] : ~0u,
-          nexts[i]);
-  }
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
-  return n;
+  u32 fib_index = ~0u;  // of the buffer one() just looked up, for its trace
+  return vlib_node_foreach_buffer<VLIB_NODE_PREFETCH_LOAD>(
+      vm, node, frame,
+      [&](vlib_buffer_t *b) { return ip4_lookup_one(b, &fib_index, &b->error, node); },
+      [&](vlib_buffer_t *b, u16 next) {
+        ip4_add_trace(
+            vm, node, b, fib_index,
+            next == IP4_LOOKUP_NEXT_REWRITE ? vnet_buffer(b)->ip.adj_index[VLIB_TX] : ~0u, next);
+      });
 }
 
 VLIB_REGISTER_NODE(ip4_lookup_node) = {

@@ -103,27 +103,17 @@ static u16 ip4_rewrite_one(vlib_main_t *vm, vlib_node_runtime_t *node, vnet_main
 
 static uword ip4_rewrite_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   vnet_main_t *vnm = vnet_get_main();
-  u32 *from = vlib_frame_vector_args(frame);
-  u32 n = frame->n_vectors;
-  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
-  u16 nexts[VLIB_FRAME_SIZE];
-  vlib_get_buffers(vm, from, bufs, n);
-  for (u32 i = 0; i < n; i++) {
-    if (i + 2 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 2], STORE);
-    vlib_buffer_t *b = bufs[i];
-    nexts[i] = ip4_rewrite_one(vm, node, vnm, b);
-    if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
-      // The trace shows the IPv4 header, after the link header when one was added.
-      adj_index_t ai = vnet_buffer(b)->ip.adj_index[VLIB_TX];
-      ip_adjacency_t *adj = adj_get(ai);
-      bool rewritten = nexts[i] >= IP4_REWRITE_NEXT_INTERFACE_OUTPUT && adj;
-      if (rewritten) vlib_buffer_advance(b, adj->rewrite_len);
-      ip4_add_trace(vm, node, b, ~0u, ai, nexts[i]);
-      if (rewritten) vlib_buffer_advance(b, -(word)adj->rewrite_len);
-    }
-  }
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
-  return n;
+  return vlib_node_foreach_buffer<VLIB_NODE_PREFETCH_STORE>(
+      vm, node, frame, [&](vlib_buffer_t *b) { return ip4_rewrite_one(vm, node, vnm, b); },
+      [&](vlib_buffer_t *b, u16 next) {
+        // The trace shows the IPv4 header, after the link header when one was added.
+        adj_index_t ai = vnet_buffer(b)->ip.adj_index[VLIB_TX];
+        ip_adjacency_t *adj = adj_get(ai);
+        bool rewritten = next >= IP4_REWRITE_NEXT_INTERFACE_OUTPUT && adj;
+        if (rewritten) vlib_buffer_advance(b, adj->rewrite_len);
+        ip4_add_trace(vm, node, b, ~0u, ai, next);
+        if (rewritten) vlib_buffer_advance(b, -(word)adj->rewrite_len);
+      });
 }
 
 VLIB_REGISTER_NODE(ip4_rewrite_node) = {
