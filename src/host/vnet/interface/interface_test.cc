@@ -10,9 +10,9 @@
 #include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/fib/fib.h"
 #include "host/vnet/ip4/ip4_packet.h"
-#include "host/vnet/tunnel/tunnel.h"
 #include "host/vnet/packet_builder.h"
 #include "host/vnet/pg/pg.h"
+#include "host/vnet/tunnel/tunnel.h"
 #include "host/vnet/vnet_test.h"
 
 namespace {
