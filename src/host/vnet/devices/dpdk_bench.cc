@@ -48,7 +48,7 @@
 #include "host/vnet/devices/af_packet.h"
 #include "host/vnet/devices/dpdk.h"
 #include "host/vnet/devices/netns_util.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 
