@@ -52,6 +52,12 @@ constexpr u32 seen_block = 64;
 std::vector<f64> &client_seen_block_floor = *new std::vector<f64>;
 u32 idle_refresh_cursor;
 
+// Each walk re-reads this share of the pool whatever its floors say, so a
+// client's floor is never older than this many walks: fewer than the
+// shortest timeout's seconds, so a client that is heard never looks stale.
+constexpr u32 idle_refresh_walks = 32;
+static_assert(idle_refresh_walks < V2UZUR_CLIENT_TIMEOUT_MIN);
+
 // The counter records of all clients in one mapping, client_max rows of
 // stats_stride records by pool index: creating and deleting a client
 // allocates and frees nothing, and a walk over a stretch of the pool reads
@@ -76,11 +82,6 @@ void stats_put(client_stats_t *stats) {
                  stats < stats_rows + (uword)client_max * stats_stride;
   if (!in_rows) delete[] stats;
 }
-// Each walk re-reads this share of the pool whatever its floors say, so a
-// client's floor is never older than this many walks: fewer than the
-// shortest timeout's seconds, so a client that is heard never looks stale.
-constexpr u32 idle_refresh_walks = 32;
-static_assert(idle_refresh_walks < V2UZUR_CLIENT_TIMEOUT_MIN);
 
 std::vector<allowed_ipv4_peer_t *> &whitelisted_peer4_vector =
     *new std::vector<allowed_ipv4_peer_t *>;

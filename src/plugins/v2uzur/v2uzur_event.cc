@@ -520,9 +520,8 @@ void periodic_cleanup(void) {
   cleanup_periods_t periods{vm};
 
   // The walk: nothing is deleted yet, so the pool does not change under it.
-  // Grown here rather than under the barrier.
   std::vector<db_idle_client_t> idle;
-  idle.reserve(db_get_counts().client_count);
+  idle.reserve(db_get_counts().client_count);  // grown here, not under the barrier
   db_idle_walk_t walk;
   db_idle_walk_start(&walk, now, timeout);
   for (bool done = false; !done;) {
