@@ -776,6 +776,40 @@ TEST(v2uzur_learn, ageing_removes_peer_with_its_last_client_and_its_flood_entry)
   test_host_finish();
 }
 
+// The workers run between the walk and the deletion: a client heard in
+// between stays, and so does its peer.
+TEST(v2uzur_learn, heard_again_after_the_walk_is_kept) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  raise_ncp(1, 1, 10);
+  raise_ncp(1, 2, 10);
+  raise_ncp(2, 3, 10);
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 3u);
+  take_log();
+  vlib_time_advance(61);
+  f64 now = vlib_time_now(vm);
+  std::vector<db_idle_client_t> idle;
+  periodic_cleanup_walk(now, 60, &idle);
+  ASSERT_EQ(idle.size(), 3u);
+  set_seen(find_client(2, 10), 0, now);
+  periodic_cleanup_delete(now, 60, idle);
+  EXPECT_EQ(find_client(1, 10), nullptr);
+  EXPECT_NE(find_client(2, 10), nullptr);
+  EXPECT_EQ(find_client(3, 10), nullptr);
+  EXPECT_NE(find_peer(1), nullptr);
+  EXPECT_EQ(find_peer(2), nullptr);
+  // Applied newest first: client 3 took the first pool slot.
+  EXPECT_EQ(take_log(),
+            (std::vector<std::string>{
+                "notice Client 02:00:00:00:00:03 not seen for 61.00 seconds, marking for deletion",
+                "notice Client 02:00:00:00:00:02 not seen for 61.00 seconds, marking for deletion",
+                "notice Client 02:00:00:00:00:01 not seen for 61.00 seconds, marking for deletion",
+                "notice Peer4 10.0.0.2 has no clients, deleting peer"}));
+  EXPECT_EQ(vlan_peers(10), (peer_list{find_peer(1)}));
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
 TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
   start();
   raise_ncp(1, 1, 10);
