@@ -225,7 +225,8 @@ void vlib_worker_thread_barrier_release(vlib_main_t *vm) {
   }
   barrier_depth.store(depth - 1, std::memory_order_relaxed);
   if (depth > 1) return;
-  f64 held = std::chrono::duration<f64>(std::chrono::steady_clock::now() - barrier_taken_at).count();
+  f64 held =
+      std::chrono::duration<f64>(std::chrono::steady_clock::now() - barrier_taken_at).count();
   barrier_held_seconds += held;
   barrier_note_hold(barrier_holder.load(std::memory_order_relaxed), held);
   barrier_holder.store(nullptr, std::memory_order_relaxed);

@@ -78,8 +78,8 @@ client_stats_t *stats_get(u32 index) {
 }
 
 void stats_put(client_stats_t *stats) {
-  bool in_rows = stats_rows && stats >= stats_rows &&
-                 stats < stats_rows + (uword)client_max * stats_stride;
+  bool in_rows =
+      stats_rows && stats >= stats_rows && stats < stats_rows + (uword)client_max * stats_stride;
   if (!in_rows) delete[] stats;
 }
 

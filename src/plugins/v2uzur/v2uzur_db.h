@@ -146,9 +146,9 @@ void db_find_idle_clients(f64 now, f64 timeout, std::vector<db_idle_client_t> *i
 // The pool must not change between the steps of one walk.
 struct db_idle_walk_t {
   f64 now, timeout;
-  u32 next;                     // the next slot to look at
-  u32 len;                      // pool length when the walk started
-  u32 slice_first, slice_end;   // the refreshed slice; slice_end may pass len (wraps)
+  u32 next;                    // the next slot to look at
+  u32 len;                     // pool length when the walk started
+  u32 slice_first, slice_end;  // the refreshed slice; slice_end may pass len (wraps)
 };
 void db_idle_walk_start(db_idle_walk_t *w, f64 now, f64 timeout);
 // Walks on from where the last step stopped, appending idle clients as
