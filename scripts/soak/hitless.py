@@ -19,10 +19,13 @@ with a second host interface) and a sink counts what arrives. Steps:
   4. ageing, in cycles for the other 45%: N clients are learned (each sends
      once, repeated until the table holds them or --learn-seconds pass), then C/2
      from 256 other clients while `clock advance` puts all N past the client
-     timeout, so that one cleanup forgets them under the barrier.
+     timeout, so that one cleanup forgets them all (in short barrier
+     periods with the workers running in between).
 
 Loss in each step = frames the generators sent - frames the sink received.
-The goal is 0: no barrier may outlast what the rings absorb.
+The goal is 0: no barrier may outlast what the rings absorb. Each step also
+prints the longest barrier hold in it (`show threads`, reset by `clear
+threads` before each step).
 """
 import argparse
 import importlib.util
@@ -91,6 +94,29 @@ class Churn(threading.Thread):
         self.log.close()
 
 
+def barrier_holds(d):
+    """{caller: (syncs, longest hold in ms)} since the last `clear threads`."""
+    holds, seen = {}, False
+    for line in d.ctl("show", "threads").splitlines():
+        if line.startswith("Barrier holder"):
+            seen = True
+            continue
+        m = re.match(r"(\S+)\s+(\d+)\s+([\d.]+) ms", line) if seen else None
+        if m:
+            holds[m.group(1)] = (int(m.group(2)), float(m.group(3)))
+    return holds
+
+
+def holds_text(holds):
+    if not holds:
+        return "no barrier"
+    name = max(holds, key=lambda k: holds[k][1])
+    s = "longest barrier %.2f ms (%s)" % (holds[name][1], name)
+    if "periodic_cleanup" in holds:
+        s += ", periodic_cleanup %d syncs, longest %.2f ms" % holds["periodic_cleanup"]
+    return s
+
+
 def clients_now(d):
     m = re.search(r"Clients \(Current/Peak/Max\): (\d+)/", d.ctl("show", "v2uzur", "info"))
     return int(m.group(1)) if m else 0
@@ -118,6 +144,7 @@ def main():
         for i in range(a.generators)]
 
     def run_load(pps, secs, during=None):
+        d.ctl("clear", "threads")
         before = sbs.rx_packets(b.sink, "s0")
         procs = gen(pps, secs, 256, LIVE_BASE)
         if during:
@@ -159,18 +186,21 @@ def main():
 
         secs = max(2.0, a.duration * 0.1)
         sent, got = run_load(load, secs)
-        results.append(("baseline", secs, sent, got, ""))
-        print("  baseline %.0f s: sent %d, lost %d" % (secs, sent, sent - got), flush=True)
+        holds = holds_text(barrier_holds(d))
+        results.append(("baseline", secs, sent, got, holds))
+        print("  baseline %.0f s: sent %d, lost %d; %s" % (secs, sent, sent - got, holds),
+              flush=True)
 
         secs = max(2.0, a.duration * 0.45)
         churn = Churn(d, a.changes_per_second, os.path.join(L.dir, "churn.log"))
         churn.start()
         sent, got = run_load(load, secs)
         churn.finish()
-        results.append(("churn", secs, sent, got, "%d changes (%.0f/s)"
-                        % (churn.sent, churn.sent / churn.seconds)))
-        print("  churn %.0f s: sent %d, lost %d, %d changes"
-              % (secs, sent, sent - got, churn.sent), flush=True)
+        holds = holds_text(barrier_holds(d))
+        results.append(("churn", secs, sent, got, "%d changes (%.0f/s); %s"
+                        % (churn.sent, churn.sent / churn.seconds, holds)))
+        print("  churn %.0f s: sent %d, lost %d, %d changes; %s"
+              % (secs, sent, sent - got, churn.sent, holds), flush=True)
 
         budget = max(4.0, a.duration * 0.45)
         t_end = time.time() + budget
@@ -193,12 +223,13 @@ def main():
                 d.ctl("clock", "advance", "61")
 
             sent, got = run_load(load, secs, during=age)
+            holds = holds_text(barrier_holds(d))
             after = clients_now(d)
             results.append(("ageing", secs, sent, got, "%d clients learned in %.1f s aged out "
-                            "(%d left after)" % (have, learn_s, after)))
+                            "(%d left after); %s" % (have, learn_s, after, holds)))
             print("  ageing cycle %d: %d clients learned in %.1f s, aged out; %.0f s at load: "
-                  "sent %d, lost %d; %d clients after" % (cycle, have, learn_s, secs, sent,
-                                                          sent - got, after), flush=True)
+                  "sent %d, lost %d; %d clients after; %s"
+                  % (cycle, have, learn_s, secs, sent, sent - got, after, holds), flush=True)
 
         print("hitless summary (loss at %.0f pps, half the measured capacity):" % load)
         for name, secs, sent, got, what in results:

@@ -102,6 +102,24 @@ TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
   EXPECT_NE(out.find("vpp_main"), std::string::npos) << out;
   EXPECT_NE(out.find("vpp_wk_" + std::to_string(nw - 1)), std::string::npos) << out;
   EXPECT_NE(out.find("workers"), std::string::npos) << out;
+
+  // Holds by caller: the outer sync held for the 5 ms above; a nested sync
+  // is no hold of its own. `clear threads` starts them afresh.
+  auto hold_of = [](const char *caller) {
+    vlib_barrier_holds_t h[16];
+    u32 n = vlib_worker_thread_barrier_holds(h, 16);
+    for (u32 i = 0; i < n; i++)
+      if (std::string(h[i].caller) == caller) return h[i];
+    return vlib_barrier_holds_t{nullptr, 0, 0};
+  };
+  EXPECT_EQ(hold_of("outer").n_syncs, 1u);
+  EXPECT_GE(hold_of("outer").longest_seconds, 0.005);
+  EXPECT_EQ(hold_of("inner").n_syncs, 0u);
+  EXPECT_NE(out.find("Barrier holder"), std::string::npos) << out;
+  EXPECT_NE(out.find("outer"), std::string::npos) << out;
+  test_cli_ok("clear threads");
+  EXPECT_EQ(hold_of("outer").n_syncs, 0u);
+  EXPECT_EQ(test_cli_ok("show threads").find("outer"), std::string::npos);
   test_host_finish();
 }
 

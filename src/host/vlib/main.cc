@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "host/infra/error.h"
@@ -111,6 +112,36 @@ static u64 barrier_n_syncs;
 static f64 barrier_held_seconds;
 static std::chrono::steady_clock::time_point barrier_taken_at;
 
+static constexpr u32 barrier_n_callers = 16;
+static vlib_barrier_holds_t barrier_holds[barrier_n_callers];
+static u32 barrier_n_holds;
+
+static void barrier_note_hold(const char *caller, f64 held) {
+  u32 i = 0;
+  while (i < barrier_n_holds && barrier_holds[i].caller != caller &&
+         strcmp(barrier_holds[i].caller, caller) != 0)
+    i++;
+  if (i == barrier_n_holds) {
+    if (barrier_n_holds < barrier_n_callers)
+      barrier_holds[barrier_n_holds++] = {caller, 0, 0};
+    else
+      i = barrier_n_callers - 1;
+  }
+  vlib_barrier_holds_t &h = barrier_holds[i];
+  h.n_syncs++;
+  if (held > h.longest_seconds) h.longest_seconds = held;
+}
+
+u32 vlib_worker_thread_barrier_holds(vlib_barrier_holds_t *out, u32 max) {
+  u32 n = clib_min(max, barrier_n_holds);
+  for (u32 i = 0; i < n; i++) out[i] = barrier_holds[i];
+  return n;
+}
+
+void vlib_worker_thread_barrier_holds_reset(void) {
+  barrier_n_holds = 0;
+}
+
 u64 vlib_worker_thread_barrier_n_syncs(void) {
   return barrier_n_syncs;
 }
@@ -194,8 +225,10 @@ void vlib_worker_thread_barrier_release(vlib_main_t *vm) {
   }
   barrier_depth.store(depth - 1, std::memory_order_relaxed);
   if (depth > 1) return;
-  barrier_held_seconds +=
+  f64 held =
       std::chrono::duration<f64>(std::chrono::steady_clock::now() - barrier_taken_at).count();
+  barrier_held_seconds += held;
+  barrier_note_hold(barrier_holder.load(std::memory_order_relaxed), held);
   barrier_holder.store(nullptr, std::memory_order_relaxed);
   if (!barrier_request.load(std::memory_order_relaxed)) return;
   barrier_request.store(0, std::memory_order_release);
@@ -246,6 +279,18 @@ static clib_error_t *show_threads_fn(vlib_main_t *vm, unformat_input_t *input,
              core);
     vlib_cli_output(vm, "%s", line);
   }
+  vlib_barrier_holds_t holds[barrier_n_callers];
+  u32 n = vlib_worker_thread_barrier_holds(holds, barrier_n_callers);
+  if (n) vlib_cli_output(vm, "%-32s%-12s%s", "Barrier holder", "Syncs", "Longest hold");
+  for (u32 i = 0; i < n; i++)
+    vlib_cli_output(vm, "%-32s%-12llu%.3f ms", holds[i].caller,
+                    (unsigned long long)holds[i].n_syncs, holds[i].longest_seconds * 1e3);
+  return 0;
+}
+
+static clib_error_t *clear_threads_fn(vlib_main_t *vm, unformat_input_t *input,
+                                      vlib_cli_command_t *cmd) {
+  vlib_worker_thread_barrier_holds_reset();
   return 0;
 }
 
@@ -255,5 +300,14 @@ VLIB_CLI_COMMAND(vlib_show_threads_command) = {
     .short_help = "show threads",
     .long_help = nullptr,
     .function = show_threads_fn,
+    .is_mp_safe = 1,
+};
+
+// Starts the barrier holders of `show threads` afresh.
+VLIB_CLI_COMMAND(vlib_clear_threads_command) = {
+    .path = "clear threads",
+    .short_help = "clear threads",
+    .long_help = nullptr,
+    .function = clear_threads_fn,
     .is_mp_safe = 1,
 };

@@ -59,3 +59,13 @@ void vlib_worker_thread_barrier_set_report_after(f64 seconds);
 // Outermost syncs so far and the seconds the workers spent stopped by them.
 u64 vlib_worker_thread_barrier_n_syncs(void);
 f64 vlib_worker_thread_barrier_held_seconds(void);
+// Per caller name: outermost syncs and the longest of their holds since the
+// last reset (the first 16 names; any further ones share the last entry).
+struct vlib_barrier_holds_t {
+  const char *caller;
+  u64 n_syncs;
+  f64 longest_seconds;
+};
+u32 vlib_worker_thread_barrier_holds(vlib_barrier_holds_t *out, u32 max);
+// Main thread.
+void vlib_worker_thread_barrier_holds_reset(void);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <new>
+
+#include <sys/mman.h>
 
 #include "host/infra/error.h"
 #include "host/infra/format.h"
@@ -44,12 +47,41 @@ std::vector<u16> &changed_vlans = *new std::vector<u16>;
 // as read by the last ageing walk that looked (0: never looked; infinity:
 // the slot is free, so the walk passes it by without testing the pool).
 std::vector<f64> &client_seen_floor = *new std::vector<f64>;
+// The lowest floor of each block of seen_block slots (or lower).
+constexpr u32 seen_block = 64;
+std::vector<f64> &client_seen_block_floor = *new std::vector<f64>;
 u32 idle_refresh_cursor;
+
 // Each walk re-reads this share of the pool whatever its floors say, so a
 // client's floor is never older than this many walks: fewer than the
 // shortest timeout's seconds, so a client that is heard never looks stale.
 constexpr u32 idle_refresh_walks = 32;
 static_assert(idle_refresh_walks < V2UZUR_CLIENT_TIMEOUT_MIN);
+
+// The counter records of all clients in one mapping, client_max rows of
+// stats_stride records by pool index: creating and deleting a client
+// allocates and frees nothing, and a walk over a stretch of the pool reads
+// one stretch of memory. Pages are committed as rows are first used. A
+// client created by a host with more threads than the rows have records
+// (or when the mapping failed) gets its own array instead.
+client_stats_t *stats_rows;
+u32 stats_stride;
+
+client_stats_t *stats_get(u32 index) {
+  u32 n = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
+  if (stats_rows && n <= stats_stride) {
+    client_stats_t *row = &stats_rows[(uword)index * stats_stride];
+    memset((void *)row, 0, sizeof(client_stats_t) * stats_stride);
+    return row;
+  }
+  return new client_stats_t[n]();
+}
+
+void stats_put(client_stats_t *stats) {
+  bool in_rows =
+      stats_rows && stats >= stats_rows && stats < stats_rows + (uword)client_max * stats_stride;
+  if (!in_rows) delete[] stats;
+}
 
 std::vector<allowed_ipv4_peer_t *> &whitelisted_peer4_vector =
     *new std::vector<allowed_ipv4_peer_t *>;
@@ -158,6 +190,7 @@ void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
   for (u32 v = 0; v < V2UZUR_N_VLANS; v++) vlan_peer_clients[v].clear();
   vlan_changed.reset();
   changed_vlans.clear();
+  changed_vlans.reserve(V2UZUR_N_VLANS);
   whitelist_clear();
 
   db_table_init(&client_table, "v2uzur_client_table", client_max);
@@ -167,6 +200,11 @@ void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
   pool_alloc(client_pool, (u32)client_max);
   pool_alloc(peer4_pool, (u32)peer4_max);
   client_seen_floor.assign(client_max, HUGE_VAL);
+  client_seen_block_floor.assign(client_max / seen_block + 1, HUGE_VAL);
+  stats_stride = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
+  void *rows = mmap(nullptr, (uword)client_max * stats_stride * sizeof(client_stats_t),
+                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  stats_rows = rows == MAP_FAILED ? nullptr : (client_stats_t *)rows;
 
   is_db_initialized = true;
 }
@@ -238,12 +276,13 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   client->pool_idx = index;
   client->peer_vector_index = ~0u;
   client_seen_floor[index] = 0;
+  client_seen_block_floor[index / seen_block] = 0;
   // At least the main thread's record, even before the host has started.
-  client->stats = new client_stats_t[clib_max(vlib_get_thread_main()->n_vlib_mains, 1u)]();
+  client->stats = stats_get(index);
 
   kv->value = index;
   if (clib_bihash_add_del_16_8(&client_table, kv, 1 /* is_add */) < 0) {
-    delete[] client->stats;
+    stats_put(client->stats);
     client->stats = nullptr;
     pool_put_index(client_pool, index);
     clib_warning("v2uzur: failed to add client to bihash");
@@ -258,7 +297,7 @@ void db_delete_client(client_info *client) {
   if (!client) return;
   if (client->peer4) peer_remove_client(client->peer4, client);
 
-  delete[] client->stats;
+  stats_put(client->stats);
   client->stats = nullptr;
 
   clib_bihash_kv_16_8_t kv;
@@ -354,11 +393,17 @@ void db_rebuild_changed_vlans(void) {
   for (u16 vlan : changed_vlans) {
     vlan_changed.reset(vlan);
     std::vector<peer_info_ip4 *> *&list = peer4_vlan_vector[vlan];
-    delete list;
-    list = nullptr;
     const std::map<u32, u32> &peers = vlan_peer_clients[vlan];
-    if (peers.empty()) continue;
-    list = new std::vector<peer_info_ip4 *>;
+    if (peers.empty()) {
+      delete list;
+      list = nullptr;
+      continue;
+    }
+    // Refilled in place (the workers are stopped): a list that only shrinks
+    // allocates nothing, and right after many clients were freed an
+    // allocation can cost the allocator's sorting of all those chunks.
+    if (!list) list = new std::vector<peer_info_ip4 *>;
+    list->clear();
     list->reserve(peers.size());
     // The map is ordered by pool index: the order a full rebuild gives.
     for (const auto &[peer_index, n_clients] : peers)
@@ -382,50 +427,100 @@ bool db_client_slot_free(const client_info *client) {
   return pool_is_free_index(client_pool, client_pool.index_of(client));
 }
 
-void db_find_idle_clients(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle) {
-  u32 len = pool_len(client_pool);
-  if (len == 0) return;
+f64 db_client_newest_seen(const client_info *client) {
+  u32 n_threads = clib_max(vlib_get_n_threads(), 1u);
+  f64 newest = 0;
+  for (u32 ti = 0; client->stats && ti < n_threads; ti++)
+    if (client->stats[ti].last_seen > newest) newest = client->stats[ti].last_seen;
+  return newest;
+}
+
+void db_idle_walk_start(db_idle_walk_t *w, f64 now, f64 timeout) {
+  w->now = now;
+  w->timeout = timeout;
+  w->next = 0;
+  w->len = pool_len(client_pool);
+  if (w->len == 0) {
+    w->slice_first = w->slice_end = 0;
+    return;
+  }
+  // The refreshed slice [first, first + slice) may wrap past the pool's end.
+  u32 slice = clib_min(w->len, w->len / idle_refresh_walks + 1);
+  w->slice_first = idle_refresh_cursor < w->len ? idle_refresh_cursor : 0;
+  w->slice_end = w->slice_first + slice;
+  idle_refresh_cursor = w->slice_end % w->len;
+}
+
+bool db_idle_walk_step(db_idle_walk_t *w, std::chrono::steady_clock::time_point stop_at,
+                       std::vector<db_idle_client_t> *idle) {
+  const u32 len = w->len;
+  const f64 now = w->now, timeout = w->timeout;
+  const u32 first = w->slice_first, end = w->slice_end;
+  const bool wraps = end > len;
+  const u32 wrapped_end = wraps ? end - len : 0;
   u32 n_threads = clib_max(vlib_get_n_threads(), 1u);
   f64 *floor = client_seen_floor.data();
+  f64 *block_floor = client_seen_block_floor.data();
+  client_info *records = client_pool.records();
 
+  // Whose per-thread records this walk reads: the refreshed slice, and the
+  // clients whose floor may be stale. Clients whose floor is recent are
+  // alive (their newest last_seen is at least the floor); free slots hold
+  // infinity and pass as well. A block whose lowest floor is recent is
+  // passed by whole.
+  auto in_slice = [&](u32 i) {
+    return wraps ? (i < wrapped_end || i >= first) : (i >= first && i < end);
+  };
+  auto slice_meets = [&](u32 from, u32 to) {
+    return wraps ? (from < wrapped_end || to > first) : (from < end && to > first);
+  };
   auto judge = [&](u32 i) {
-    client_info *c = pool_elt_at_index(client_pool, i);
+    client_info *c = &records[i];
     f64 newest = 0;
     for (u32 ti = 0; c->stats && ti < n_threads; ti++)
       if (c->stats[ti].last_seen > newest) newest = c->stats[ti].last_seen;
     floor[i] = newest;
     if (now - newest > timeout) idle->push_back(db_idle_client_t{c, now - newest});
   };
-  // Clients whose floor is recent are alive: their newest last_seen is at
-  // least the floor. Free slots hold infinity and pass as well.
-  auto walk_by_floor = [&](u32 from, u32 to) {
-    for (u32 i = from; i < to; i++)
-      if (PREDICT_FALSE(now - floor[i] > timeout) && !pool_is_free_index(client_pool, i)) judge(i);
-  };
-  auto walk_all = [&](u32 from, u32 to) {
-    for (u32 i = from; i < to; i++) {
-      if (i + 8 < to && !pool_is_free_index(client_pool, i + 8))
-        if (const client_stats_t *st = pool_elt_at_index(client_pool, i + 8)->stats)
-          for (u32 ti = 0; ti < n_threads; ti++) __builtin_prefetch(&st[ti].last_seen);
-      if (!pool_is_free_index(client_pool, i)) judge(i);
-    }
-  };
 
-  // The refreshed slice [first, first + slice) may wrap; the segments are
-  // walked in index order, so the idle list stays in pool order.
-  u32 slice = clib_min(len, len / idle_refresh_walks + 1);
-  u32 first = idle_refresh_cursor < len ? idle_refresh_cursor : 0;
-  u32 end = first + slice;
-  if (end <= len) {
-    walk_by_floor(0, first);
-    walk_all(first, end);
-    walk_by_floor(end, len);
-  } else {
-    walk_all(0, end - len);
-    walk_by_floor(end - len, first);
-    walk_all(first, len);
+  constexpr u32 ahead = 4, check_every = 256;
+  u32 i = w->next, work = 0;  // i: always at a block's start
+  while (i < len) {
+    u32 b = i / seen_block, stop = clib_min(i + seen_block, len);
+    if (!slice_meets(i, stop) && !(now - block_floor[b] > timeout)) {
+      i = stop;
+      work++;
+    } else {
+      u64 want = 0;
+      for (u32 j = i; j < stop; j++)
+        if ((in_slice(j) || now - floor[j] > timeout) && !pool_is_free_index(client_pool, j))
+          want |= 1ull << (j - i);
+      f64 lowest = HUGE_VAL;
+      for (u32 j = i; j < stop; j++) {
+        if (j + ahead < stop && (want >> (j + ahead - i) & 1))
+          if (const client_stats_t *st = records[j + ahead].stats)
+            for (u32 ti = 0; ti < n_threads; ti++) __builtin_prefetch(&st[ti].last_seen);
+        if (want >> (j - i) & 1) judge(j);
+        lowest = clib_min(lowest, floor[j]);
+      }
+      block_floor[b] = lowest;
+      work += stop - i;
+      i = stop;
+    }
+    if (work >= check_every) {
+      work = 0;
+      if (i < len && std::chrono::steady_clock::now() >= stop_at) break;
+    }
   }
-  idle_refresh_cursor = end % len;
+  w->next = i;
+  return i >= len;
+}
+
+void db_find_idle_clients(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle) {
+  db_idle_walk_t w;
+  db_idle_walk_start(&w, now, timeout);
+  while (!db_idle_walk_step(&w, std::chrono::steady_clock::time_point::max(), idle)) {
+  }
 }
 
 bool db_check_consistency(std::string *faults) {

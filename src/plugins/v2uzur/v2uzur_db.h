@@ -7,6 +7,7 @@
 // locks and write only their own thread's counter record of a client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -139,6 +140,24 @@ struct db_idle_client_t {
 // idle, and a rolling slice of the pool kept fresh, have their per-thread
 // records read.
 void db_find_idle_clients(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle);
+
+// The same walk in pieces, so that the workers need not be stopped for all of
+// it at once: start, then step (workers stopped) until a step returns true.
+// The pool must not change between the steps of one walk.
+struct db_idle_walk_t {
+  f64 now, timeout;
+  u32 next;                    // the next slot to look at
+  u32 len;                     // pool length when the walk started
+  u32 slice_first, slice_end;  // the refreshed slice; slice_end may pass len (wraps)
+};
+void db_idle_walk_start(db_idle_walk_t *w, f64 now, f64 timeout);
+// Walks on from where the last step stopped, appending idle clients as
+// db_find_idle_clients does, and stops at the pool's end (true) or at the
+// first check of the clock (every few hundred slots) after `stop_at`.
+bool db_idle_walk_step(db_idle_walk_t *w, std::chrono::steady_clock::time_point stop_at,
+                       std::vector<db_idle_client_t> *idle);
+// The newest last_seen of a client over all threads (0 if never heard).
+f64 db_client_newest_seen(const client_info *client);
 
 // Checks that the tables, pools, counts, client vectors, per-VLAN counts and
 // flood lists agree; appends one line per fault to *faults. Main thread,

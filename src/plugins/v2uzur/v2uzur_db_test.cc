@@ -273,6 +273,7 @@ TEST_F(v2uzur_db, client_limit_and_slot_reuse) {
   EXPECT_EQ(find_client(500, 0), nullptr);
 
   u64 freed = clients[57]->pool_idx;
+  clients[57]->stats[0] = client_stats_t{1, 2, 3, 4, 5, 6.0};
   db_delete_client(clients[57]);
   EXPECT_EQ(find_client(57, 0), nullptr);
   client_info *again = new_client(500, 0, nullptr);
@@ -281,6 +282,10 @@ TEST_F(v2uzur_db, client_limit_and_slot_reuse) {
   EXPECT_EQ(again, clients[57]);
   EXPECT_EQ(find_client(500, 0), again);
   EXPECT_EQ(db_get_counts().client_count, 128u);
+  // The slot's counters start again from zero.
+  ASSERT_NE(again->stats, nullptr);
+  EXPECT_EQ(again->stats[0].rx_packets + again->stats[0].tx_bytes, 0u);
+  EXPECT_EQ(again->stats[0].last_seen, 0.0);
 }
 
 TEST_F(v2uzur_db, peer_limit_and_slot_reuse) {

@@ -1,6 +1,7 @@
 #include "plugins/v2uzur/v2uzur_event.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "host/infra/error.h"
 #include "host/vlib/main.h"
@@ -475,33 +476,103 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   return n_repeats + n;
 }
 
-void periodic_cleanup(void) {
+namespace {
+
+// Ageing many clients at once must not stop the workers for longer than
+// their receive rings absorb: the cleanup runs in periods of about this long
+// under the barrier, with the workers let go in between.
+constexpr f64 cleanup_period_seconds = 1e-3;
+// Deletions between two looks at the clock.
+constexpr u32 cleanup_deletions_per_check = 64;
+
+using steady = std::chrono::steady_clock;
+
+// The barrier periods of a cleanup, back to back: nothing else runs on the
+// main thread in between (the process does not suspend), so the tables
+// change only here. After each period the workers run about as long as the
+// period lasted, to work off what queued up on their rings meanwhile.
+steady::time_point cleanup_resume_at;
+
+struct cleanup_period_t {
+  vlib_main_t *vm;
+  steady::time_point taken;
+
+  // Stops the workers; stop_at: when the period should end.
+  explicit cleanup_period_t(vlib_main_t *vm_) : vm(vm_) {
+    if (vlib_num_workers() > 0)
+      while (steady::now() < cleanup_resume_at) __builtin_ia32_pause();
+    taken = steady::now();
+    vlib_worker_thread_barrier_sync_int(vm, "periodic_cleanup");
+  }
+  steady::time_point stop_at() const {
+    return taken + std::chrono::duration_cast<steady::duration>(
+                       std::chrono::duration<f64>(cleanup_period_seconds));
+  }
+  void release() {
+    vlib_worker_thread_barrier_release(vm);
+    steady::time_point now = steady::now();
+    cleanup_resume_at = now + (now - taken);
+  }
+};
+
+}  // namespace
+
+void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle) {
   vlib_main_t *vm = vlib_get_main();
-  f64 now = vlib_time_now(vm);
-  f64 timeout = (f64)db_client_timeout_get();
+  // Nothing is deleted yet, so the pool does not change under the walk.
+  idle->reserve(idle->size() + db_get_counts().client_count);  // grown here, not under the barrier
+  db_idle_walk_t walk;
+  db_idle_walk_start(&walk, now, timeout);
+  for (bool done = false; !done;) {
+    size_t first = idle->size();
+    cleanup_period_t period(vm);
+    done = db_idle_walk_step(&walk, period.stop_at(), idle);
+    period.release();
+    // The records stay put until the deletion: logged with the workers running.
+    for (size_t k = first; k < idle->size(); k++)
+      v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
+                        format_mac_address_t, mac_of((*idle)[k].client->client_mac),
+                        (*idle)[k].idle);
+  }
+}
 
-  vlib_worker_thread_barrier_sync(vm);
-  std::vector<db_idle_client_t> idle;
-  db_find_idle_clients(now, timeout, &idle);
-  for (const db_idle_client_t &c : idle)
-    v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
-                      format_mac_address_t, mac_of(c.client->client_mac), c.idle);
-
-  if (!idle.empty()) {
-    // Deleted only now, so the pool did not change under the walk.
-    for (const db_idle_client_t &c : idle) {
-      if (db_client_slot_free(c.client)) continue;
-      peer_info_ip4 *peer = c.client->peer4;
-      db_delete_client(c.client);
+void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle) {
+  vlib_main_t *vm = vlib_get_main();
+  // In the walk's order. A client heard again since the walk is kept.
+  std::vector<ip4_address_t> emptied;
+  emptied.reserve(db_get_counts().peer4_count);
+  for (size_t k = 0; k < idle.size();) {
+    cleanup_period_t period(vm);
+    steady::time_point stop_at = period.stop_at();
+    emptied.clear();
+    for (u32 n = 0; k < idle.size(); k++, n++) {
+      if (n == cleanup_deletions_per_check) {
+        if (steady::now() >= stop_at) break;
+        n = 0;
+      }
+      client_info *c = idle[k].client;
+      if (db_client_slot_free(c) || !(now - db_client_newest_seen(c) > timeout)) continue;
+      peer_info_ip4 *peer = c->peer4;
+      db_delete_client(c);
       if (peer && peer_has_no_clients(peer)) {
-        v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address,
-                          &peer->peer_ip);
+        emptied.push_back(peer->peer_ip);
         db_delete_peer4(peer);
       }
     }
     db_rebuild_changed_vlans();
+    period.release();
+    for (const ip4_address_t &ip : emptied)
+      v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &ip);
   }
-  vlib_worker_thread_barrier_release(vm);
+}
+
+void periodic_cleanup(void) {
+  vlib_main_t *vm = vlib_get_main();
+  f64 now = vlib_time_now(vm);
+  f64 timeout = (f64)db_client_timeout_get();
+  std::vector<db_idle_client_t> idle;
+  periodic_cleanup_walk(now, timeout, &idle);
+  periodic_cleanup_delete(now, timeout, idle);
 }
 
 static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib_frame_t *f) {

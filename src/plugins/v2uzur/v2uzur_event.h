@@ -14,6 +14,7 @@
 #include "host/vnet/ip4/ip4_packet.h"
 
 struct vlib_main_t;
+struct db_idle_client_t;
 
 // Events waiting in one queue's pending vector; one more is refused and counted.
 #define V2UZUR_EVT_QUEUE_CAPACITY 2048
@@ -147,5 +148,14 @@ void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuil
 void process_log(evt_log_t *d);
 
 // Ageing: forgets every client silent for longer than the client timeout on
-// all threads, and the peers left without clients.
+// all threads, and the peers left without clients. Runs in barrier periods of
+// about a millisecond each ("periodic_cleanup"), letting the workers run
+// between them about as long as each period lasted.
 void periodic_cleanup(void);
+// Its two halves, run back to back with nothing else changing the tables in
+// between: the walk appends the clients idle at `now` in pool order (and logs
+// them); the deletion forgets those of them still idle at `now`, and every
+// peer it leaves without clients, rebuilding the changed flood lists before
+// each period ends.
+void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle);
+void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle);

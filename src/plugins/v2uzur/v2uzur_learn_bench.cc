@@ -9,6 +9,9 @@
 // - one ageing pass (barrier taken, every client judged, barrier released)
 //   with 100k and 1M live clients, beside the plain walk that reads every
 //   thread's counter record of every client under the barrier;
+// - ageing a crowd of 200k and 1M clients that all went idle at once, in
+//   short barrier periods (the longest hold is the figure), beside the same
+//   walk and deletions done in one barrier period;
 // - a known flow's packet rate through v2uzur4-input while a peer floods
 //   GRE with a new source MAC in every packet, beside the same flow alone.
 //
@@ -116,6 +119,7 @@ void BM_learning_rate_from_gre(benchmark::State &state) {
   u64 learned = 0;
   f64 seconds = 0;
   vlib_node_stats_t p0 = process_stats();
+  vlib_worker_thread_barrier_holds_reset();
   for (auto _ : state) {
     std::string name = format(std::string(), "learn%u", learn_stream);
     run(format(std::string(),
@@ -141,6 +145,11 @@ void BM_learning_rate_from_gre(benchmark::State &state) {
   vlib_node_stats_t p1 = process_stats();
   state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
   state.counters["process busy ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
+  vlib_barrier_holds_t holds[16];
+  u32 n_holds = vlib_worker_thread_barrier_holds(holds, 16);
+  for (u32 i = 0; i < n_holds; i++)
+    if (std::string(holds[i].caller) == "v2uzur_drain_worker_events")
+      state.counters["longest drain hold ms"] = holds[i].longest_seconds * 1e3;
 }
 
 // What one barrier period costs beyond its events while traffic runs: the
@@ -372,6 +381,85 @@ void BM_flood_lists_changed_vlans(benchmark::State &state) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Ageing a crowd: n clients over 1024 peers, all past the timeout at once
+// (their peers go with them).
+
+void grow_idle_crowd(u32 n) {
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  f64 now = vlib_time_now(vm);
+  for (u32 i = 0; i < n; i++) {
+    clib_bihash_kv_16_8_t kv = client_kv(0x20000000 + i);
+    client_info *c = db_create_client(&kv);
+    if (!c) exit(1);
+    mac_of(0x20000000 + i, c->client_mac);
+    c->vlan_tag = 1;
+    db_attach_client_to_peer(c, make_peer(1 + i % 1024));
+    c->stats[1 + i % n_workers].last_seen = now;
+  }
+  db_rebuild_changed_vlans();
+  vlib_worker_thread_barrier_release(vm);
+  vlib_time_advance(61);
+}
+
+void crowd_gone(u32 n) {
+  if (db_get_counts().client_count != 0 || db_get_counts().peer4_count != 0) {
+    fprintf(stderr, "ageing a crowd of %u left clients or peers behind\n", n);
+    exit(1);
+  }
+}
+
+// The cleanup as the event process runs it: walk and delete in short
+// barrier periods with the workers let go in between.
+void BM_ageing_crowd(benchmark::State &state) {
+  u32 n = (u32)state.range(0);
+  f64 longest = 0, held = 0;
+  u64 periods = 0;
+  for (auto _ : state) {
+    grow_idle_crowd(n);
+    u64 syncs0 = vlib_worker_thread_barrier_n_syncs();
+    f64 held0 = vlib_worker_thread_barrier_held_seconds();
+    vlib_worker_thread_barrier_holds_reset();
+    auto a = std::chrono::steady_clock::now();
+    periodic_cleanup();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    vlib_barrier_holds_t h;
+    if (vlib_worker_thread_barrier_holds(&h, 1)) longest = std::max(longest, h.longest_seconds);
+    periods += vlib_worker_thread_barrier_n_syncs() - syncs0;
+    held += vlib_worker_thread_barrier_held_seconds() - held0;
+    crowd_gone(n);
+  }
+  state.counters["longest hold ms"] = longest * 1e3;
+  state.counters["periods"] = (double)periods / (double)state.iterations();
+  state.counters["workers stopped ms"] = held * 1e3 / (double)state.iterations();
+}
+
+// The same crowd forgotten in one barrier period: the whole walk, then every
+// deletion and the flood lists, before the workers run again.
+void BM_baseline_ageing_crowd_one_period(benchmark::State &state) {
+  u32 n = (u32)state.range(0);
+  vlib_main_t *vm = vlib_get_main();
+  for (auto _ : state) {
+    grow_idle_crowd(n);
+    auto a = std::chrono::steady_clock::now();
+    vlib_worker_thread_barrier_sync(vm);
+    std::vector<db_idle_client_t> idle;
+    db_find_idle_clients(vlib_time_now(vm), (f64)db_client_timeout_get(), &idle);
+    for (const db_idle_client_t &c : idle) {
+      peer_info_ip4 *peer = c.client->peer4;
+      db_delete_client(c.client);
+      if (peer && (!peer->clients_vector || peer->clients_vector->empty())) db_delete_peer4(peer);
+    }
+    db_rebuild_changed_vlans();
+    vlib_worker_thread_barrier_release(vm);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    crowd_gone(n);
+  }
+}
+
 int run_part(const char *part, int argc, char **argv) {
   if (clib_error_t *e = start_host()) {
     fprintf(stderr, "v2uzur_learn_bench: %s\n", e->what.c_str());
@@ -417,6 +505,20 @@ int run_part(const char *part, int argc, char **argv) {
         ->UseManualTime()
         ->Iterations(8)
         ->Unit(benchmark::kMillisecond);
+  } else if (std::string(part) == "crowd") {
+    for (int n : {200000, 1000000}) {
+      benchmark::RegisterBenchmark("BM_baseline_ageing_crowd_one_period",
+                                   BM_baseline_ageing_crowd_one_period)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Iterations(2)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark("BM_ageing_crowd", BM_ageing_crowd)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Iterations(2)
+          ->Unit(benchmark::kMillisecond);
+    }
   } else {
     for (int n : {100000, 1000000}) {
       benchmark::RegisterBenchmark("BM_baseline_full_walk", BM_baseline_full_walk)
@@ -450,7 +552,7 @@ int run_part(const char *part, int argc, char **argv) {
 
 int main(int argc, char **argv) {
   int rv = 0;
-  for (const char *part : {"learn", "ageing", "flood"}) {
+  for (const char *part : {"learn", "ageing", "crowd", "flood"}) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) _exit(run_part(part, argc, argv));

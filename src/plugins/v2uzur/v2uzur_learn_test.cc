@@ -776,6 +776,40 @@ TEST(v2uzur_learn, ageing_removes_peer_with_its_last_client_and_its_flood_entry)
   test_host_finish();
 }
 
+// The workers run between the walk and the deletion: a client heard in
+// between stays, and so does its peer.
+TEST(v2uzur_learn, heard_again_after_the_walk_is_kept) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  raise_ncp(1, 1, 10);
+  raise_ncp(1, 2, 10);
+  raise_ncp(2, 3, 10);
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 3u);
+  take_log();
+  vlib_time_advance(61);
+  f64 now = vlib_time_now(vm);
+  std::vector<db_idle_client_t> idle;
+  periodic_cleanup_walk(now, 60, &idle);
+  ASSERT_EQ(idle.size(), 3u);
+  set_seen(find_client(2, 10), 0, now);
+  periodic_cleanup_delete(now, 60, idle);
+  EXPECT_EQ(find_client(1, 10), nullptr);
+  EXPECT_NE(find_client(2, 10), nullptr);
+  EXPECT_EQ(find_client(3, 10), nullptr);
+  EXPECT_NE(find_peer(1), nullptr);
+  EXPECT_EQ(find_peer(2), nullptr);
+  // Applied newest first: client 3 took the first pool slot.
+  EXPECT_EQ(take_log(),
+            (std::vector<std::string>{
+                "notice Client 02:00:00:00:00:03 not seen for 61.00 seconds, marking for deletion",
+                "notice Client 02:00:00:00:00:02 not seen for 61.00 seconds, marking for deletion",
+                "notice Client 02:00:00:00:00:01 not seen for 61.00 seconds, marking for deletion",
+                "notice Peer4 10.0.0.2 has no clients, deleting peer"}));
+  EXPECT_EQ(vlan_peers(10), (peer_list{find_peer(1)}));
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
 TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
   start();
   raise_ncp(1, 1, 10);
@@ -792,6 +826,83 @@ TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
   EXPECT_EQ(db_get_vlan_peers(0), nullptr);
   EXPECT_EQ(db_get_vlan_peers(10), nullptr);
   EXPECT_EQ(db_get_counts().client_count_peak, 2u);
+  test_host_finish();
+}
+
+// Ageing a crowd: the cleanup stops the workers in short periods only, all
+// named "periodic_cleanup", and still forgets exactly the idle clients, the
+// peers they leave empty, and those peers' places in the flood lists.
+// Sanitizer and unoptimised builds walk and delete several times slower.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr u32 crowd_clients = 200000;
+#else
+constexpr u32 crowd_clients = 50000;
+#endif
+
+TEST(v2uzur_learn_threads, ageing_a_crowd_stops_the_workers_briefly_each_time) {
+  constexpr u32 n = crowd_clients, n_peer = 1000;
+  // Peers 1..250 lose all their clients; of the others', every third goes.
+  auto idle = [](u32 i) { return i % n_peer < 250 || i % 3 == 0; };
+  auto peer_of = [](u32 i) { return 1 + i % n_peer; };
+  auto vlan_of = [](u32 i) { return (u16)(i % 4); };
+  start(2, " client-timeout 60 max-peers 1024 max-clients " + std::to_string(n));
+  test_cli_ok("v2uzur logging disable");
+  vlib_main_t *vm = vlib_get_main();
+  vlib_time_advance(100);
+
+  vlib_worker_thread_barrier_sync(vm);
+  std::vector<peer_info_ip4 *> peers(n_peer + 1);
+  for (u32 p = 1; p <= n_peer; p++) {
+    clib_bihash_kv_16_8_t kv = peer_kv(p);
+    peers[p] = db_create_peer4(&kv, 0);
+    ASSERT_NE(peers[p], nullptr);
+    peers[p]->peer_ip = peer_ip(p);
+  }
+  u32 n_live = 0;
+  for (u32 i = 0; i < n; i++) {
+    clib_bihash_kv_16_8_t kv = client_kv(i, vlan_of(i));
+    client_info *c = db_create_client(&kv);
+    ASSERT_NE(c, nullptr);
+    mac_of(i, c->client_mac);
+    c->vlan_tag = vlan_of(i);
+    db_attach_client_to_peer(c, peers[peer_of(i)]);
+    // Live ones heard on a worker only, idle ones last on the main thread.
+    c->stats[idle(i) ? 0 : 1 + i % 2].last_seen = idle(i) ? 30 : 95;
+    n_live += !idle(i);
+  }
+  db_rebuild_changed_vlans();
+  vlib_worker_thread_barrier_release(vm);
+  ASSERT_EQ(consistency(), "");
+
+  vlib_worker_thread_barrier_holds_reset();
+  periodic_cleanup();
+  vlib_barrier_holds_t holds[4];
+  ASSERT_EQ(vlib_worker_thread_barrier_holds(holds, 4), 1u);
+  EXPECT_STREQ(holds[0].caller, "periodic_cleanup");
+  // Walking and deleting 200k in one period takes about 0.05 s; each
+  // period stops after about 1 ms (the bound leaves room for a loaded host
+  // that preempts the main thread while it holds the barrier).
+  EXPECT_GT(holds[0].n_syncs, 2u);
+  EXPECT_LT(holds[0].longest_seconds, 0.05);
+
+  EXPECT_EQ(n_clients(), n_live);
+  EXPECT_EQ(n_peers(), n_peer - 250);
+  u32 wrong = 0;
+  for (u32 i = 0; i < n; i++) wrong += (find_client(i, vlan_of(i)) != nullptr) == idle(i);
+  EXPECT_EQ(wrong, 0u);
+  for (u32 p = 1; p <= n_peer; p++) EXPECT_EQ(find_peer(p) != nullptr, p > 250) << p;
+  // Peer p's clients are all on VLAN (p - 1) % 4; the lists follow the pool.
+  for (u16 v = 0; v < 4; v++) {
+    peer_list expect;
+    for (u32 p = 251; p <= n_peer; p++)
+      if ((p - 1) % 4 == v) expect.push_back(peers[p]);
+    EXPECT_EQ(vlan_peers(v), expect) << v;
+  }
+  EXPECT_EQ(consistency(), "");
+
+  // Nothing idle left: a pass over the live ones forgets none.
+  periodic_cleanup();
+  EXPECT_EQ(n_clients(), n_live);
   test_host_finish();
 }
 
