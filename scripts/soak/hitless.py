@@ -24,8 +24,8 @@ with a second host interface) and a sink counts what arrives. Steps:
 
 Loss in each step = frames the generators sent - frames the sink received.
 The goal is 0: no barrier may outlast what the rings absorb. Each step also
-prints the longest barrier hold in it (`show threads`, reset by `clear
-threads` before each step).
+prints the longest barrier hold in it (`show threads barrier`, reset by
+`clear threads barrier` before each step).
 """
 import argparse
 import importlib.util
@@ -95,9 +95,9 @@ class Churn(threading.Thread):
 
 
 def barrier_holds(d):
-    """{caller: (syncs, longest hold in ms)} since the last `clear threads`."""
+    """{caller: (syncs, longest hold in ms)} since the last `clear threads barrier`."""
     holds, seen = {}, False
-    for line in d.ctl("show", "threads").splitlines():
+    for line in d.ctl("show", "threads", "barrier").splitlines():
         if line.startswith("Barrier holder"):
             seen = True
             continue
@@ -144,7 +144,7 @@ def main():
         for i in range(a.generators)]
 
     def run_load(pps, secs, during=None):
-        d.ctl("clear", "threads")
+        d.ctl("clear", "threads", "barrier")
         before = sbs.rx_packets(b.sink, "s0")
         procs = gen(pps, secs, 256, LIVE_BASE)
         if during:

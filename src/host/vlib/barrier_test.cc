@@ -104,7 +104,7 @@ TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
   EXPECT_NE(out.find("workers"), std::string::npos) << out;
 
   // Holds by caller: the outer sync held for the 5 ms above; a nested sync
-  // is no hold of its own. `clear threads` starts them afresh.
+  // is no hold of its own. `clear threads barrier` starts them afresh.
   auto hold_of = [](const char *caller) {
     vlib_barrier_holds_t h[16];
     u32 n = vlib_worker_thread_barrier_holds(h, 16);
@@ -115,11 +115,13 @@ TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
   EXPECT_EQ(hold_of("outer").n_syncs, 1u);
   EXPECT_GE(hold_of("outer").longest_seconds, 0.005);
   EXPECT_EQ(hold_of("inner").n_syncs, 0u);
+  EXPECT_EQ(out.find("Barrier holder"), std::string::npos) << out;
+  out = test_cli_ok("show threads barrier");
   EXPECT_NE(out.find("Barrier holder"), std::string::npos) << out;
   EXPECT_NE(out.find("outer"), std::string::npos) << out;
-  test_cli_ok("clear threads");
+  test_cli_ok("clear threads barrier");
   EXPECT_EQ(hold_of("outer").n_syncs, 0u);
-  EXPECT_EQ(test_cli_ok("show threads").find("outer"), std::string::npos);
+  EXPECT_EQ(test_cli_ok("show threads barrier").find("outer"), std::string::npos);
   test_host_finish();
 }
 

@@ -279,9 +279,18 @@ static clib_error_t *show_threads_fn(vlib_main_t *vm, unformat_input_t *input,
              core);
     vlib_cli_output(vm, "%s", line);
   }
+  return 0;
+}
+
+static clib_error_t *show_threads_barrier_fn(vlib_main_t *vm, unformat_input_t *input,
+                                             vlib_cli_command_t *cmd) {
   vlib_barrier_holds_t holds[barrier_n_callers];
   u32 n = vlib_worker_thread_barrier_holds(holds, barrier_n_callers);
-  if (n) vlib_cli_output(vm, "%-32s%-12s%s", "Barrier holder", "Syncs", "Longest hold");
+  if (!n) {
+    vlib_cli_output(vm, "No barrier holds recorded");
+    return 0;
+  }
+  vlib_cli_output(vm, "%-32s%-12s%s", "Barrier holder", "Syncs", "Longest hold");
   for (u32 i = 0; i < n; i++)
     vlib_cli_output(vm, "%-32s%-12llu%.3f ms", holds[i].caller,
                     (unsigned long long)holds[i].n_syncs, holds[i].longest_seconds * 1e3);
@@ -303,10 +312,19 @@ VLIB_CLI_COMMAND(vlib_show_threads_command) = {
     .is_mp_safe = 1,
 };
 
-// Starts the barrier holders of `show threads` afresh.
+// Barrier holds by caller since the start or the last `clear threads barrier`.
+VLIB_CLI_COMMAND(vlib_show_threads_barrier_command) = {
+    .path = "show threads barrier",
+    .short_help = "show threads barrier",
+    .long_help = nullptr,
+    .function = show_threads_barrier_fn,
+    .is_mp_safe = 1,
+};
+
+// Starts the barrier holds of `show threads barrier` afresh.
 VLIB_CLI_COMMAND(vlib_clear_threads_command) = {
-    .path = "clear threads",
-    .short_help = "clear threads",
+    .path = "clear threads barrier",
+    .short_help = "clear threads barrier",
     .long_help = nullptr,
     .function = clear_threads_fn,
     .is_mp_safe = 1,
