@@ -177,6 +177,15 @@ void vlib_node_get_stats(u32 node_index, vlib_node_stats_t *stats) {
   }
 }
 
+void vlib_node_get_thread_stats(u32 thread_index, u32 node_index, vlib_node_stats_t *stats) {
+  *stats = {};
+  if (thread_index >= vlib_mains.size()) return;
+  vlib_main_internal_t *im = vlib_mains[thread_index]->internal;
+  if (node_index >= im->runtimes.size()) return;
+  vlib_node_runtime_priv_t *p = im->runtimes[node_index];
+  *stats = {p->calls.get(), p->vectors.get(), p->clocks.get(), p->suspends.get()};
+}
+
 void vlib_node_clear_stats(void) {
   for (vlib_main_t *vm : vlib_mains)
     for (vlib_node_runtime_priv_t *p : vm->internal->runtimes) {

@@ -39,7 +39,19 @@ struct l2_input_counts_t {
   u32 learned, moved, limit;
   u32 epoch;       // the ageing epoch, read once per frame
   u64 last_queued; // the last source key handed to the main thread
+  // The last destination looked up in this frame and what it gave: a run
+  // of frames to one destination probes the table once.
+  const l2_bridge_domain_t *dst_bd;
+  u64 dst_key, dst_value;
 };
+
+// The six bytes at a as a u64 (first byte most significant) from one load;
+// the two bytes after them are read too (an Ethernet header has them).
+always_inline u64 l2_mac_load(const u8 *a) {
+  u64 w;
+  memcpy(&w, a, sizeof w);
+  return __builtin_bswap64(w) >> 16;
+}
 
 // Learns src on rx (on the main thread in place, from a worker through its
 // queue to the main thread) and looks dst up. A known source on its known
@@ -47,9 +59,9 @@ struct l2_input_counts_t {
 always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
                                        const ethernet_header_t *e, u32 rx, u32 *tx,
                                        l2_input_counts_t *counts) {
-  if ((bd->flags & L2_BD_FLAG_LEARN) && !mac_address_is_group(e->src_address) &&
-      !mac_address_is_zero(e->src_address)) {
-    u64 mac = mac_address_as_u64(e->src_address);
+  u64 mac = l2_mac_load(e->src_address);
+  // Group bit: the first byte's lowest bit, bit 40 of the u64.
+  if ((bd->flags & L2_BD_FLAG_LEARN) && !(mac & (1ull << 40)) && mac != 0) {
     u64 key = l2fib_make_key(mac);
     u64 v = l2fib_table_find(&bd->fib, key);
     if (PREDICT_FALSE(!v || (!l2fib_value_is_static(v) &&
@@ -71,7 +83,16 @@ always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
     }
   }
   if (mac_address_is_group(e->dst_address)) return false;
-  u64 v = l2fib_table_find(&bd->fib, l2fib_make_key(mac_address_as_u64(e->dst_address)));
+  u64 dst_key = l2fib_make_key(l2_mac_load(e->dst_address));
+  u64 v;
+  if (dst_key == counts->dst_key && bd == counts->dst_bd) {
+    v = counts->dst_value;
+  } else {
+    v = l2fib_table_find(&bd->fib, dst_key);
+    counts->dst_bd = bd;
+    counts->dst_key = dst_key;
+    counts->dst_value = v;
+  }
   if (!v) return false;
   *tx = l2fib_value_sw_if_index(v);
   return true;
@@ -132,8 +153,22 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   l2_input_config_t *c = nullptr;
   l2_bridge_domain_t *bd = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
+  // Headers and data lines PREFETCH_HEADERS packets ahead; the table line of
+  // the source MAC of the packet PREFETCH_FIB ahead (its header is in the
+  // cache by then), in the domain of the current run of ports.
+  enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
+  for (u32 i = 0; i < clib_min(n, (u32)PREFETCH_HEADERS); i++)
+    vlib_prefetch_buffer_header_and_data(bufs[i], LOAD);
   for (u32 i = 0; i < n; i++) {
-    if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
+    if (i + PREFETCH_HEADERS < n)
+      vlib_prefetch_buffer_header_and_data(bufs[i + PREFETCH_HEADERS], LOAD);
+    if (i + PREFETCH_FIB < n && bd && bd->fib.slots) {
+      const ethernet_header_t *e =
+          (const ethernet_header_t *)vlib_buffer_get_current(bufs[i + PREFETCH_FIB]);
+      u64 key = l2fib_make_key(l2_mac_load(e->src_address));
+      CLIB_PREFETCH(&bd->fib.slots[(uword)l2fib_bucket_of(&bd->fib, key) * L2FIB_BUCKET_ENTRIES],
+                    CLIB_CACHE_LINE_BYTES, LOAD);
+    }
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
