@@ -38,6 +38,7 @@ static std::string format_l2_input_trace(std::string s, va_list *args) {
 struct l2_input_counts_t {
   u32 learned, moved, limit;
   u32 epoch;       // the ageing epoch, read once per frame
+  u64 epoch_bits;  // the same where an entry's value holds it
   u64 last_queued; // the last source key handed to the main thread
   // The last destination looked up in this frame and what it gave: a run
   // of frames to one destination probes the table once.
@@ -53,9 +54,29 @@ always_inline u64 l2_mac_load(const u8 *a) {
   return __builtin_bswap64(w) >> 16;
 }
 
-// Learns src on rx (on the main thread in place, from a worker through its
-// queue to the main thread) and looks dst up. A known source on its known
-// port, already seen this epoch, is only read.
+// A source that is not known on rx as of this epoch: learned on the main
+// thread in place, handed from a worker to the main thread through its queue.
+// A static entry is left as it is.
+static void __attribute__((noinline))
+l2_learn_slow(vlib_main_t *vm, l2_bridge_domain_t *bd, u64 mac, u64 key, u64 v, u32 rx,
+              l2_input_counts_t *counts) {
+  if (v && l2fib_value_is_static(v)) return;
+  if (vm->thread_index == 0) {
+    switch (l2fib_learn(bd, mac, rx)) {
+      case L2_LEARN_NEW: counts->learned++; break;
+      case L2_LEARN_MOVED: counts->moved++; break;
+      case L2_LEARN_LIMIT: counts->limit++; break;
+      case L2_LEARN_NONE: break;
+    }
+  } else if (!v && bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) {
+    counts->limit++;
+  } else if (key != counts->last_queued) {
+    if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx})) counts->last_queued = key;
+  }
+}
+
+// Learns src on rx and looks dst up. A known source on its known port,
+// already seen this epoch, costs one probe and one compare and writes nothing.
 always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
                                        const ethernet_header_t *e, u32 rx, u32 *tx,
                                        l2_input_counts_t *counts) {
@@ -64,23 +85,9 @@ always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
   if ((bd->flags & L2_BD_FLAG_LEARN) && !(mac & (1ull << 40)) && mac != 0) {
     u64 key = l2fib_make_key(mac);
     u64 v = l2fib_table_find(&bd->fib, key);
-    if (PREDICT_FALSE(!v || (!l2fib_value_is_static(v) &&
-                             (l2fib_value_sw_if_index(v) != rx ||
-                              l2fib_value_epoch(v) != counts->epoch)))) {
-      if (vm->thread_index == 0) {
-        switch (l2fib_learn(bd, mac, rx)) {
-          case L2_LEARN_NEW: counts->learned++; break;
-          case L2_LEARN_MOVED: counts->moved++; break;
-          case L2_LEARN_LIMIT: counts->limit++; break;
-          case L2_LEARN_NONE: break;
-        }
-      } else if (!v && bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) {
-        counts->limit++;
-      } else if (key != counts->last_queued) {
-        if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx}))
-          counts->last_queued = key;
-      }
-    }
+    // What a learned entry of rx stamped this epoch holds.
+    if (PREDICT_FALSE(v != ((u64)rx | counts->epoch_bits)))
+      l2_learn_slow(vm, bd, mac, key, v, rx, counts);
   }
   if (mac_address_is_group(e->dst_address)) return false;
   u64 dst_key = l2fib_make_key(l2_mac_load(e->dst_address));
@@ -98,47 +105,51 @@ always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
   return true;
 }
 
+// A frame from a bridge port whose domain has its table.
+always_inline u16 l2_bridge_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b,
+                                u32 rx, l2_input_config_t *c, l2_bridge_domain_t *bd,
+                                l2_input_counts_t *counts) {
+  const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
+  vnet_buffer(b)->l2.bd_index = (u16)c->bd_index;
+  vnet_buffer(b)->l2.shg = c->shg;
+  u32 tx = ~0u;
+  u32 error;
+  if (PREDICT_TRUE(l2_learn_and_lookup(vm, bd, e, rx, &tx, counts) &&
+                   (bd->flags & L2_BD_FLAG_FWD))) {
+    if (PREDICT_TRUE(tx != rx)) {
+      vnet_buffer(b)->sw_if_index[VLIB_TX] = tx;
+      return L2_NEXT_OUTPUT;
+    }
+    error = L2_INPUT_ERROR_FILTERED;
+  } else if (mac_address_is_group(e->dst_address)) {
+    if (bd->flags & L2_BD_FLAG_FLOOD) return L2_NEXT_FLOOD;
+    error = L2_INPUT_ERROR_FLOOD_DISABLED;
+  } else if (bd->flags & L2_BD_FLAG_UU_FLOOD) {
+    return L2_NEXT_FLOOD;
+  } else {
+    error = L2_INPUT_ERROR_UU_FLOOD_DISABLED;
+  }
+  b->error = vlib_node_error(node, error);
+  return L2_NEXT_DROP;
+}
+
 static u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx,
                         l2_input_config_t *c, l2_bridge_domain_t *bd,
                         l2_input_counts_t *counts) {
-  u32 error = L2_INPUT_ERROR_NONE;
-  u16 next = L2_NEXT_DROP;
+  u32 error;
   if (PREDICT_FALSE(!c || c->mode == MODE_L3)) {
     error = L2_INPUT_ERROR_NOT_L2;
   } else if (c->mode == MODE_L2_XC) {
     vnet_buffer(b)->sw_if_index[VLIB_TX] = c->output_sw_if_index;
     vnet_buffer(b)->l2.shg = 0;
-    next = L2_NEXT_OUTPUT;
+    return L2_NEXT_OUTPUT;
+  } else if (PREDICT_FALSE(!bd || !bd->fib.slots)) {
+    error = L2_INPUT_ERROR_NO_BD;
   } else {
-    if (PREDICT_FALSE(!bd || !bd->fib.slots)) {
-      error = L2_INPUT_ERROR_NO_BD;
-    } else {
-      const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
-      vnet_buffer(b)->l2.bd_index = (u16)c->bd_index;
-      vnet_buffer(b)->l2.shg = c->shg;
-      u32 tx = ~0u;
-      bool known = l2_learn_and_lookup(vm, bd, e, rx, &tx, counts) && (bd->flags & L2_BD_FLAG_FWD);
-      if (known) {
-        if (tx == rx) {
-          error = L2_INPUT_ERROR_FILTERED;
-        } else {
-          vnet_buffer(b)->sw_if_index[VLIB_TX] = tx;
-          next = L2_NEXT_OUTPUT;
-        }
-      } else if (mac_address_is_group(e->dst_address)) {
-        if (bd->flags & L2_BD_FLAG_FLOOD)
-          next = L2_NEXT_FLOOD;
-        else
-          error = L2_INPUT_ERROR_FLOOD_DISABLED;
-      } else if (bd->flags & L2_BD_FLAG_UU_FLOOD) {
-        next = L2_NEXT_FLOOD;
-      } else {
-        error = L2_INPUT_ERROR_UU_FLOOD_DISABLED;
-      }
-    }
+    return l2_bridge_one(vm, node, b, rx, c, bd, counts);
   }
-  if (error != L2_INPUT_ERROR_NONE) b->error = vlib_node_error(node, error);
-  return next;
+  b->error = vlib_node_error(node, error);
+  return L2_NEXT_DROP;
 }
 
 static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
@@ -148,6 +159,7 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   u16 nexts[VLIB_FRAME_SIZE];
   l2_input_counts_t counts{};
   counts.epoch = l2fib_epoch_now.load(std::memory_order_relaxed);
+  counts.epoch_bits = l2fib_make_value(0, counts.epoch, false);
   // The receive port's configuration and domain, looked up once per run of one port.
   u32 last_rx = ~0u;
   l2_input_config_t *c = nullptr;
@@ -159,14 +171,19 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
   for (u32 i = 0; i < clib_min(n, (u32)PREFETCH_HEADERS); i++)
     vlib_prefetch_buffer_header_and_data(bufs[i], LOAD);
+  // Set for a run of frames from a bridge port whose domain has its table
+  // (and, when it learns, that table for prefetching the sources' lines).
+  bool bridged = false;
+  const l2fib_table_t *learn_fib = nullptr;
+  u32 last = n - 1;
   for (u32 i = 0; i < n; i++) {
-    if (i + PREFETCH_HEADERS < n)
-      vlib_prefetch_buffer_header_and_data(bufs[i + PREFETCH_HEADERS], LOAD);
-    if (i + PREFETCH_FIB < n && bd && bd->fib.slots) {
+    // Near the end the last frame is prefetched again: no branch per packet.
+    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
+    if (learn_fib) {
       const ethernet_header_t *e =
-          (const ethernet_header_t *)vlib_buffer_get_current(bufs[i + PREFETCH_FIB]);
+          (const ethernet_header_t *)vlib_buffer_get_current(bufs[clib_min(i + PREFETCH_FIB, last)]);
       u64 key = l2fib_make_key(l2_mac_load(e->src_address));
-      CLIB_PREFETCH(&bd->fib.slots[(uword)l2fib_bucket_of(&bd->fib, key) * L2FIB_BUCKET_ENTRIES],
+      CLIB_PREFETCH(&learn_fib->slots[(uword)l2fib_bucket_of(learn_fib, key) * L2FIB_BUCKET_ENTRIES],
                     CLIB_CACHE_LINE_BYTES, LOAD);
     }
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
@@ -174,8 +191,13 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
       last_rx = rx;
       c = l2_input_config(rx);
       bd = c && c->mode == MODE_L2_BRIDGE ? l2_bd_get(c->bd_index) : nullptr;
+      bridged = bd && bd->fib.slots;
+      learn_fib = bridged && (bd->flags & L2_BD_FLAG_LEARN) ? &bd->fib : nullptr;
     }
-    nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
+    if (PREDICT_TRUE(bridged))
+      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts);
+    else
+      nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
     if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED)) {
       vlib_buffer_t *b = bufs[i];
       auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));
