@@ -203,7 +203,12 @@ static void buffer_free_inline(vlib_main_t *vm, u32 *buffers, u32 n_buffers, boo
   vlib_main_internal_t *im = vm->internal;
   u32 *cache = im->buffer_cache.data();
   u32 count = im->n_cached.load(std::memory_order_relaxed);
+  vlib_buffer_main_t &bm = buffer_main;
   for (u32 i = 0; i < n_buffers; i++) {
+    // The two metadata lines the reset writes, a few buffers ahead: the
+    // second is often cold (few nodes touch it).
+    if (i + 4 < n_buffers && buffers[i + 4] < bm.n_buffers)
+      CLIB_PREFETCH(vlib_get_buffer(vm, buffers[i + 4]), 2 * CLIB_CACHE_LINE_BYTES, STORE);
     count = buffer_release_chain(vm, im, cache, count, buffers[i], follow);
     if (PREDICT_FALSE(count > CACHE_HIGH)) count = cache_flush(im, count, CACHE_LOW);
   }
