@@ -33,7 +33,8 @@ struct vlib_line_allocator {
   template <typename U>
   vlib_line_allocator(const vlib_line_allocator<U> &) {}
   T *allocate(size_t n) {
-    size_t bytes = (n * sizeof(T) + CLIB_CACHE_LINE_BYTES - 1) & ~(size_t)(CLIB_CACHE_LINE_BYTES - 1);
+    size_t bytes =
+        (n * sizeof(T) + CLIB_CACHE_LINE_BYTES - 1) & ~(size_t)(CLIB_CACHE_LINE_BYTES - 1);
     return (T *)::operator new(bytes, std::align_val_t(CLIB_CACHE_LINE_BYTES));
   }
   void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t(CLIB_CACHE_LINE_BYTES)); }

@@ -37,9 +37,9 @@ static std::string format_l2_input_trace(std::string s, va_list *args) {
 
 struct l2_input_counts_t {
   u32 learned, moved, limit;
-  u32 epoch;       // the ageing epoch, read once per frame
-  u64 epoch_bits;  // the same where an entry's value holds it
-  u64 last_queued; // the last source key handed to the main thread
+  u32 epoch;        // the ageing epoch, read once per frame
+  u64 epoch_bits;   // the same where an entry's value holds it
+  u64 last_queued;  // the last source key handed to the main thread
   // The last destination looked up in this frame and what it gave: a run
   // of frames to one destination probes the table once.
   const l2_bridge_domain_t *dst_bd;
@@ -180,11 +180,12 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     // Near the end the last frame is prefetched again: no branch per packet.
     vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     if (learn_fib) {
-      const ethernet_header_t *e =
-          (const ethernet_header_t *)vlib_buffer_get_current(bufs[clib_min(i + PREFETCH_FIB, last)]);
+      const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(
+          bufs[clib_min(i + PREFETCH_FIB, last)]);
       u64 key = l2fib_make_key(l2_mac_load(e->src_address));
-      CLIB_PREFETCH(&learn_fib->slots[(uword)l2fib_bucket_of(learn_fib, key) * L2FIB_BUCKET_ENTRIES],
-                    CLIB_CACHE_LINE_BYTES, LOAD);
+      CLIB_PREFETCH(
+          &learn_fib->slots[(uword)l2fib_bucket_of(learn_fib, key) * L2FIB_BUCKET_ENTRIES],
+          CLIB_CACHE_LINE_BYTES, LOAD);
     }
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
     if (PREDICT_FALSE(rx != last_rx)) {

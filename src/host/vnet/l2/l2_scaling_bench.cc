@@ -207,7 +207,8 @@ void BM_workers(benchmark::State &state, path_t path) {
   state.counters["Mpps 1 worker (same run)"] = one_worker_mpps[path];
   state.counters["scaling (goal >= 0.9 x W)"] =
       one_worker_mpps[path] > 0 ? mpps / one_worker_mpps[path] : 0;
-  state.counters["scaling / W"] = one_worker_mpps[path] > 0 ? mpps / one_worker_mpps[path] / w_run : 0;
+  state.counters["scaling / W"] =
+      one_worker_mpps[path] > 0 ? mpps / one_worker_mpps[path] / w_run : 0;
   // Per on-CPU second of each worker: what scheduling by a loaded machine
   // takes away is left out.
   state.counters["Mpps/worker per CPU-s"] = per_cpu_second / w_run;

@@ -45,7 +45,8 @@ static std::string format_pg_device(std::string s, va_list *args) {
   if (pi && vnet_pcap_writer_is_open(&pi->pcap))
     s = format(std::move(s), "\ncapturing to %s", pi->pcap_path.c_str());
   if (pi && verbose)
-    s = format(std::move(s), "\ntransmitted frames %llu", (unsigned long long)pi->tx_frames_total());
+    s = format(std::move(s), "\ntransmitted frames %llu",
+               (unsigned long long)pi->tx_frames_total());
   return s;
 }
 
