@@ -77,14 +77,20 @@ l2_learn_slow(vlib_main_t *vm, l2_bridge_domain_t *bd, u64 mac, u64 key, u64 v, 
 
 // Learns src on rx and looks dst up. A known source on its known port,
 // already seen this epoch, costs one probe and one compare and writes nothing.
+// The source's key and bucket come from the caller (src_key 0: not known
+// yet); they are used only where the domain learns.
 always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
                                        const ethernet_header_t *e, u32 rx, u32 *tx,
-                                       l2_input_counts_t *counts) {
-  u64 mac = l2_mac_load(e->src_address);
+                                       l2_input_counts_t *counts, u64 src_key, u32 src_bucket) {
+  if (!src_key) {
+    src_key = l2fib_make_key(l2_mac_load(e->src_address));
+    src_bucket = l2fib_bucket_of(&bd->fib, src_key);
+  }
+  u64 mac = src_key & ~L2FIB_KEY_VALID;
   // Group bit: the first byte's lowest bit, bit 40 of the u64.
   if ((bd->flags & L2_BD_FLAG_LEARN) && !(mac & (1ull << 40)) && mac != 0) {
-    u64 key = l2fib_make_key(mac);
-    u64 v = l2fib_table_find(&bd->fib, key);
+    u64 key = src_key;
+    u64 v = l2fib_table_find_in(&bd->fib, key, src_bucket);
     // What a learned entry of rx stamped this epoch holds.
     if (PREDICT_FALSE(v != ((u64)rx | counts->epoch_bits)))
       l2_learn_slow(vm, bd, mac, key, v, rx, counts);
@@ -108,13 +114,13 @@ always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
 // A frame from a bridge port whose domain has its table.
 always_inline u16 l2_bridge_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b,
                                 u32 rx, l2_input_config_t *c, l2_bridge_domain_t *bd,
-                                l2_input_counts_t *counts) {
+                                l2_input_counts_t *counts, u64 src_key = 0, u32 src_bucket = 0) {
   const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
   vnet_buffer(b)->l2.bd_index = (u16)c->bd_index;
   vnet_buffer(b)->l2.shg = c->shg;
   u32 tx = ~0u;
   u32 error;
-  if (PREDICT_TRUE(l2_learn_and_lookup(vm, bd, e, rx, &tx, counts) &&
+  if (PREDICT_TRUE(l2_learn_and_lookup(vm, bd, e, rx, &tx, counts, src_key, src_bucket) &&
                    (bd->flags & L2_BD_FLAG_FWD))) {
     if (PREDICT_TRUE(tx != rx)) {
       vnet_buffer(b)->sw_if_index[VLIB_TX] = tx;
@@ -172,33 +178,49 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   for (u32 i = 0; i < clib_min(n, (u32)PREFETCH_HEADERS); i++)
     vlib_prefetch_buffer_header_and_data(bufs[i], LOAD);
   // Set for a run of frames from a bridge port whose domain has its table
-  // (and, when it learns, that table for prefetching the sources' lines).
+  // (and, when it learns, that table: the sources' keys and buckets are
+  // worked out PREFETCH_FIB frames ahead, their lines prefetched, and kept
+  // for the frame's own turn).
   bool bridged = false;
   const l2fib_table_t *learn_fib = nullptr;
+  u64 src_key[VLIB_FRAME_SIZE];
+  u32 src_bucket[VLIB_FRAME_SIZE];
+  auto src_ahead = [&](u32 j) {
+    const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(bufs[j]);
+    u64 key = l2fib_make_key(l2_mac_load(e->src_address));
+    u32 bucket = l2fib_bucket_of(learn_fib, key);
+    CLIB_PREFETCH(&learn_fib->slots[(uword)bucket * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES,
+                  LOAD);
+    src_key[j] = key;
+    src_bucket[j] = bucket;
+  };
   u32 last = n - 1;
   for (u32 i = 0; i < n; i++) {
     // Near the end the last frame is prefetched again: no branch per packet.
     vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
-    if (learn_fib) {
-      const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(
-          bufs[clib_min(i + PREFETCH_FIB, last)]);
-      u64 key = l2fib_make_key(l2_mac_load(e->src_address));
-      CLIB_PREFETCH(
-          &learn_fib->slots[(uword)l2fib_bucket_of(learn_fib, key) * L2FIB_BUCKET_ENTRIES],
-          CLIB_CACHE_LINE_BYTES, LOAD);
-    }
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
       c = l2_input_config(rx);
       bd = c && c->mode == MODE_L2_BRIDGE ? l2_bd_get(c->bd_index) : nullptr;
       bridged = bd && bd->fib.slots;
-      learn_fib = bridged && (bd->flags & L2_BD_FLAG_LEARN) ? &bd->fib : nullptr;
+      const l2fib_table_t *fib = bridged && (bd->flags & L2_BD_FLAG_LEARN) ? &bd->fib : nullptr;
+      // The frames up to PREFETCH_FIB ahead were worked out for another
+      // table, or not at all.
+      if (fib && fib != learn_fib) {
+        learn_fib = fib;
+        for (u32 j = i; j < clib_min(i + PREFETCH_FIB, n); j++) src_ahead(j);
+      }
+      learn_fib = fib;
     }
-    if (PREDICT_TRUE(bridged))
+    if (learn_fib) {
+      if (i + PREFETCH_FIB < n) src_ahead(i + PREFETCH_FIB);
+      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts, src_key[i], src_bucket[i]);
+    } else if (PREDICT_TRUE(bridged)) {
       nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts);
-    else
+    } else {
       nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
+    }
     if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED)) {
       vlib_buffer_t *b = bufs[i];
       auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));

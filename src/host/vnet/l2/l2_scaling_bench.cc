@@ -9,13 +9,16 @@
 //   - bridge: the same through one bridge domain with learning on, worker i
 //     sending from 1024 source MACs of its own (learned in a first pass) to
 //     a destination known on its own output interface.
-// The streams run without a limit; each iteration counts what every worker
-// delivered during 50 ms of wall clock. Reported per run: the total and the
-// per-worker rate (Mpps), the 1-worker rate of the same path measured
-// earlier in the same process, the ratio total / 1-worker rate ("scaling",
-// the goal being >= 0.9 x W), the slowest worker, and rdtsc clocks per
-// packet of the path's nodes on the running workers. Workers are pinned to
-// CPUs 1..8 (fewer when the machine has fewer).
+// The streams run without a limit. Each iteration is two windows of 25 ms of
+// wall clock: one worker's stream alone (each worker in turn), then all W
+// streams together, so the 1-worker rate it is compared with comes from the
+// same CPUs at the same time. Reported per run: the total and the
+// per-worker rate (Mpps) of the W windows, the 1-worker rate, their ratio
+// ("scaling", the goal being >= 0.9 x W), the slowest worker, each worker's
+// share of the wall clock on a CPU, and rdtsc clocks per packet of the
+// path's nodes (after pg-input) on the running workers, beside the same in
+// the 1-worker windows. Workers are pinned to CPUs 1..8 (fewer when the
+// machine has fewer).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -83,8 +86,6 @@ const char *const path_prefix[N_PATHS] = {"null", "xc", "br"};
 
 u32 n_workers = 0;
 u32 out_sw_if_index[N_PATHS][MAX_WORKERS];
-f64 one_worker_mpps[N_PATHS];
-bool bridge_learned = false;
 
 void run(const std::string &line) {
   vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
@@ -133,13 +134,59 @@ u64 worker_cpu_ns(u32 w) {
   return ns;
 }
 
-void set_streams(path_t path, u32 n, int enable) {
-  for (u32 w = 0; w < n; w++) {
-    pg_stream_t *s = pg_stream_find(&pg_main, format(std::string(), "%s%u", path_prefix[path], w));
-    pg_stream_enable_disable(&pg_main, s, enable);
-  }
+void set_stream(path_t path, u32 w, int enable) {
+  pg_stream_t *s = pg_stream_find(&pg_main, format(std::string(), "%s%u", path_prefix[path], w));
+  pg_stream_enable_disable(&pg_main, s, enable);
 }
 
+// What a set of workers did over one window.
+struct window_t {
+  std::vector<u64> packets, on_cpu_ns;
+  std::vector<u64> node_clocks;  // by node, summed over the workers
+  u64 vectors = 0;               // into the path's first node
+  f64 seconds = 0;
+};
+
+constexpr u32 N_PATH_NODES = 5;
+
+// Runs the main loop for one window with the streams of `workers` on.
+void measure(path_t path, const std::vector<u32> &workers, f64 seconds, window_t *acc) {
+  const char *const *nodes = path == PATH_NULL ? null_nodes : l2_nodes;
+  vlib_main_t *vm = vlib_get_main();
+  auto node_stats = [&](u32 w, u32 k) {
+    vlib_node_stats_t st;
+    vlib_node_get_thread_stats(w + 1, vlib_get_node_by_name(vm, nodes[k])->index, &st);
+    return st;
+  };
+  size_t n = workers.size();
+  std::vector<u64> c0(n), ns0(n), k0(n * N_PATH_NODES), v0(n);
+  for (size_t j = 0; j < n; j++) {
+    c0[j] = delivered(path, workers[j]);
+    ns0[j] = worker_cpu_ns(workers[j]);
+    for (u32 k = 0; k < N_PATH_NODES; k++)
+      k0[j * N_PATH_NODES + k] = node_stats(workers[j], k).clocks;
+    v0[j] = node_stats(workers[j], 0).vectors;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  vlib_host_run_for(seconds);
+  auto t1 = std::chrono::steady_clock::now();
+  acc->packets.resize(n, 0);
+  acc->on_cpu_ns.resize(n, 0);
+  acc->node_clocks.resize(N_PATH_NODES, 0);
+  for (size_t j = 0; j < n; j++) {
+    acc->packets[j] += delivered(path, workers[j]) - c0[j];
+    acc->on_cpu_ns[j] += worker_cpu_ns(workers[j]) - ns0[j];
+    for (u32 k = 0; k < N_PATH_NODES; k++)
+      acc->node_clocks[k] += node_stats(workers[j], k).clocks - k0[j * N_PATH_NODES + k];
+    acc->vectors += node_stats(workers[j], 0).vectors - v0[j];
+  }
+  acc->seconds += std::chrono::duration<f64>(t1 - t0).count();
+}
+
+// Each iteration: one window with a single worker's stream on (each worker
+// in turn), then one with all w_run on. The 1-worker rate is measured on the
+// same CPUs, interleaved with the runs it is compared with, so that a
+// machine whose load drifts moves both alike.
 void BM_workers(benchmark::State &state, path_t path) {
   u32 w_run = (u32)state.range(0);
   if (w_run > n_workers) {
@@ -148,78 +195,67 @@ void BM_workers(benchmark::State &state, path_t path) {
     }
     return;
   }
-  set_streams(path, w_run, 1);
-  vlib_host_run_for(0.02);
-  if (path == PATH_BRIDGE && !bridge_learned) {
+  std::vector<u32> all;
+  for (u32 w = 0; w < w_run; w++) all.push_back(w);
+  if (path == PATH_BRIDGE) {
     // The sources are learned (and the table's pages mapped) before anything counts.
+    for (u32 w : all) set_stream(path, w, 1);
     u32 bd = bd_find_index(1);
     while (l2fib_n_learned(bd) < w_run * 1024) vlib_host_run_for(0.01);
     vlib_host_run_for(0.05);
-    bridge_learned = w_run == n_workers;
+    for (u32 w : all) set_stream(path, w, 0);
   }
-  const char *const *nodes = path == PATH_NULL ? null_nodes : l2_nodes;
-  vlib_main_t *vm = vlib_get_main();
-  std::vector<vlib_node_stats_t> st0(5 * w_run);
-  for (u32 w = 0; w < w_run; w++)
-    for (u32 k = 0; k < 5; k++)
-      vlib_node_get_thread_stats(w + 1, vlib_get_node_by_name(vm, nodes[k])->index,
-                                 &st0[w * 5 + k]);
-  std::vector<u64> total(w_run, 0), on_cpu(w_run, 0);
-  f64 seconds = 0;
+  constexpr f64 WINDOW = 0.025;
+  window_t solo, together;
+  u32 turn = 0;
   for (auto _ : state) {
-    std::vector<u64> c0(w_run), ns0(w_run);
-    for (u32 w = 0; w < w_run; w++) {
-      c0[w] = delivered(path, w);
-      ns0[w] = worker_cpu_ns(w);
-    }
-    auto t0 = std::chrono::steady_clock::now();
-    vlib_host_run_for(0.05);
-    auto t1 = std::chrono::steady_clock::now();
-    for (u32 w = 0; w < w_run; w++) {
-      total[w] += delivered(path, w) - c0[w];
-      on_cpu[w] += worker_cpu_ns(w) - ns0[w];
-    }
-    seconds += std::chrono::duration<f64>(t1 - t0).count();
+    u32 w = turn++ % w_run;
+    set_stream(path, w, 1);
+    vlib_host_run_for(0.002);
+    measure(path, {w}, WINDOW, &solo);
+    for (u32 o : all)
+      if (o != w) set_stream(path, o, 1);
+    vlib_host_run_for(0.002);
+    measure(path, all, WINDOW, &together);
+    for (u32 o : all) set_stream(path, o, 0);
+    vlib_host_run_for(0.002);
   }
-  u64 sum = 0, clocks = 0, vectors = 0;
-  f64 slowest = 1e30, per_cpu_second = 0;
+  u64 sum = 0;
+  f64 slowest = 1e30, per_cpu_second = 0, share = 0;
   std::string rates;
-  for (u32 w = 0; w < w_run; w++) {
-    sum += total[w];
-    if (on_cpu[w]) per_cpu_second += (f64)total[w] / ((f64)on_cpu[w] * 1e-9) / 1e6;
-    rates = format(std::move(rates), "%s%.1f", w ? " " : "", (f64)total[w] / seconds / 1e6);
-    slowest = std::min(slowest, (f64)total[w] / seconds / 1e6);
-    for (u32 k = 0; k < 5; k++) {
-      vlib_node_stats_t s;
-      vlib_node_get_thread_stats(w + 1, vlib_get_node_by_name(vm, nodes[k])->index, &s);
-      clocks += s.clocks - st0[w * 5 + k].clocks;
-      if (k == 0) vectors += s.vectors - st0[w * 5 + k].vectors;
-    }
+  for (u32 j = 0; j < w_run; j++) {
+    sum += together.packets[j];
+    f64 r = (f64)together.packets[j] / together.seconds / 1e6;
+    rates = format(std::move(rates), "%s%.1f", j ? " " : "", r);
+    slowest = std::min(slowest, r);
+    if (together.on_cpu_ns[j])
+      per_cpu_second += (f64)together.packets[j] / ((f64)together.on_cpu_ns[j] * 1e-9) / 1e6;
+    share += (f64)together.on_cpu_ns[j] * 1e-9 / together.seconds;
   }
-  set_streams(path, w_run, 0);
-  vlib_host_run_for(0.005);
-  f64 mpps = (f64)sum / seconds / 1e6;
-  if (w_run == 1) one_worker_mpps[path] = mpps;
+  f64 mpps = (f64)sum / together.seconds / 1e6;
+  f64 one = (f64)solo.packets[0] / solo.seconds / 1e6;
   state.SetItemsProcessed((int64_t)sum);
   state.counters["Mpps total"] = mpps;
   state.counters["Mpps/worker"] = mpps / w_run;
   state.counters["Mpps slowest worker"] = slowest;
-  state.counters["Mpps 1 worker (same run)"] = one_worker_mpps[path];
-  state.counters["scaling (goal >= 0.9 x W)"] =
-      one_worker_mpps[path] > 0 ? mpps / one_worker_mpps[path] : 0;
-  state.counters["scaling / W"] =
-      one_worker_mpps[path] > 0 ? mpps / one_worker_mpps[path] / w_run : 0;
+  state.counters["Mpps 1 worker (same run)"] = one;
+  state.counters["scaling (goal >= 0.9 x W)"] = one > 0 ? mpps / one : 0;
+  state.counters["scaling / W"] = one > 0 ? mpps / one / w_run : 0;
   // Per on-CPU second of each worker: what scheduling by a loaded machine
   // takes away is left out.
   state.counters["Mpps/worker per CPU-s"] = per_cpu_second / w_run;
-  state.counters["on-CPU share"] = 0;
-  {
-    f64 share = 0;
-    for (u32 w = 0; w < w_run; w++) share += (f64)on_cpu[w] * 1e-9 / seconds;
-    state.counters["on-CPU share"] = share / w_run;
+  state.counters["on-CPU share"] = share / w_run;
+  const char *const *nodes = path == PATH_NULL ? null_nodes : l2_nodes;
+  f64 path_clocks = 0, solo_path_clocks = 0;
+  for (u32 k = 0; k < N_PATH_NODES; k++) {
+    f64 c = together.vectors ? (f64)together.node_clocks[k] / (f64)together.vectors : 0;
+    path_clocks += c;
+    solo_path_clocks += solo.vectors ? (f64)solo.node_clocks[k] / (f64)solo.vectors : 0;
+    state.counters[std::string("clk ") + nodes[k]] = c;
   }
+  state.counters["clk path/pkt"] = path_clocks;
+  state.counters["clk path/pkt 1 worker"] = solo_path_clocks;
   state.SetLabel("per worker Mpps: " + rates);
-  state.counters["clk path/pkt"] = vectors ? (f64)clocks / (f64)vectors : 0;
 }
 
 void BM_null_path(benchmark::State &state) {
@@ -299,7 +335,7 @@ int main(int argc, char **argv) {
         ->Arg(2)
         ->Arg(4)
         ->Arg(8)
-        ->Iterations(10)
+        ->Iterations(12)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
