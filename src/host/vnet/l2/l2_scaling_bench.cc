@@ -23,6 +23,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -207,6 +208,9 @@ void BM_workers(benchmark::State &state, path_t path) {
   }
   constexpr f64 WINDOW = 0.025;
   window_t solo, together;
+  // Per window of all w_run: clocks per packet of the path and of its
+  // second node (l2-input on the L2 paths), for the least disturbed one.
+  std::vector<f64> window_path, window_second;
   u32 turn = 0;
   for (auto _ : state) {
     u32 w = turn++ % w_run;
@@ -216,7 +220,24 @@ void BM_workers(benchmark::State &state, path_t path) {
     for (u32 o : all)
       if (o != w) set_stream(path, o, 1);
     vlib_host_run_for(0.002);
-    measure(path, all, WINDOW, &together);
+    window_t one_window;
+    measure(path, all, WINDOW, &one_window);
+    if (one_window.vectors) {
+      f64 c = 0;
+      for (u64 k : one_window.node_clocks) c += (f64)k;
+      window_path.push_back(c / (f64)one_window.vectors);
+      window_second.push_back((f64)one_window.node_clocks[1] / (f64)one_window.vectors);
+    }
+    together.packets.resize(w_run, 0);
+    together.on_cpu_ns.resize(w_run, 0);
+    together.node_clocks.resize(N_PATH_NODES, 0);
+    for (u32 j = 0; j < w_run; j++) {
+      together.packets[j] += one_window.packets[j];
+      together.on_cpu_ns[j] += one_window.on_cpu_ns[j];
+    }
+    for (u32 k = 0; k < N_PATH_NODES; k++) together.node_clocks[k] += one_window.node_clocks[k];
+    together.vectors += one_window.vectors;
+    together.seconds += one_window.seconds;
     for (u32 o : all) set_stream(path, o, 0);
     vlib_host_run_for(0.002);
   }
@@ -254,6 +275,14 @@ void BM_workers(benchmark::State &state, path_t path) {
     state.counters[std::string("clk ") + nodes[k]] = c;
   }
   state.counters["clk path/pkt"] = path_clocks;
+  if (!window_path.empty()) {
+    std::sort(window_path.begin(), window_path.end());
+    std::sort(window_second.begin(), window_second.end());
+    state.counters["clk path/pkt best window"] = window_path[0];
+    state.counters[std::string("clk ") + nodes[1] + " best window"] = window_second[0];
+    state.counters[std::string("clk ") + nodes[1] + " median window"] =
+        window_second[window_second.size() / 2];
+  }
   state.counters["clk path/pkt 1 worker"] = solo_path_clocks;
   state.SetLabel("per worker Mpps: " + rates);
 }
