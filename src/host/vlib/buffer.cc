@@ -11,6 +11,7 @@
 #include "host/vlib/buffer.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +57,16 @@ clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_byt
                     ~(uword)(CLIB_CACHE_LINE_BYTES - 1));
   bm.data_size = data_size;
   // Page-aligned and whole pages, so a driver can register the block with
-  // the kernel or a device as it stands.
-  uword bytes = ((uword)n_buffers * bm.stride + 4095) & ~(uword)4095;
-  bm.block = (u8 *)std::aligned_alloc(4096, bytes);
+  // the kernel or a device as it stands. A large pool is aligned to huge
+  // pages and asks for them (before the first touch): every packet touches
+  // a buffer, and with 4 KiB pages a worker's working set of buffers alone
+  // outgrows the first-level TLB.
+  uword page = (uword)n_buffers * bm.stride >= (4u << 20) ? (2u << 20) : 4096;
+  uword bytes = ((uword)n_buffers * bm.stride + page - 1) & ~(page - 1);
+  bm.block = (u8 *)std::aligned_alloc(page, bytes);
   if (!bm.block)
     return clib_error_return(0, "buffers: cannot allocate %lu bytes", (unsigned long)bytes);
+  if (page > 4096) madvise(bm.block, bytes, MADV_HUGEPAGE);
   memset(bm.block, 0, bytes);
   bm.block_bytes = bytes;
   bm.mem = bm.block + header_bytes;
