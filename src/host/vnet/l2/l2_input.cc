@@ -139,9 +139,9 @@ always_inline u16 l2_bridge_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib
   return L2_NEXT_DROP;
 }
 
-static u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx,
-                        l2_input_config_t *c, l2_bridge_domain_t *bd,
-                        l2_input_counts_t *counts) {
+always_inline u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b,
+                               u32 rx, l2_input_config_t *c, l2_bridge_domain_t *bd,
+                               l2_input_counts_t *counts) {
   u32 error;
   if (PREDICT_FALSE(!c || c->mode == MODE_L3)) {
     error = L2_INPUT_ERROR_NOT_L2;
@@ -158,6 +158,19 @@ static u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_
   return L2_NEXT_DROP;
 }
 
+static void l2_input_trace(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b,
+                           u16 next) {
+  auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));
+  const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
+  l2_input_config_t *c = l2_input_config(vnet_buffer(b)->sw_if_index[VLIB_RX]);
+  t->sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
+  t->mode = c ? c->mode : MODE_L3;
+  t->bd_index = c ? c->bd_index : ~0u;
+  t->next = next;
+  memcpy(t->src, e->src_address, 6);
+  memcpy(t->dst, e->dst_address, 6);
+}
+
 static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
@@ -171,12 +184,32 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   l2_input_config_t *c = nullptr;
   l2_bridge_domain_t *bd = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
+  u32 i = 0;
+  // The frames of a cross-connected port, in a loop of their own: only
+  // their headers are read.
+  if (PREDICT_TRUE(n > 0)) {
+    u32 rx = vnet_buffer(bufs[0])->sw_if_index[VLIB_RX];
+    l2_input_config_t *xc = l2_input_config(rx);
+    if (xc && xc->mode == MODE_L2_XC) {
+      u32 out = xc->output_sw_if_index;
+      for (; i < n; i++) {
+        if (i + 4 < n) CLIB_PREFETCH(bufs[i + 4], CLIB_CACHE_LINE_BYTES, STORE);
+        vlib_buffer_t *b = bufs[i];
+        if (PREDICT_FALSE(vnet_buffer(b)->sw_if_index[VLIB_RX] != rx)) break;
+        vnet_buffer(b)->sw_if_index[VLIB_TX] = out;
+        vnet_buffer(b)->l2.shg = 0;
+        nexts[i] = L2_NEXT_OUTPUT;
+        if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
+          l2_input_trace(vm, node, b, nexts[i]);
+      }
+    }
+  }
   // Headers and data lines PREFETCH_HEADERS packets ahead; the table line of
   // the source MAC of the packet PREFETCH_FIB ahead (its header is in the
   // cache by then), in the domain of the current run of ports.
   enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
-  for (u32 i = 0; i < clib_min(n, (u32)PREFETCH_HEADERS); i++)
-    vlib_prefetch_buffer_header_and_data(bufs[i], LOAD);
+  for (u32 j = i; j < clib_min(n, i + PREFETCH_HEADERS); j++)
+    vlib_prefetch_buffer_header_and_data(bufs[j], LOAD);
   // Set for a run of frames from a bridge port whose domain has its table
   // (and, when it learns, that table: the sources' keys and buckets are
   // worked out PREFETCH_FIB frames ahead, their lines prefetched, and kept
@@ -195,7 +228,7 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     src_bucket[j] = bucket;
   };
   u32 last = n - 1;
-  for (u32 i = 0; i < n; i++) {
+  for (; i < n; i++) {
     // Near the end the last frame is prefetched again: no branch per packet.
     vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
@@ -221,18 +254,8 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     } else {
       nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
     }
-    if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED)) {
-      vlib_buffer_t *b = bufs[i];
-      auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));
-      const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
-      l2_input_config_t *c = l2_input_config(vnet_buffer(b)->sw_if_index[VLIB_RX]);
-      t->sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
-      t->mode = c ? c->mode : MODE_L3;
-      t->bd_index = c ? c->bd_index : ~0u;
-      t->next = nexts[i];
-      memcpy(t->src, e->src_address, 6);
-      memcpy(t->dst, e->dst_address, 6);
-    }
+    if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED))
+      l2_input_trace(vm, node, bufs[i], nexts[i]);
   }
   if (counts.learned)
     vlib_node_increment_counter(vm, node->node_index, L2_INPUT_ERROR_LEARNED, counts.learned);

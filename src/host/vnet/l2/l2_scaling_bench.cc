@@ -146,6 +146,7 @@ struct window_t {
   std::vector<u64> node_clocks;  // by node, summed over the workers
   u64 vectors = 0;               // into the path's first node
   f64 seconds = 0;
+  std::vector<f64> second_node_clk;  // by worker: the path's second node, clocks/packet
 };
 
 constexpr u32 N_PATH_NODES = 5;
@@ -179,7 +180,11 @@ void measure(path_t path, const std::vector<u32> &workers, f64 seconds, window_t
     acc->on_cpu_ns[j] += worker_cpu_ns(workers[j]) - ns0[j];
     for (u32 k = 0; k < N_PATH_NODES; k++)
       acc->node_clocks[k] += node_stats(workers[j], k).clocks - k0[j * N_PATH_NODES + k];
-    acc->vectors += node_stats(workers[j], 0).vectors - v0[j];
+    u64 v = node_stats(workers[j], 0).vectors - v0[j];
+    acc->vectors += v;
+    acc->second_node_clk.resize(n, 0);
+    acc->second_node_clk[j] =
+        v ? (f64)(node_stats(workers[j], 1).clocks - k0[j * N_PATH_NODES + 1]) / (f64)v : 0;
   }
   acc->seconds += std::chrono::duration<f64>(t1 - t0).count();
 }
@@ -211,12 +216,16 @@ void BM_workers(benchmark::State &state, path_t path) {
   // Per window of all w_run: clocks per packet of the path and of its
   // second node (l2-input on the L2 paths), for the least disturbed one.
   std::vector<f64> window_path, window_second;
+  // Each worker's least disturbed window, alone and with the others.
+  std::vector<f64> worker_best_second(w_run, 1e30), solo_best_second(w_run, 1e30);
   u32 turn = 0;
   for (auto _ : state) {
     u32 w = turn++ % w_run;
     set_stream(path, w, 1);
     vlib_host_run_for(0.002);
     measure(path, {w}, WINDOW, &solo);
+    if (solo.second_node_clk[0] > 0)
+      solo_best_second[w] = std::min(solo_best_second[w], solo.second_node_clk[0]);
     for (u32 o : all)
       if (o != w) set_stream(path, o, 1);
     vlib_host_run_for(0.002);
@@ -228,6 +237,9 @@ void BM_workers(benchmark::State &state, path_t path) {
       window_path.push_back(c / (f64)one_window.vectors);
       window_second.push_back((f64)one_window.node_clocks[1] / (f64)one_window.vectors);
     }
+    for (u32 j = 0; j < w_run; j++)
+      if (one_window.second_node_clk[j] > 0)
+        worker_best_second[j] = std::min(worker_best_second[j], one_window.second_node_clk[j]);
     together.packets.resize(w_run, 0);
     together.on_cpu_ns.resize(w_run, 0);
     together.node_clocks.resize(N_PATH_NODES, 0);
@@ -282,6 +294,20 @@ void BM_workers(benchmark::State &state, path_t path) {
     state.counters[std::string("clk ") + nodes[1] + " best window"] = window_second[0];
     state.counters[std::string("clk ") + nodes[1] + " median window"] =
         window_second[window_second.size() / 2];
+    // Each worker on its own, in its least disturbed window: the median and
+    // the highest over the workers.
+    // The same worker alone on its CPU, in the same run: what the others add.
+    std::vector<f64> ratio(w_run);
+    for (u32 j = 0; j < w_run; j++) ratio[j] = worker_best_second[j] / solo_best_second[j];
+    std::sort(ratio.begin(), ratio.end());
+    state.counters[std::string("clk ") + nodes[1] + " with others / alone, median"] =
+        ratio[w_run / 2];
+    state.counters[std::string("clk ") + nodes[1] + " with others / alone, max"] = ratio[w_run - 1];
+    std::sort(worker_best_second.begin(), worker_best_second.end());
+    state.counters[std::string("clk ") + nodes[1] + " per-worker best, median"] =
+        worker_best_second[w_run / 2];
+    state.counters[std::string("clk ") + nodes[1] + " per-worker best, max"] =
+        worker_best_second[w_run - 1];
   }
   state.counters["clk path/pkt 1 worker"] = solo_path_clocks;
   state.SetLabel("per worker Mpps: " + rates);
