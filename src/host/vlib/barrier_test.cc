@@ -1,8 +1,11 @@
 // The worker barrier: recursion, holder name, workers parked while the main
 // thread changes state they read (plain variables, so TSan also proves the
 // ordering), and running again after the release.
+#include <sched.h>
+
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "host/infra/error.h"
@@ -126,6 +129,44 @@ TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, BarrierTest, ::testing::Values(2u, 4u));
+
+// Workers pinned to CPUs run there (`show threads` gives each worker's CPU);
+// a worker past the end of the list is left to the scheduler.
+TEST(WorkerPinningTest, WorkersRunOnTheCpusTheyAreGiven) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  // The last CPU the process may use, then the first.
+  test_host_options o;
+  o.workers = 3;
+  o.worker_cpus = {cpus.back(), cpus.front()};
+  test_host_start(o);
+  std::string out;
+  auto core_of = [&](const std::string &name) {
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      std::istringstream w(l);
+      std::vector<std::string> f;
+      for (std::string x; w >> x;) f.push_back(x);
+      if (f.size() == 5 && f[1] == name) return f[4];
+    }
+    return std::string("?");
+  };
+  // Each worker says where it runs once it has started.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    out = test_cli_ok("show threads");
+    if (core_of("vpp_wk_0") != "-" && core_of("vpp_wk_1") != "-" && core_of("vpp_wk_2") != "-")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(core_of("vpp_wk_0"), std::to_string(cpus.back())) << out;
+  EXPECT_EQ(core_of("vpp_wk_1"), std::to_string(cpus.front())) << out;
+  EXPECT_NE(core_of("vpp_wk_2"), "?") << out;
+  test_host_finish();
+}
 
 // A worker stuck inside a node: it spins while `stuck` is set.
 std::atomic<bool> stuck{false}, spinning{false};

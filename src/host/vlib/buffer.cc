@@ -11,6 +11,7 @@
 #include "host/vlib/buffer.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,11 +57,16 @@ clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_byt
                     ~(uword)(CLIB_CACHE_LINE_BYTES - 1));
   bm.data_size = data_size;
   // Page-aligned and whole pages, so a driver can register the block with
-  // the kernel or a device as it stands.
-  uword bytes = ((uword)n_buffers * bm.stride + 4095) & ~(uword)4095;
-  bm.block = (u8 *)std::aligned_alloc(4096, bytes);
+  // the kernel or a device as it stands. A large pool is aligned to huge
+  // pages and asks for them (before the first touch): every packet touches
+  // a buffer, and with 4 KiB pages a worker's working set of buffers alone
+  // outgrows the first-level TLB.
+  uword page = (uword)n_buffers * bm.stride >= (4u << 20) ? (2u << 20) : 4096;
+  uword bytes = ((uword)n_buffers * bm.stride + page - 1) & ~(page - 1);
+  bm.block = (u8 *)std::aligned_alloc(page, bytes);
   if (!bm.block)
     return clib_error_return(0, "buffers: cannot allocate %lu bytes", (unsigned long)bytes);
+  if (page > 4096) madvise(bm.block, bytes, MADV_HUGEPAGE);
   memset(bm.block, 0, bytes);
   bm.block_bytes = bytes;
   bm.mem = bm.block + header_bytes;
@@ -203,7 +209,12 @@ static void buffer_free_inline(vlib_main_t *vm, u32 *buffers, u32 n_buffers, boo
   vlib_main_internal_t *im = vm->internal;
   u32 *cache = im->buffer_cache.data();
   u32 count = im->n_cached.load(std::memory_order_relaxed);
+  vlib_buffer_main_t &bm = buffer_main;
   for (u32 i = 0; i < n_buffers; i++) {
+    // The two metadata lines the reset writes, a few buffers ahead: the
+    // second is often cold (few nodes touch it).
+    if (i + 4 < n_buffers && buffers[i + 4] < bm.n_buffers)
+      CLIB_PREFETCH(vlib_get_buffer(vm, buffers[i + 4]), 2 * CLIB_CACHE_LINE_BYTES, STORE);
     count = buffer_release_chain(vm, im, cache, count, buffers[i], follow);
     if (PREDICT_FALSE(count > CACHE_HIGH)) count = cache_flush(im, count, CACHE_LOW);
   }

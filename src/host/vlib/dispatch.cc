@@ -1,5 +1,7 @@
 // Frames, next frames and dispatch; per-node runtime figures and
 // `show runtime` / `clear runtime`.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -79,14 +81,25 @@ void vlib_buffer_enqueue_to_single_next(vlib_main_t *vm, vlib_node_runtime_t *no
   }
 }
 
+// How many of nexts[0..count) from the first on are equal, eight at a time.
+always_inline uword next_run_length(const u16 *nexts, uword count) {
+  __m128i want = _mm_set1_epi16((short)nexts[0]);
+  uword run = 1;
+  for (; run + 8 <= count; run += 8) {
+    __m128i got = _mm_loadu_si128((const __m128i *)(nexts + run));
+    u32 same = (u32)_mm_movemask_epi8(_mm_cmpeq_epi16(got, want));
+    if (same != 0xffff) return run + (u32)__builtin_ctz(~same) / 2;
+  }
+  while (run < count && nexts[run] == nexts[0]) run++;
+  return run;
+}
+
 void vlib_buffer_enqueue_to_next(vlib_main_t *vm, vlib_node_runtime_t *node, u32 *buffers,
                                  u16 *nexts, uword count) {
   uword i = 0;
   while (i < count) {
-    u16 next = nexts[i];
-    uword run = 1;
-    while (i + run < count && nexts[i + run] == next) run++;
-    vlib_buffer_enqueue_to_single_next(vm, node, buffers + i, next, (u32)run);
+    uword run = next_run_length(nexts + i, count - i);
+    vlib_buffer_enqueue_to_single_next(vm, node, buffers + i, nexts[i], (u32)run);
     i += run;
   }
 }
@@ -175,6 +188,15 @@ void vlib_node_get_stats(u32 node_index, vlib_node_stats_t *stats) {
     stats->clocks += p->clocks.get();
     stats->suspends += p->suspends.get();
   }
+}
+
+void vlib_node_get_thread_stats(u32 thread_index, u32 node_index, vlib_node_stats_t *stats) {
+  *stats = {};
+  if (thread_index >= vlib_mains.size()) return;
+  vlib_main_internal_t *im = vlib_mains[thread_index]->internal;
+  if (node_index >= im->runtimes.size()) return;
+  vlib_node_runtime_priv_t *p = im->runtimes[node_index];
+  *stats = {p->calls.get(), p->vectors.get(), p->clocks.get(), p->suspends.get()};
 }
 
 void vlib_node_clear_stats(void) {

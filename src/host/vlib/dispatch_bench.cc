@@ -10,6 +10,8 @@
 // elsewhere compare with these figures.
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -154,6 +156,68 @@ void BM_baseline_alloc_free(benchmark::State &state) {
   report(state, clocks, packets);
 }
 BENCHMARK(BM_baseline_alloc_free);
+
+// Allocation of a frame of buffers whose headers are cold (flushed from
+// every cache), a first writer that sets two fields of each header (as an
+// input node does, prefetching a few headers ahead) and the free: as the pool
+// works now (headers reset at the last free, allocation hands out indices)
+// beside the way it worked before (each header reset by the allocation),
+// emulated here by resetting the allocated headers the same way right after
+// the allocation. The free is the pool's own in both (it resets the headers,
+// which the earlier scheme's free did not: its free figure is a little high).
+always_inline void bench_reset_header(vlib_buffer_t *b) {
+  __m128i *m = (__m128i *)b;
+  for (int k = 0; k < 8; k++) {
+    _mm_store_si128(m + k, _mm_setzero_si128());
+    asm volatile("" : : "r"(m + k) : "memory");
+  }
+  b->ref_count = 1;
+}
+
+void BM_buffer_alloc_cold_headers(benchmark::State &state) {
+  bool reset_at_alloc = state.range(0) != 0;
+  vlib_main_t *vm = vlib_get_main();
+  u32 bis[VLIB_FRAME_SIZE];
+  u64 alloc_clocks = 0, write_clocks = 0, free_clocks = 0, n_buffers = 0;
+  for (auto _ : state) {
+    // The buffers the next allocation hands out (the top of this thread's
+    // cache), out of every cache.
+    u32 n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
+    vlib_buffer_free(vm, bis, n);
+    for (u32 i = 0; i < n; i++)
+      for (u32 off = 0; off < sizeof(vlib_buffer_t); off += CLIB_CACHE_LINE_BYTES)
+        _mm_clflush((u8 *)vlib_get_buffer(vm, bis[i]) + off);
+    _mm_mfence();
+    u64 t0 = clib_cpu_time_now();
+    n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
+    if (reset_at_alloc)
+      for (u32 i = 0; i < n; i++) bench_reset_header(vlib_get_buffer(vm, bis[i]));
+    u64 t1 = clib_cpu_time_now();
+    // The first writer (an input node): headers prefetched a few ahead.
+    for (u32 i = 0; i < n; i++) {
+      if (i + 8 < n) CLIB_PREFETCH(vlib_get_buffer(vm, bis[i + 8]), CLIB_CACHE_LINE_BYTES, STORE);
+      vlib_buffer_t *b = vlib_get_buffer(vm, bis[i]);
+      b->current_length = 60;
+      b->opaque[0] = i;
+    }
+    u64 t2 = clib_cpu_time_now();
+    vlib_buffer_free(vm, bis, n);
+    u64 t3 = clib_cpu_time_now();
+    alloc_clocks += t1 - t0;
+    write_clocks += t2 - t1;
+    free_clocks += t3 - t2;
+    n_buffers += n;
+  }
+  state.SetItemsProcessed((int64_t)n_buffers);
+  state.SetLabel(reset_at_alloc ? "reset at allocation (before)" : "reset at free (now)");
+  state.counters["alloc clocks/buf"] = n_buffers ? (double)alloc_clocks / (double)n_buffers : 0;
+  state.counters["first write clocks/buf"] =
+      n_buffers ? (double)write_clocks / (double)n_buffers : 0;
+  state.counters["free clocks/buf"] = n_buffers ? (double)free_clocks / (double)n_buffers : 0;
+  state.counters["alloc+write+free clocks/buf"] =
+      n_buffers ? (double)(alloc_clocks + write_clocks + free_clocks) / (double)n_buffers : 0;
+}
+BENCHMARK(BM_buffer_alloc_cold_headers)->ArgName("reset_at_alloc")->Arg(0)->Arg(1);
 
 // The indices of a frame copied into another frame: what a handoff must at
 // least do on each side.

@@ -83,6 +83,14 @@ void worker_main(vlib_main_t *vm) {
   vlib_main_internal_t *im = vm->internal;
   vlib_thread_set_identity(vm->thread_index, vm);
   pthread_setname_np(pthread_self(), im->name.c_str());
+  u32 w = vm->thread_index - 1;
+  if (w < h.cfg.worker_cpus.size() && h.cfg.worker_cpus[w] >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(h.cfg.worker_cpus[w], &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+      clib_warning("%s: cannot pin to cpu %d", im->name.c_str(), h.cfg.worker_cpus[w]);
+  }
   thread_identity_publish(im);
   u32 idle_loops = 0;
   while (!h.stop_workers.load(std::memory_order_acquire)) {

@@ -23,6 +23,9 @@ struct vlib_host_config_t {
   // Per-plug-in overrides by file name ("v2uzur_plugin.so"): 1 enable, 0 disable.
   std::vector<std::pair<std::string, int>> plugin_config;
   u32 frame_queue_default_nelts = 64;
+  // CPUs the workers are pinned to, worker i on worker_cpus[i] (a worker past
+  // the end of the list, or a negative entry, is left to the scheduler).
+  std::vector<int> worker_cpus;
   u32 log_ring_size = 4096;
 };
 

@@ -10,7 +10,7 @@ struct vlib_main_internal_t;  // private to vlib
 struct vlib_buffer_main_t;
 
 // One per host thread: thread 0 is the main thread, workers are 1..W.
-struct vlib_main_t {
+struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_t {
   u32 thread_index;
   // Buffer memory of the process-wide pool (copied here for the fast path).
   u8 *buffer_mem_start;

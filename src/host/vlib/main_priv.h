@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +23,24 @@ struct vlib_counter_t {
   void clear() { v.store(0, std::memory_order_relaxed); }
 };
 
+// Storage in whole cache lines of its own: per-thread tables that the main
+// thread allocates for every thread in turn would otherwise share lines
+// with another thread's, and each write would pull the line across cores.
+template <typename T>
+struct vlib_line_allocator {
+  using value_type = T;
+  vlib_line_allocator() = default;
+  template <typename U>
+  vlib_line_allocator(const vlib_line_allocator<U> &) {}
+  T *allocate(size_t n) {
+    size_t bytes =
+        (n * sizeof(T) + CLIB_CACHE_LINE_BYTES - 1) & ~(size_t)(CLIB_CACHE_LINE_BYTES - 1);
+    return (T *)::operator new(bytes, std::align_val_t(CLIB_CACHE_LINE_BYTES));
+  }
+  void deallocate(T *p, size_t) { ::operator delete(p, std::align_val_t(CLIB_CACHE_LINE_BYTES)); }
+  friend bool operator==(const vlib_line_allocator &, const vlib_line_allocator &) { return true; }
+};
+
 // The open frame of one (node runtime, next slot) pair.
 struct vlib_next_frame_t {
   vlib_frame_t *frame;
@@ -38,9 +57,11 @@ struct vlib_pending_frame_t {
   u32 next_slot;
 };
 
-struct vlib_node_runtime_priv_t {
-  vlib_node_runtime_t rt;                      // what node functions receive
-  std::vector<vlib_next_frame_t> next_frames;  // by next slot
+// Cache-line aligned: a node's runtimes for the different threads are
+// allocated one after the other when it is registered at run time.
+struct alignas(CLIB_CACHE_LINE_BYTES) vlib_node_runtime_priv_t {
+  vlib_node_runtime_t rt;  // what node functions receive
+  std::vector<vlib_next_frame_t, vlib_line_allocator<vlib_next_frame_t>> next_frames;  // by slot
   vlib_counter_t calls, vectors, clocks, suspends;
   u32 trace_count = 0;  // buffers still to mark here (`trace add`)
   vlib_node_type_t type = VLIB_NODE_TYPE_INTERNAL;
@@ -63,8 +84,8 @@ struct vlib_trace_main_t {
   std::vector<u64> scratch;  // records for buffers that are not traced
 };
 
-// Per-thread state (vlib_main_t::internal).
-struct vlib_main_internal_t {
+// Per-thread state (vlib_main_t::internal), on lines of its own.
+struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
   u32 thread_index = 0;
   std::string name;  // vpp_main, vpp_wk_0, ...
 
@@ -95,8 +116,9 @@ struct vlib_main_internal_t {
   };
   std::vector<fq_dest_t> fq_open;
 
-  // Identity and loop status for `show threads` and quiescence checks.
-  std::atomic<int> lwp{0}, cpu{-1};
+  // Identity and loop status for `show threads` and quiescence checks,
+  // read by the main thread: apart from what only the owner reads.
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<int> lwp{0}, cpu{-1};
   std::atomic<u64> n_loops{0}, n_busy_loops{0};
   // Parked at the barrier: a sync that waits too long names who is not.
   std::atomic<bool> at_barrier{false};

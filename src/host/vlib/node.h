@@ -207,4 +207,6 @@ struct vlib_node_stats_t {
   u64 calls, vectors, clocks, suspends;
 };
 void vlib_node_get_stats(u32 node_index, vlib_node_stats_t *stats);
+// The same figures of one thread alone.
+void vlib_node_get_thread_stats(u32 thread_index, u32 node_index, vlib_node_stats_t *stats);
 void vlib_node_clear_stats(void);

@@ -155,6 +155,26 @@ TEST_F(NodeTest, SplitsFramesByNextAndCountsDrops) {
   test_host_finish();
 }
 
+u32 run_length = 1;
+u8 kind_runs(u32 i) {
+  return (i / run_length) % 2 ? CLASSIFY_NEXT_DROP : CLASSIFY_NEXT_SINK;
+}
+
+// Runs of one next, of every length around the eight-slot steps the run
+// scan takes, each ending at every place within a step.
+TEST_F(NodeTest, RunsOfAnyLengthGoWholeAndInOrder) {
+  for (run_length = 1; run_length <= 20; run_length++) {
+    sink_seen.clear();
+    std::vector<u32> bis = inject(300, kind_runs);
+    vlib_dispatch_pending(vm);
+    std::vector<u32> want;
+    for (u32 i = 0; i < bis.size(); i++)
+      if (kind_runs(i) == CLASSIFY_NEXT_SINK) want.push_back(bis[i]);
+    EXPECT_EQ(sink_seen, want) << "runs of " << run_length;
+  }
+  test_host_finish();
+}
+
 TEST_F(NodeTest, FullNextFrameIsClosedAndANewOneOpened) {
   inject(600, kind_sink);
   vlib_dispatch_pending(vm);

@@ -16,6 +16,7 @@ struct test_host_options {
   std::string plugin_path;  // empty: no plug-ins
   std::vector<std::pair<std::string, int>> plugin_config;
   u32 buffers = 4096;
+  std::vector<int> worker_cpus;  // empty: workers not pinned
 };
 
 inline void test_host_start(const test_host_options &o = {}) {
@@ -25,6 +26,7 @@ inline void test_host_start(const test_host_options &o = {}) {
   cfg.plugin_path = o.plugin_path;
   cfg.plugin_config = o.plugin_config;
   cfg.buffers_per_numa = o.buffers;
+  cfg.worker_cpus = o.worker_cpus;
   clib_error_t *e = vlib_host_start(cfg);
   ASSERT_EQ(e, nullptr) << (e ? e->what : "");
 }

@@ -11,3 +11,4 @@ target_sources(v2uzurhost PRIVATE
 v2uzur_add_test(l2_test SOURCES ${VNET_L2_DIR}/l2_test.cc)
 v2uzur_add_test(l2_worker_test SOURCES ${VNET_L2_DIR}/l2_worker_test.cc LABELS threads)
 v2uzur_add_bench(l2_xconnect_bench SOURCES ${VNET_L2_DIR}/l2_xconnect_bench.cc)
+v2uzur_add_bench(l2_scaling_bench SOURCES ${VNET_L2_DIR}/l2_scaling_bench.cc)

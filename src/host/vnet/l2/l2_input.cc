@@ -37,87 +37,138 @@ static std::string format_l2_input_trace(std::string s, va_list *args) {
 
 struct l2_input_counts_t {
   u32 learned, moved, limit;
-  u32 epoch;       // the ageing epoch, read once per frame
-  u64 last_queued; // the last source key handed to the main thread
+  u32 epoch;        // the ageing epoch, read once per frame
+  u64 epoch_bits;   // the same where an entry's value holds it
+  u64 last_queued;  // the last source key handed to the main thread
+  // The last destination looked up in this frame and what it gave: a run
+  // of frames to one destination probes the table once.
+  const l2_bridge_domain_t *dst_bd;
+  u64 dst_key, dst_value;
 };
 
-// Learns src on rx (on the main thread in place, from a worker through its
-// queue to the main thread) and looks dst up. A known source on its known
-// port, already seen this epoch, is only read.
+// The six bytes at a as a u64 (first byte most significant) from one load;
+// the two bytes after them are read too (an Ethernet header has them).
+always_inline u64 l2_mac_load(const u8 *a) {
+  u64 w;
+  memcpy(&w, a, sizeof w);
+  return __builtin_bswap64(w) >> 16;
+}
+
+// A source that is not known on rx as of this epoch: learned on the main
+// thread in place, handed from a worker to the main thread through its queue.
+// A static entry is left as it is.
+static void __attribute__((noinline))
+l2_learn_slow(vlib_main_t *vm, l2_bridge_domain_t *bd, u64 mac, u64 key, u64 v, u32 rx,
+              l2_input_counts_t *counts) {
+  if (v && l2fib_value_is_static(v)) return;
+  if (vm->thread_index == 0) {
+    switch (l2fib_learn(bd, mac, rx)) {
+      case L2_LEARN_NEW: counts->learned++; break;
+      case L2_LEARN_MOVED: counts->moved++; break;
+      case L2_LEARN_LIMIT: counts->limit++; break;
+      case L2_LEARN_NONE: break;
+    }
+  } else if (!v && bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) {
+    counts->limit++;
+  } else if (key != counts->last_queued) {
+    if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx})) counts->last_queued = key;
+  }
+}
+
+// Learns src on rx and looks dst up. A known source on its known port,
+// already seen this epoch, costs one probe and one compare and writes nothing.
+// The source's key and bucket come from the caller (src_key 0: not known
+// yet); they are used only where the domain learns.
 always_inline bool l2_learn_and_lookup(vlib_main_t *vm, l2_bridge_domain_t *bd,
                                        const ethernet_header_t *e, u32 rx, u32 *tx,
-                                       l2_input_counts_t *counts) {
-  if ((bd->flags & L2_BD_FLAG_LEARN) && !mac_address_is_group(e->src_address) &&
-      !mac_address_is_zero(e->src_address)) {
-    u64 mac = mac_address_as_u64(e->src_address);
-    u64 key = l2fib_make_key(mac);
-    u64 v = l2fib_table_find(&bd->fib, key);
-    if (PREDICT_FALSE(!v || (!l2fib_value_is_static(v) &&
-                             (l2fib_value_sw_if_index(v) != rx ||
-                              l2fib_value_epoch(v) != counts->epoch)))) {
-      if (vm->thread_index == 0) {
-        switch (l2fib_learn(bd, mac, rx)) {
-          case L2_LEARN_NEW: counts->learned++; break;
-          case L2_LEARN_MOVED: counts->moved++; break;
-          case L2_LEARN_LIMIT: counts->limit++; break;
-          case L2_LEARN_NONE: break;
-        }
-      } else if (!v && bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) {
-        counts->limit++;
-      } else if (key != counts->last_queued) {
-        if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx}))
-          counts->last_queued = key;
-      }
-    }
+                                       l2_input_counts_t *counts, u64 src_key, u32 src_bucket) {
+  if (!src_key) {
+    src_key = l2fib_make_key(l2_mac_load(e->src_address));
+    src_bucket = l2fib_bucket_of(&bd->fib, src_key);
+  }
+  u64 mac = src_key & ~L2FIB_KEY_VALID;
+  // Group bit: the first byte's lowest bit, bit 40 of the u64.
+  if ((bd->flags & L2_BD_FLAG_LEARN) && !(mac & (1ull << 40)) && mac != 0) {
+    u64 key = src_key;
+    u64 v = l2fib_table_find_in(&bd->fib, key, src_bucket);
+    // What a learned entry of rx stamped this epoch holds.
+    if (PREDICT_FALSE(v != ((u64)rx | counts->epoch_bits)))
+      l2_learn_slow(vm, bd, mac, key, v, rx, counts);
   }
   if (mac_address_is_group(e->dst_address)) return false;
-  u64 v = l2fib_table_find(&bd->fib, l2fib_make_key(mac_address_as_u64(e->dst_address)));
+  u64 dst_key = l2fib_make_key(l2_mac_load(e->dst_address));
+  u64 v;
+  if (dst_key == counts->dst_key && bd == counts->dst_bd) {
+    v = counts->dst_value;
+  } else {
+    v = l2fib_table_find(&bd->fib, dst_key);
+    counts->dst_bd = bd;
+    counts->dst_key = dst_key;
+    counts->dst_value = v;
+  }
   if (!v) return false;
   *tx = l2fib_value_sw_if_index(v);
   return true;
 }
 
-static u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx,
-                        l2_input_config_t *c, l2_bridge_domain_t *bd,
-                        l2_input_counts_t *counts) {
-  u32 error = L2_INPUT_ERROR_NONE;
-  u16 next = L2_NEXT_DROP;
+// A frame from a bridge port whose domain has its table.
+always_inline u16 l2_bridge_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b,
+                                u32 rx, l2_input_config_t *c, l2_bridge_domain_t *bd,
+                                l2_input_counts_t *counts, u64 src_key = 0, u32 src_bucket = 0) {
+  const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
+  vnet_buffer(b)->l2.bd_index = (u16)c->bd_index;
+  vnet_buffer(b)->l2.shg = c->shg;
+  u32 tx = ~0u;
+  u32 error;
+  if (PREDICT_TRUE(l2_learn_and_lookup(vm, bd, e, rx, &tx, counts, src_key, src_bucket) &&
+                   (bd->flags & L2_BD_FLAG_FWD))) {
+    if (PREDICT_TRUE(tx != rx)) {
+      vnet_buffer(b)->sw_if_index[VLIB_TX] = tx;
+      return L2_NEXT_OUTPUT;
+    }
+    error = L2_INPUT_ERROR_FILTERED;
+  } else if (mac_address_is_group(e->dst_address)) {
+    if (bd->flags & L2_BD_FLAG_FLOOD) return L2_NEXT_FLOOD;
+    error = L2_INPUT_ERROR_FLOOD_DISABLED;
+  } else if (bd->flags & L2_BD_FLAG_UU_FLOOD) {
+    return L2_NEXT_FLOOD;
+  } else {
+    error = L2_INPUT_ERROR_UU_FLOOD_DISABLED;
+  }
+  b->error = vlib_node_error(node, error);
+  return L2_NEXT_DROP;
+}
+
+always_inline u16 l2_input_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b,
+                               u32 rx, l2_input_config_t *c, l2_bridge_domain_t *bd,
+                               l2_input_counts_t *counts) {
+  u32 error;
   if (PREDICT_FALSE(!c || c->mode == MODE_L3)) {
     error = L2_INPUT_ERROR_NOT_L2;
   } else if (c->mode == MODE_L2_XC) {
     vnet_buffer(b)->sw_if_index[VLIB_TX] = c->output_sw_if_index;
     vnet_buffer(b)->l2.shg = 0;
-    next = L2_NEXT_OUTPUT;
+    return L2_NEXT_OUTPUT;
+  } else if (PREDICT_FALSE(!bd || !bd->fib.slots)) {
+    error = L2_INPUT_ERROR_NO_BD;
   } else {
-    if (PREDICT_FALSE(!bd || !bd->fib.slots)) {
-      error = L2_INPUT_ERROR_NO_BD;
-    } else {
-      const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
-      vnet_buffer(b)->l2.bd_index = (u16)c->bd_index;
-      vnet_buffer(b)->l2.shg = c->shg;
-      u32 tx = ~0u;
-      bool known = l2_learn_and_lookup(vm, bd, e, rx, &tx, counts) && (bd->flags & L2_BD_FLAG_FWD);
-      if (known) {
-        if (tx == rx) {
-          error = L2_INPUT_ERROR_FILTERED;
-        } else {
-          vnet_buffer(b)->sw_if_index[VLIB_TX] = tx;
-          next = L2_NEXT_OUTPUT;
-        }
-      } else if (mac_address_is_group(e->dst_address)) {
-        if (bd->flags & L2_BD_FLAG_FLOOD)
-          next = L2_NEXT_FLOOD;
-        else
-          error = L2_INPUT_ERROR_FLOOD_DISABLED;
-      } else if (bd->flags & L2_BD_FLAG_UU_FLOOD) {
-        next = L2_NEXT_FLOOD;
-      } else {
-        error = L2_INPUT_ERROR_UU_FLOOD_DISABLED;
-      }
-    }
+    return l2_bridge_one(vm, node, b, rx, c, bd, counts);
   }
-  if (error != L2_INPUT_ERROR_NONE) b->error = vlib_node_error(node, error);
-  return next;
+  b->error = vlib_node_error(node, error);
+  return L2_NEXT_DROP;
+}
+
+static void l2_input_trace(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b,
+                           u16 next) {
+  auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));
+  const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
+  l2_input_config_t *c = l2_input_config(vnet_buffer(b)->sw_if_index[VLIB_RX]);
+  t->sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
+  t->mode = c ? c->mode : MODE_L3;
+  t->bd_index = c ? c->bd_index : ~0u;
+  t->next = next;
+  memcpy(t->src, e->src_address, 6);
+  memcpy(t->dst, e->dst_address, 6);
 }
 
 static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
@@ -127,32 +178,84 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   u16 nexts[VLIB_FRAME_SIZE];
   l2_input_counts_t counts{};
   counts.epoch = l2fib_epoch_now.load(std::memory_order_relaxed);
+  counts.epoch_bits = l2fib_make_value(0, counts.epoch, false);
   // The receive port's configuration and domain, looked up once per run of one port.
   u32 last_rx = ~0u;
   l2_input_config_t *c = nullptr;
   l2_bridge_domain_t *bd = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
-  for (u32 i = 0; i < n; i++) {
-    if (i + 4 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 4], LOAD);
+  u32 i = 0;
+  // The frames of a cross-connected port, in a loop of their own: only
+  // their headers are read.
+  if (PREDICT_TRUE(n > 0)) {
+    u32 rx = vnet_buffer(bufs[0])->sw_if_index[VLIB_RX];
+    l2_input_config_t *xc = l2_input_config(rx);
+    if (xc && xc->mode == MODE_L2_XC) {
+      u32 out = xc->output_sw_if_index;
+      for (; i < n; i++) {
+        if (i + 4 < n) CLIB_PREFETCH(bufs[i + 4], CLIB_CACHE_LINE_BYTES, STORE);
+        vlib_buffer_t *b = bufs[i];
+        if (PREDICT_FALSE(vnet_buffer(b)->sw_if_index[VLIB_RX] != rx)) break;
+        vnet_buffer(b)->sw_if_index[VLIB_TX] = out;
+        vnet_buffer(b)->l2.shg = 0;
+        nexts[i] = L2_NEXT_OUTPUT;
+        if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
+          l2_input_trace(vm, node, b, nexts[i]);
+      }
+    }
+  }
+  // Headers and data lines PREFETCH_HEADERS packets ahead; the table line of
+  // the source MAC of the packet PREFETCH_FIB ahead (its header is in the
+  // cache by then), in the domain of the current run of ports.
+  enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
+  for (u32 j = i; j < clib_min(n, i + PREFETCH_HEADERS); j++)
+    vlib_prefetch_buffer_header_and_data(bufs[j], LOAD);
+  // Set for a run of frames from a bridge port whose domain has its table
+  // (and, when it learns, that table: the sources' keys and buckets are
+  // worked out PREFETCH_FIB frames ahead, their lines prefetched, and kept
+  // for the frame's own turn).
+  bool bridged = false;
+  const l2fib_table_t *learn_fib = nullptr;
+  u64 src_key[VLIB_FRAME_SIZE];
+  u32 src_bucket[VLIB_FRAME_SIZE];
+  auto src_ahead = [&](u32 j) {
+    const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(bufs[j]);
+    u64 key = l2fib_make_key(l2_mac_load(e->src_address));
+    u32 bucket = l2fib_bucket_of(learn_fib, key);
+    CLIB_PREFETCH(&learn_fib->slots[(uword)bucket * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES,
+                  LOAD);
+    src_key[j] = key;
+    src_bucket[j] = bucket;
+  };
+  u32 last = n - 1;
+  for (; i < n; i++) {
+    // Near the end the last frame is prefetched again: no branch per packet.
+    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
       c = l2_input_config(rx);
       bd = c && c->mode == MODE_L2_BRIDGE ? l2_bd_get(c->bd_index) : nullptr;
+      bridged = bd && bd->fib.slots;
+      const l2fib_table_t *fib = bridged && (bd->flags & L2_BD_FLAG_LEARN) ? &bd->fib : nullptr;
+      // The frames up to PREFETCH_FIB ahead were worked out for another
+      // table, or not at all.
+      if (fib && fib != learn_fib) {
+        learn_fib = fib;
+        for (u32 j = i; j < clib_min(i + PREFETCH_FIB, n); j++) src_ahead(j);
+      }
+      learn_fib = fib;
     }
-    nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
-    if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED)) {
-      vlib_buffer_t *b = bufs[i];
-      auto *t = (l2_input_trace_t *)vlib_add_trace(vm, node, b, sizeof(l2_input_trace_t));
-      const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
-      l2_input_config_t *c = l2_input_config(vnet_buffer(b)->sw_if_index[VLIB_RX]);
-      t->sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
-      t->mode = c ? c->mode : MODE_L3;
-      t->bd_index = c ? c->bd_index : ~0u;
-      t->next = nexts[i];
-      memcpy(t->src, e->src_address, 6);
-      memcpy(t->dst, e->dst_address, 6);
+    if (learn_fib) {
+      if (i + PREFETCH_FIB < n) src_ahead(i + PREFETCH_FIB);
+      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts, src_key[i], src_bucket[i]);
+    } else if (PREDICT_TRUE(bridged)) {
+      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts);
+    } else {
+      nexts[i] = l2_input_one(vm, node, bufs[i], rx, c, bd, &counts);
     }
+    if (PREDICT_FALSE(bufs[i]->flags & VLIB_BUFFER_IS_TRACED))
+      l2_input_trace(vm, node, bufs[i], nexts[i]);
   }
   if (counts.learned)
     vlib_node_increment_counter(vm, node->node_index, L2_INPUT_ERROR_LEARNED, counts.learned);

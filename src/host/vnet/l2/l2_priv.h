@@ -68,9 +68,9 @@ always_inline u32 l2fib_bucket_of(const l2fib_table_t *t, u64 key) {
   return (u32)(h >> 32) & (t->nbuckets - 1);
 }
 
-// Value of key (from l2fib_make_key), or 0 when absent. Any thread.
-always_inline u64 l2fib_table_find(const l2fib_table_t *t, u64 key) {
-  u32 b = l2fib_bucket_of(t, key);
+// Value of key (from l2fib_make_key) whose bucket is b (l2fib_bucket_of),
+// or 0 when absent. Any thread.
+always_inline u64 l2fib_table_find_in(const l2fib_table_t *t, u64 key, u32 b) {
   for (u32 w = 0; w < L2FIB_WINDOW; w++) {
     const l2fib_slot_t *s = &t->slots[(uword)b * L2FIB_BUCKET_ENTRIES];
     for (u32 i = 0; i < L2FIB_BUCKET_ENTRIES; i++) {
@@ -82,6 +82,9 @@ always_inline u64 l2fib_table_find(const l2fib_table_t *t, u64 key) {
     b = (b + 1) & (t->nbuckets - 1);
   }
   return 0;
+}
+always_inline u64 l2fib_table_find(const l2fib_table_t *t, u64 key) {
+  return l2fib_table_find_in(t, key, l2fib_bucket_of(t, key));
 }
 
 struct l2_bridge_domain_t {

@@ -7,7 +7,10 @@
 // same length after pg-input. Each configuration (0, 1, 2, 4 and 8 workers)
 // runs in a child process, the host being started once per process. Reported: packets per second (items_per_second), and rdtsc
 // clocks per packet of every node on the path ("clk <node>"), summed over
-// threads.
+// threads. Each iteration starts the streams under the barrier and waits
+// for its 65,536 packets, so the rate includes that start and the workers'
+// waking from idle, which weigh more the more workers share the packets:
+// per-worker rates and their scaling are measured by l2_scaling_bench.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -33,7 +33,8 @@ static std::string format_pg_device(std::string s, va_list *args) {
   if (pi && vnet_pcap_writer_is_open(&pi->pcap))
     s = format(std::move(s), "\ncapturing to %s", pi->pcap_path.c_str());
   if (pi && verbose)
-    s = format(std::move(s), "\ntransmitted frames %llu", (unsigned long long)pi->tx_frames.load());
+    s = format(std::move(s), "\ntransmitted frames %llu",
+               (unsigned long long)pi->tx_frames_total());
   return s;
 }
 
@@ -106,7 +107,7 @@ clib_error_t *pg_capture(pg_main_t *pg, u32 sw_if_index, const std::string &path
 
 u64 pg_interface_tx_frames(pg_main_t *pg, u32 sw_if_index) {
   pg_interface_t *pi = pg_interface_by_sw_if_index(pg, sw_if_index);
-  return pi ? pi->tx_frames.load(std::memory_order_relaxed) : 0;
+  return pi ? pi->tx_frames_total() : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -206,6 +207,11 @@ clib_error_t *pg_stream_finalize(pg_stream_t *s) {
       }
     }
   }
+  s->variable_values.assign((s->variable_edits.size() + 7) / 8, pg_stream_t::value_line_t{});
+  for (u32 i = 0; i < s->variable_edits.size(); i++) {
+    auto [gi, ei] = s->variable_edits[i];
+    s->variable_value(i) = s->edit_groups[gi].edits[ei].last_increment_value;
+  }
   s->next_packet_bytes = s->min_packet_bytes;
   s->constant_packet = s->replay_packets.empty() && s->variable_edits.empty() &&
                        s->min_packet_bytes == s->max_packet_bytes;
@@ -233,7 +239,8 @@ void pg_stream_build_packet(pg_stream_t *s, std::vector<u8> *bytes) {
   u32 len = s->next_packet_bytes;
   s->next_packet_bytes = len >= s->max_packet_bytes ? s->min_packet_bytes : len + 1;
   bytes->resize(len, 0);
-  for (auto [gi, ei] : s->variable_edits) {
+  for (u32 i = 0; i < s->variable_edits.size(); i++) {
+    auto [gi, ei] = s->variable_edits[i];
     pg_edit_group_t &g = s->edit_groups[gi];
     pg_edit_t &e = g.edits[ei];
     u64 lo = e.values[PG_EDIT_LO], hi = e.values[PG_EDIT_HI], v;
@@ -244,8 +251,9 @@ void pg_stream_build_packet(pg_stream_t *s, std::vector<u8> *bytes) {
       u64 span = hi - lo + 1;
       v = span == 0 ? s->random_state : lo + s->random_state % span;
     } else {
-      v = e.last_increment_value;
-      e.last_increment_value = v >= hi ? lo : v + 1;
+      u64 &next = s->variable_value(i);
+      v = next;
+      next = v >= hi ? lo : v + 1;
     }
     pg_write_bits(bytes->data(), g.start_byte_offset * 8 + (u32)e.lsb_bit_offset, e.n_bits, v);
   }

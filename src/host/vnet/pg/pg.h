@@ -177,23 +177,33 @@ struct pg_stream_t {
   bool interface_deleted;
   u32 thread_index;     // generating thread
   u64 n_packets_limit;  // 0: none
-  u64 n_packets_generated;
-  u64 n_bytes_generated;
   f64 rate_packets_per_second;  // 0: as fast as possible
-  f64 time_last_generate;
-  f64 packet_accumulator;
   u32 min_packet_bytes, max_packet_bytes;
   u32 n_max_frame;
   // Replay: the frames of a pcap file, in turn.
   std::vector<std::vector<u8>> replay_packets;
-  u32 replay_index;
   // Private: the packet with every fixed edit applied, and the edits that
   // change per packet.
   std::vector<u8> fixed_packet;
   std::vector<std::pair<u32, u32>> variable_edits;  // (group, edit)
-  u32 next_packet_bytes;
   bool constant_packet;  // every packet is fixed_packet as it stands
+
+  // What the generating thread writes as it goes, on lines of its own: the
+  // other threads' pg-input read the fields above on every call.
+  alignas(CLIB_CACHE_LINE_BYTES) u64 n_packets_generated;
+  u64 n_bytes_generated;
+  f64 time_last_generate;
+  f64 packet_accumulator;
+  u32 replay_index;
+  u32 next_packet_bytes;
   u64 random_state;
+  // The next value of each variable edit (by its place in variable_edits),
+  // in whole cache lines of the stream's own.
+  struct alignas(CLIB_CACHE_LINE_BYTES) value_line_t {
+    u64 v[CLIB_CACHE_LINE_BYTES / sizeof(u64)];
+  };
+  std::vector<value_line_t> variable_values;
+  u64 &variable_value(u32 i) { return variable_values[i / 8].v[i % 8]; }
 };
 
 struct pg_interface_t;  // private

@@ -35,7 +35,26 @@ struct pg_interface_t {
   std::atomic<bool> capturing{false};  // the transmit path's unlocked check
   std::atomic<u64> capture_taken{0};   // frames taken for the capture (its limit)
   std::vector<std::unique_ptr<pg_capture_stage_t>> capture_stages;  // by thread
-  std::atomic<u64> tx_frames{0};
+  // Frames transmitted, counted by each thread on a line of its own (many
+  // workers may send on one interface) and summed on read.
+  struct alignas(CLIB_CACHE_LINE_BYTES) tx_count_t {
+    std::atomic<u64> n{0};
+  };
+  std::vector<tx_count_t> tx_frames{vlib_get_n_threads()};
+  tx_count_t tx_frames_other;  // threads the interface did not know of when created
+  void tx_frames_add(u32 thread_index, u64 n) {
+    if (PREDICT_FALSE(thread_index >= tx_frames.size())) {
+      tx_frames_other.n.fetch_add(n, std::memory_order_relaxed);
+      return;
+    }
+    std::atomic<u64> &c = tx_frames[thread_index].n;
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  u64 tx_frames_total() const {
+    u64 n = tx_frames_other.n.load(std::memory_order_relaxed);
+    for (const tx_count_t &c : tx_frames) n += c.n.load(std::memory_order_relaxed);
+    return n;
+  }
   ~pg_interface_t() {
     pg_capture_stop(this);
     clib_spinlock_free(&lock);

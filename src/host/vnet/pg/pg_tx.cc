@@ -140,7 +140,7 @@ uword pg_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) 
     }
     if (PREDICT_FALSE(!pi)) continue;
     if (pi != run_pi) {
-      if (run_pi) run_pi->tx_frames.fetch_add(run, std::memory_order_relaxed);
+      if (run_pi) run_pi->tx_frames_add(vm->thread_index, run);
       run_pi = pi;
       run = 0;
     }
@@ -179,7 +179,7 @@ uword pg_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) 
     }
     clib_spinlock_unlock(&st->lock);
   }
-  if (run_pi) run_pi->tx_frames.fetch_add(run, std::memory_order_relaxed);
+  if (run_pi) run_pi->tx_frames_add(vm->thread_index, run);
   vlib_buffer_free(vm, from, n);
   return n;
 }
