@@ -30,7 +30,9 @@
 // a new block before publishing it and frees an old one only after. A reader
 // that was still in a freed (and perhaps reused) block finds the sequence
 // moved; the memory stays mapped until the table is freed. Every store the
-// writer makes to memory readers may see is an atomic store.
+// writer makes to memory readers may see is an atomic store with release
+// order and every load of such memory by a reader an acquire load, so no
+// fence is needed (on x86 all of them are plain moves).
 #include "host/infra/bihash_16_8.h"
 
 #include <sys/mman.h>
@@ -46,8 +48,10 @@ constexpr u32 kInline = CLIB_BIHASH_BUCKET_INLINE_16_8;
 constexpr u32 kMaxOrder = 14;  // 16384 overflow slots: entries fit the 16-bit count
 constexpr u32 kNone = ~0u;
 
+// Release order keeps each store after the one that made the bucket's
+// sequence number odd (and the reader's acquire loads before its re-read).
 always_inline void store_u64(u64 *p, u64 v) {
-  __atomic_store_n(p, v, __ATOMIC_RELAXED);
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 
 always_inline void store_kv(kv_t *d, const kv_t &s) {
@@ -81,7 +85,6 @@ u32 ceil_log2(u32 n) {
 // The writer's side of a bucket's sequence number.
 always_inline void bucket_begin(bucket_t *b) {
   __atomic_store_n(&b->seq, b->seq + 1, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 always_inline void bucket_end(bucket_t *b) {
   __atomic_store_n(&b->seq, b->seq + 1, __ATOMIC_RELEASE);

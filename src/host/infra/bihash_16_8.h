@@ -90,10 +90,11 @@ always_inline u64 clib_bihash_hash_16_8(const clib_bihash_kv_16_8_t *v) {
   return clib_bihash_hash_key_16_8(v->key[0], v->key[1]);
 }
 
-// Words the writer may be storing to are read as (relaxed) atomics; on the
-// usual targets these are plain loads.
+// Words the writer may be storing to are read as atomics, with acquire order
+// so that the sequence number read after them cannot be read before them (no
+// fence: the thread sanitizer takes none). On x86 these are plain loads.
 always_inline u64 clib_bihash_load_16_8(const u64 *p) {
-  return __atomic_load_n(p, __ATOMIC_RELAXED);
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
 always_inline const clib_bihash_bucket_16_8_t *clib_bihash_bucket_at_16_8(
@@ -154,7 +155,6 @@ always_inline int clib_bihash_search_bucket_16_8(const clib_bihash_16_8_t *h,
         }
       } while (++o != end);
     }
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     if (PREDICT_TRUE(__atomic_load_n(&b->seq, __ATOMIC_RELAXED) == seq && !(seq & 1))) {
       if (rv == 0) *return_v = clib_bihash_kv_16_8_t{{k0, k1}, value};
       return rv;
