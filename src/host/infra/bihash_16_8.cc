@@ -31,8 +31,7 @@
 // that was still in a freed (and perhaps reused) block finds the sequence
 // moved; the memory stays mapped until the table is freed. Every store the
 // writer makes to memory readers may see is an atomic store with release
-// order and every load of such memory by a reader an acquire load, so no
-// fence is needed (on x86 all of them are plain moves).
+// order (plain moves on x86) and every load of it by a reader an atomic load.
 #include "host/infra/bihash_16_8.h"
 
 #include <sys/mman.h>
@@ -351,6 +350,15 @@ int del_kv(clib_bihash_16_8_impl *t, const kv_t *kv) {
 }
 
 }  // namespace
+
+int clib_bihash_search_again_16_8(const clib_bihash_16_8_t *h, const bucket_t *b, u64 k0, u64 k1,
+                                  kv_t *return_v) {
+  for (;;) {
+    __builtin_ia32_pause();
+    int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v);
+    if (rv <= 0) return rv;
+  }
+}
 
 int clib_bihash_add_del_16_8(clib_bihash_16_8_t *h, kv_t *add_v, int is_add) {
   clib_bihash_16_8_impl *t = h->impl;

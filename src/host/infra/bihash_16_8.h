@@ -90,11 +90,22 @@ always_inline u64 clib_bihash_hash_16_8(const clib_bihash_kv_16_8_t *v) {
   return clib_bihash_hash_key_16_8(v->key[0], v->key[1]);
 }
 
-// Words the writer may be storing to are read as atomics, with acquire order
-// so that the sequence number read after them cannot be read before them (no
-// fence: the thread sanitizer takes none). On x86 these are plain loads.
+// Words the writer may be storing to are read as (relaxed) atomics: plain
+// loads on x86.
 always_inline u64 clib_bihash_load_16_8(const u64 *p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+  return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+// Keeps a lookup's loads of the bucket before its second read of the
+// sequence number. x86 does not reorder loads with loads, so only the
+// compiler must be held back there (and GCC's thread sanitizer takes no
+// thread fence).
+always_inline void clib_bihash_read_barrier_16_8(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#else
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+#endif
 }
 
 always_inline const clib_bihash_bucket_16_8_t *clib_bihash_bucket_at_16_8(
@@ -109,58 +120,67 @@ always_inline void clib_bihash_prefetch_bucket_16_8(const clib_bihash_16_8_t *h,
   __builtin_prefetch(clib_bihash_bucket_at_16_8(h, hash), 0, 3);
 }
 
+// Without a branch on the bucket, which may not have arrived yet: a bucket
+// without a block has offset 0, so it prefetches the (hot) first slot line.
 always_inline void clib_bihash_prefetch_overflow_16_8(const clib_bihash_16_8_t *h,
                                                       const clib_bihash_bucket_16_8_t *b) {
-  u64 state = clib_bihash_load_16_8(&b->state);
-  u32 n = (u32)state & 0xffff;
-  if (PREDICT_TRUE(n <= CLIB_BIHASH_BUCKET_INLINE_16_8)) return;
-  const clib_bihash_kv_16_8_t *o = h->slots + (state >> 32);
+  const u8 *o = (const u8 *)(h->slots + (clib_bihash_load_16_8(&b->state) >> 32));
   __builtin_prefetch(o, 0, 3);
-  __builtin_prefetch((const u8 *)(o + (n - CLIB_BIHASH_BUCKET_INLINE_16_8)) - 1, 0, 3);
+  __builtin_prefetch(o + 2 * sizeof(clib_bihash_kv_16_8_t) - 1, 0, 3);
 }
 
 always_inline void clib_bihash_prefetch_data_16_8(const clib_bihash_16_8_t *h, u64 hash) {
   clib_bihash_prefetch_overflow_16_8(h, clib_bihash_bucket_at_16_8(h, hash));
 }
 
+// One look at bucket b for key (k0, k1): 0 and *return_v filled on a hit,
+// -1 on a miss, 1 when the writer changed the bucket meanwhile (nothing filled).
+always_inline int clib_bihash_search_once_16_8(const clib_bihash_16_8_t *h,
+                                               const clib_bihash_bucket_16_8_t *b, u64 k0, u64 k1,
+                                               clib_bihash_kv_16_8_t *return_v) {
+  u32 seq = __atomic_load_n(&b->seq, __ATOMIC_ACQUIRE);
+  u64 state = clib_bihash_load_16_8(&b->state);
+  u32 n = (u32)state & 0xffff;
+  const clib_bihash_kv_16_8_t *v = b->kv;
+  // The two pairs in the line are compared and chosen without a branch: a
+  // branch on a line still on its way stalls every lookup behind it when it
+  // is mispredicted. Keys are unique, so at most one matches.
+  u64 d0 = (clib_bihash_load_16_8(&v[0].key[0]) ^ k0) | (clib_bihash_load_16_8(&v[0].key[1]) ^ k1);
+  u64 d1 = (clib_bihash_load_16_8(&v[1].key[0]) ^ k0) | (clib_bihash_load_16_8(&v[1].key[1]) ^ k1);
+  u64 h0 = (u64)(d0 == 0) & (u64)(n > 0), h1 = (u64)(d1 == 0) & (u64)(n > 1);
+  u64 value = (clib_bihash_load_16_8(&v[0].value) & (0 - h0)) |
+              (clib_bihash_load_16_8(&v[1].value) & (0 - h1));
+  int rv = (int)(h0 | h1) - 1;
+  if (PREDICT_FALSE(rv != 0 && n > CLIB_BIHASH_BUCKET_INLINE_16_8)) {
+    const clib_bihash_kv_16_8_t *o = h->slots + (state >> 32);
+    const clib_bihash_kv_16_8_t *end = o + (n - CLIB_BIHASH_BUCKET_INLINE_16_8);
+    do {
+      if (((clib_bihash_load_16_8(&o->key[0]) ^ k0) | (clib_bihash_load_16_8(&o->key[1]) ^ k1)) ==
+          0) {
+        value = clib_bihash_load_16_8(&o->value);
+        rv = 0;
+        break;
+      }
+    } while (++o != end);
+  }
+  clib_bihash_read_barrier_16_8();
+  if (PREDICT_FALSE(__atomic_load_n(&b->seq, __ATOMIC_RELAXED) != seq || (seq & 1))) return 1;
+  if (rv == 0) *return_v = clib_bihash_kv_16_8_t{{k0, k1}, value};
+  return rv;
+}
+
+// Looks again until the bucket held still (out of line: rare).
+int clib_bihash_search_again_16_8(const clib_bihash_16_8_t *h, const clib_bihash_bucket_16_8_t *b,
+                                  u64 k0, u64 k1, clib_bihash_kv_16_8_t *return_v);
+
 // Searches bucket b for key (k0, k1). Returns 0 and fills *return_v on a hit,
-// -1 on a miss. Reads the bucket again when the writer changed it meanwhile.
+// -1 on a miss.
 always_inline int clib_bihash_search_bucket_16_8(const clib_bihash_16_8_t *h,
                                                  const clib_bihash_bucket_16_8_t *b, u64 k0,
                                                  u64 k1, clib_bihash_kv_16_8_t *return_v) {
-  for (;;) {
-    u32 seq = __atomic_load_n(&b->seq, __ATOMIC_ACQUIRE);
-    u64 state = clib_bihash_load_16_8(&b->state);
-    u32 n = (u32)state & 0xffff;
-    const clib_bihash_kv_16_8_t *v = b->kv;
-    u64 value = 0;
-    int rv = -1;
-    u64 d0 = (clib_bihash_load_16_8(&v[0].key[0]) ^ k0) | (clib_bihash_load_16_8(&v[0].key[1]) ^ k1);
-    u64 d1 = (clib_bihash_load_16_8(&v[1].key[0]) ^ k0) | (clib_bihash_load_16_8(&v[1].key[1]) ^ k1);
-    if (d0 == 0 && n > 0) {
-      value = clib_bihash_load_16_8(&v[0].value);
-      rv = 0;
-    } else if (d1 == 0 && n > 1) {
-      value = clib_bihash_load_16_8(&v[1].value);
-      rv = 0;
-    } else if (PREDICT_FALSE(n > CLIB_BIHASH_BUCKET_INLINE_16_8)) {
-      const clib_bihash_kv_16_8_t *o = h->slots + (state >> 32);
-      const clib_bihash_kv_16_8_t *end = o + (n - CLIB_BIHASH_BUCKET_INLINE_16_8);
-      do {
-        if (((clib_bihash_load_16_8(&o->key[0]) ^ k0) |
-             (clib_bihash_load_16_8(&o->key[1]) ^ k1)) == 0) {
-          value = clib_bihash_load_16_8(&o->value);
-          rv = 0;
-          break;
-        }
-      } while (++o != end);
-    }
-    if (PREDICT_TRUE(__atomic_load_n(&b->seq, __ATOMIC_RELAXED) == seq && !(seq & 1))) {
-      if (rv == 0) *return_v = clib_bihash_kv_16_8_t{{k0, k1}, value};
-      return rv;
-    }
-    __builtin_ia32_pause();
-  }
+  int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v);
+  if (PREDICT_FALSE(rv > 0)) rv = clib_bihash_search_again_16_8(h, b, k0, k1, return_v);
+  return rv;
 }
 
 // Returns 0 and fills *return_v on a hit, -1 on a miss (or an uninitialised table).
