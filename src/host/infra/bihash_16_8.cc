@@ -355,7 +355,7 @@ int clib_bihash_search_again_16_8(const clib_bihash_16_8_t *h, const bucket_t *b
                                   kv_t *return_v) {
   for (;;) {
     __builtin_ia32_pause();
-    int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v);
+    int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v, false);
     if (rv <= 0) return rv;
   }
 }

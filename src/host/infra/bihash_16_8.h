@@ -22,7 +22,6 @@ struct clib_bihash_kv_16_8_t {
 };
 static_assert(sizeof(clib_bihash_kv_16_8_t) == 24);
 
-
 struct clib_bihash_16_8_impl;  // private: the writers' state
 
 // A bucket is one cache line. `seq` is even while the bucket is settled and
@@ -135,22 +134,34 @@ always_inline void clib_bihash_prefetch_data_16_8(const clib_bihash_16_8_t *h, u
 
 // One look at bucket b for key (k0, k1): 0 and *return_v filled on a hit,
 // -1 on a miss, 1 when the writer changed the bucket meanwhile (nothing filled).
+// select: choose between the line's two pairs without a branch. Where many
+// buckets were prefetched at once (a batch), a mispredicted branch on a line
+// still on its way stalls every lookup behind it; a lookup on its own does
+// better with the branch, which lets the processor run on to the next one.
+// Keys are unique, so at most one pair matches.
 always_inline int clib_bihash_search_once_16_8(const clib_bihash_16_8_t *h,
                                                const clib_bihash_bucket_16_8_t *b, u64 k0, u64 k1,
-                                               clib_bihash_kv_16_8_t *return_v) {
+                                               clib_bihash_kv_16_8_t *return_v, bool select) {
   u32 seq = __atomic_load_n(&b->seq, __ATOMIC_ACQUIRE);
   u64 state = clib_bihash_load_16_8(&b->state);
   u32 n = (u32)state & 0xffff;
   const clib_bihash_kv_16_8_t *v = b->kv;
-  // The two pairs in the line are compared and chosen without a branch: a
-  // branch on a line still on its way stalls every lookup behind it when it
-  // is mispredicted. Keys are unique, so at most one matches.
   u64 d0 = (clib_bihash_load_16_8(&v[0].key[0]) ^ k0) | (clib_bihash_load_16_8(&v[0].key[1]) ^ k1);
   u64 d1 = (clib_bihash_load_16_8(&v[1].key[0]) ^ k0) | (clib_bihash_load_16_8(&v[1].key[1]) ^ k1);
-  u64 h0 = (u64)(d0 == 0) & (u64)(n > 0), h1 = (u64)(d1 == 0) & (u64)(n > 1);
-  u64 value = (clib_bihash_load_16_8(&v[0].value) & (0 - h0)) |
-              (clib_bihash_load_16_8(&v[1].value) & (0 - h1));
-  int rv = (int)(h0 | h1) - 1;
+  u64 value = 0;
+  int rv = -1;
+  if (select) {
+    u64 h0 = (u64)(d0 == 0) & (u64)(n > 0), h1 = (u64)(d1 == 0) & (u64)(n > 1);
+    value = (clib_bihash_load_16_8(&v[0].value) & (0 - h0)) |
+            (clib_bihash_load_16_8(&v[1].value) & (0 - h1));
+    rv = (int)(h0 | h1) - 1;
+  } else if (d0 == 0 && n > 0) {
+    value = clib_bihash_load_16_8(&v[0].value);
+    rv = 0;
+  } else if (d1 == 0 && n > 1) {
+    value = clib_bihash_load_16_8(&v[1].value);
+    rv = 0;
+  }
   if (PREDICT_FALSE(rv != 0 && n > CLIB_BIHASH_BUCKET_INLINE_16_8)) {
     const clib_bihash_kv_16_8_t *o = h->slots + (state >> 32);
     const clib_bihash_kv_16_8_t *end = o + (n - CLIB_BIHASH_BUCKET_INLINE_16_8);
@@ -173,17 +184,18 @@ always_inline int clib_bihash_search_once_16_8(const clib_bihash_16_8_t *h,
 int clib_bihash_search_again_16_8(const clib_bihash_16_8_t *h, const clib_bihash_bucket_16_8_t *b,
                                   u64 k0, u64 k1, clib_bihash_kv_16_8_t *return_v);
 
-// Searches bucket b for key (k0, k1). Returns 0 and fills *return_v on a hit,
-// -1 on a miss.
+// Searches bucket b (prefetched before, as part of a batch) for key (k0, k1).
+// Returns 0 and fills *return_v on a hit, -1 on a miss.
 always_inline int clib_bihash_search_bucket_16_8(const clib_bihash_16_8_t *h,
-                                                 const clib_bihash_bucket_16_8_t *b, u64 k0,
-                                                 u64 k1, clib_bihash_kv_16_8_t *return_v) {
-  int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v);
+                                                 const clib_bihash_bucket_16_8_t *b, u64 k0, u64 k1,
+                                                 clib_bihash_kv_16_8_t *return_v) {
+  int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v, true);
   if (PREDICT_FALSE(rv > 0)) rv = clib_bihash_search_again_16_8(h, b, k0, k1, return_v);
   return rv;
 }
 
-// Returns 0 and fills *return_v on a hit, -1 on a miss (or an uninitialised table).
+// Returns 0 and fills *return_v on a hit, -1 on a miss (or an uninitialised
+// table). For batches: the bucket was prefetched (see above).
 always_inline int clib_bihash_search_with_hash_16_8(const clib_bihash_16_8_t *h, u64 hash,
                                                     const clib_bihash_kv_16_8_t *search_v,
                                                     clib_bihash_kv_16_8_t *return_v) {
@@ -191,11 +203,16 @@ always_inline int clib_bihash_search_with_hash_16_8(const clib_bihash_16_8_t *h,
                                         search_v->key[1], return_v);
 }
 
+// The same for a lookup on its own.
 always_inline int clib_bihash_search_16_8(const clib_bihash_16_8_t *h,
                                           const clib_bihash_kv_16_8_t *search_v,
                                           clib_bihash_kv_16_8_t *return_v) {
-  return clib_bihash_search_with_hash_16_8(h, clib_bihash_hash_16_8(search_v), search_v,
-                                           return_v);
+  const clib_bihash_bucket_16_8_t *b =
+      clib_bihash_bucket_at_16_8(h, clib_bihash_hash_16_8(search_v));
+  u64 k0 = search_v->key[0], k1 = search_v->key[1];
+  int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v, false);
+  if (PREDICT_FALSE(rv > 0)) rv = clib_bihash_search_again_16_8(h, b, k0, k1, return_v);
+  return rv;
 }
 
 // Visits every stored pair: f(const clib_bihash_kv_16_8_t *).

@@ -24,7 +24,6 @@ namespace old_layout {
 // readers on other threads; the host runs them only with the workers stopped
 // at the barrier.
 
-
 using ::clib_bihash_kv_16_8_t;
 
 struct clib_bihash_16_8_impl;  // private: the writers' state
@@ -54,7 +53,6 @@ struct clib_bihash_16_8_t {
   std::string name;
 };
 
-
 void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets,
                            uword memory_size);
 void clib_bihash_free_16_8(clib_bihash_16_8_t *h);
@@ -67,8 +65,8 @@ int clib_bihash_add_del_16_8(clib_bihash_16_8_t *h, clib_bihash_kv_16_8_t *add_v
 
 // The first slot a lookup of `hash` compares in bucket b (which holds entries).
 always_inline const clib_bihash_kv_16_8_t *clib_bihash_page_16_8(const clib_bihash_16_8_t *h,
-                                                                clib_bihash_bucket_16_8_t b,
-                                                                u64 hash) {
+                                                                 clib_bihash_bucket_16_8_t b,
+                                                                 u64 hash) {
   u32 page = (u32)(hash >> h->log2_nbuckets) & ((1u << b.log2_pages) - 1);
   return &h->slots[b.offset + (page << b.log2_page_slots)];
 }
@@ -97,8 +95,7 @@ always_inline int clib_bihash_search_with_hash_16_8(const clib_bihash_16_8_t *h,
   // Most buckets hold one or two keys, so a hit is usually in the first slot.
   // A free slot is all ones (key[0] and value): the all-ones key may sit behind one.
   for (u32 i = 0;; v++) {
-    if (((v->key[0] ^ k0) | (v->key[1] ^ k1)) == 0 &&
-        PREDICT_TRUE((v->key[0] & v->value) != ~0ULL))
+    if (((v->key[0] ^ k0) | (v->key[1] ^ k1)) == 0 && PREDICT_TRUE((v->key[0] & v->value) != ~0ULL))
       break;
     if (++i == n) return -1;
   }
@@ -109,8 +106,7 @@ always_inline int clib_bihash_search_with_hash_16_8(const clib_bihash_16_8_t *h,
 always_inline int clib_bihash_search_16_8(const clib_bihash_16_8_t *h,
                                           const clib_bihash_kv_16_8_t *search_v,
                                           clib_bihash_kv_16_8_t *return_v) {
-  return clib_bihash_search_with_hash_16_8(h, clib_bihash_hash_16_8(search_v), search_v,
-                                           return_v);
+  return clib_bihash_search_with_hash_16_8(h, clib_bihash_hash_16_8(search_v), search_v, return_v);
 }
 
 // Visits every stored pair: f(const clib_bihash_kv_16_8_t *).

@@ -356,8 +356,8 @@ TEST_P(BihashSizing, HoldsItsPeakForEveryKeyPattern) {
   for (auto &k : pattern_keys(pattern, 1000, row.entries)) ASSERT_EQ(find(k.first, k.second), -1);
   auto st = stats();
   uword asked = (uword)row.nbuckets * sizeof(clib_bihash_bucket_16_8_t);
-  EXPECT_EQ(st.nbuckets, asked <= row.memory_size - row.memory_size / 16 ? row.nbuckets
-                                                                          : row.nbuckets / 2);
+  EXPECT_EQ(st.nbuckets,
+            asked <= row.memory_size - row.memory_size / 16 ? row.nbuckets : row.nbuckets / 2);
   EXPECT_EQ(st.n_entries, row.entries);
   EXPECT_EQ(st.n_add_failures, 0u);
   uword bucket_bytes = (uword)st.nbuckets * sizeof(clib_bihash_bucket_16_8_t);
