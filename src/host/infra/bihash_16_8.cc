@@ -3,70 +3,90 @@
 // Layout. One anonymous mapping of the whole budget (backed lazily by the
 // kernel) holds the bucket array, then a bitmap of free blocks, then the slot
 // area: 24-byte key/value slots handed out in blocks of 2^order slots by a
-// buddy allocator. A bucket is 8 bytes: its block's first slot, two log2
-// sizes and the number of live entries. Up to 4 entries sit in a block of 1,
-// 2 or 4 slots that a lookup scans whole; a larger bucket is 2^n pages of 4
-// slots, its page chosen by the hash bits above the bucket index. A lookup
-// thus reads one bucket word and compares at most 4 slots (96 bytes, never
-// more than two cache lines: a block starts at a multiple of its own size),
-// unless the bucket is linear (below).
+// buddy allocator. A bucket is one cache line holding its first two entries
+// and a word saying how many it holds and where its overflow block is. At one
+// entry per bucket on average about nine lookups in ten end in the bucket's
+// own line: one cache miss, which a batched lookup prefetches. The rest go on
+// to the overflow block, whose entries are packed at its start and compared
+// in turn.
 //
-// Size. A bucket's block follows from the entries it holds: 1, 2 or 4 slots
-// for up to 4 entries; beyond that the first of 1, 2, 4 or 8 times the pages
-// the entries would fill in which every page has room. It grows when the
-// key's page is full and, once deletions leave at least half of it unused,
-// shrinks to what the rest needs.
-// Keys that collide even at the largest of those (equal hash bits) make the
-// bucket linear: every slot is compared. A key alone in its bucket thus costs
-// one slot, 24 bytes, and buckets of 2 or 4 entries no more per entry; 3
-// entries cost 32 bytes each.
+// Size. The overflow block of a bucket holding n > 2 entries has room for the
+// power of two at or above n - 2; it doubles (a new block, the entries
+// copied) when an insertion finds it full and, once deletions leave at least
+// half of it unused, gives back what the rest does not need. A deletion moves
+// the bucket's last entry into the hole, so entries stay packed and the
+// first two stay in the line.
 //
 // Memory. The budget covers the bucket array, the bitmap and every block
-// carved (a budget smaller than the bucket array is raised to it); blocks are
-// carved by a bump pointer, and memory_used is that pointer. Freed blocks
-// merge with their free buddies and go on a free list per order; an
-// allocation takes the smallest free block that holds it, splitting it,
-// before it carves new memory. An add that cannot get its block fails with -1
-// and leaves the table as it was. A free slot is all ones, so a pair whose
-// key[0] and value are both ~0 cannot be stored (such an add returns -1).
+// carved; blocks are carved by a bump pointer, and memory_used is that
+// pointer. Freed blocks merge with their free buddies and go on a free list
+// per order; an allocation takes the smallest free block that holds it,
+// splitting it, before it carves new memory. An add that cannot get its block
+// fails with -1 and leaves the table as it was.
+//
+// Concurrency. Lookups read a bucket's sequence number, the bucket (and its
+// overflow block), then the number again, and look again when it was odd or
+// moved. The writer makes it odd, stores, and makes it even again; it fills
+// a new block before publishing it and frees an old one only after. A reader
+// that was still in a freed (and perhaps reused) block finds the sequence
+// moved; the memory stays mapped until the table is freed. Every store the
+// writer makes to memory readers may see is an atomic store with release
+// order (plain moves on x86) and every load of it by a reader an atomic load.
 #include "host/infra/bihash_16_8.h"
 
 #include <sys/mman.h>
 
 #include <cstring>
-#include <vector>
 
 namespace {
 
 using kv_t = clib_bihash_kv_16_8_t;
+using bucket_t = clib_bihash_bucket_16_8_t;
 
-constexpr u32 kLog2PageSlots = 2;  // a page: 4 slots, 96 bytes
-constexpr u32 kPageSlots = 1u << kLog2PageSlots;
-constexpr u32 kMaxOrder = 14;  // 16384 slots: keeps refcnt within u16
-constexpr u32 kSplitTries = 3;
+constexpr u32 kInline = CLIB_BIHASH_BUCKET_INLINE_16_8;
+constexpr u32 kMaxOrder = 14;  // 16384 overflow slots: entries fit the 16-bit count
 constexpr u32 kNone = ~0u;
 
-// log2_page_slots is 0..2, more in a linear bucket.
-using bucket_t = clib_bihash_bucket_16_8_t;
-always_inline u32 order_of(bucket_t b) {
-  return (u32)b.log2_pages + b.log2_page_slots;
+// Release order keeps each store after the one that made the bucket's
+// sequence number odd (and the reader's acquire loads before its re-read).
+always_inline void store_u64(u64 *p, u64 v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
 
-struct layout_t {
-  u8 log2_pages, log2_page_slots;
-  u32 order() const { return (u32)log2_pages + log2_page_slots; }
-};
-
-always_inline bool kv_is_free(const kv_t *v) {
-  return v->key[0] == ~0ULL && v->value == ~0ULL;
+always_inline void store_kv(kv_t *d, const kv_t &s) {
+  store_u64(&d->key[0], s.key[0]);
+  store_u64(&d->key[1], s.key[1]);
+  store_u64(&d->value, s.value);
 }
 
 always_inline bool kv_key_is(const kv_t *v, u64 k0, u64 k1) {
   return ((v->key[0] ^ k0) | (v->key[1] ^ k1)) == 0;
 }
 
+// The bucket's state word.
+always_inline u32 state_n(u64 state) {
+  return (u32)state & 0xffff;
+}
+always_inline u32 state_order(u64 state) {
+  return (u32)(state >> 16) & 0xff;
+}
+always_inline u32 state_offset(u64 state) {
+  return (u32)(state >> 32);
+}
+always_inline u64 make_state(u32 n, u32 order, u32 offset) {
+  return (u64)n | (u64)order << 16 | (u64)offset << 32;
+}
+
 u32 ceil_log2(u32 n) {
   return n <= 1 ? 0 : 32 - (u32)__builtin_clz(n - 1);
+}
+
+// The writer's side of a bucket's sequence number.
+always_inline void bucket_begin(bucket_t *b) {
+  __atomic_store_n(&b->seq, b->seq + 1, __ATOMIC_RELAXED);
+}
+always_inline void bucket_end(bucket_t *b) {
+  __atomic_store_n(&b->seq, b->seq + 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -77,7 +97,6 @@ struct clib_bihash_16_8_impl {
   uword head_bytes = 0;  // bucket array and bitmap
   bucket_t *buckets = nullptr;
   u32 nbuckets = 0;
-  u32 log2_nbuckets = 0;
   kv_t *slots = nullptr;
   u64 *free_heads = nullptr;  // bit per slot: a free block starts there
   u32 n_slots = 0;            // slots the budget holds
@@ -86,10 +105,6 @@ struct clib_bihash_16_8_impl {
   u64 n_entries = 0;
   u64 n_add_failures = 0;
   u32 free_lists[kMaxOrder + 1];
-  // Writers' scratch space for rebuilding a bucket (writers never run concurrently).
-  std::vector<kv_t> rebuild_kvs;
-  std::vector<u32> rebuild_hash;  // hash bits above the bucket index
-  std::vector<u8> rebuild_fill;
 
   clib_bihash_16_8_impl() {
     for (u32 &f : free_lists) f = kNone;
@@ -97,11 +112,14 @@ struct clib_bihash_16_8_impl {
 
   uword used_bytes() const { return head_bytes + (uword)bump * sizeof(kv_t); }
 
-  // A free block keeps its list links and order in its first slot.
+  // A free block keeps its list links and order in its first slot (a reader
+  // that lost a race may still read it, hence the atomic stores).
   u32 next_free(u32 off) const { return (u32)slots[off].key[0]; }
   u32 prev_free(u32 off) const { return (u32)(slots[off].key[0] >> 32); }
   u32 free_order(u32 off) const { return (u32)slots[off].key[1]; }
-  void set_links(u32 off, u32 next, u32 prev) { slots[off].key[0] = (u64)next | (u64)prev << 32; }
+  void set_links(u32 off, u32 next, u32 prev) {
+    store_u64(&slots[off].key[0], (u64)next | (u64)prev << 32);
+  }
   bool is_free_head(u32 off) const { return free_heads[off / 64] >> (off % 64) & 1; }
   void set_free_head(u32 off, bool on) {
     if (on)
@@ -119,7 +137,7 @@ struct clib_bihash_16_8_impl {
 void clib_bihash_16_8_impl::push_free(u32 off, u32 order) {
   u32 head = free_lists[order];
   set_links(off, head, kNone);
-  slots[off].key[1] = order;
+  store_u64(&slots[off].key[1], order);
   if (head != kNone) set_links(head, next_free(head), off);
   free_lists[order] = off;
   set_free_head(off, true);
@@ -137,33 +155,31 @@ void clib_bihash_16_8_impl::unlink_free(u32 off, u32 order) {
   free_slots -= 1u << order;
 }
 
-// Returns the block's first slot with every slot free, or kNone when the budget has no room.
+// Returns the block's first slot, or kNone when the budget has no room.
 u32 clib_bihash_16_8_impl::alloc_block(u32 order) {
   u32 size = 1u << order;
-  u32 off = kNone, o = order;
+  u32 o = order;
   while (o <= kMaxOrder && free_lists[o] == kNone) o++;
   if (o <= kMaxOrder) {
-    off = free_lists[o];
+    u32 off = free_lists[o];
     unlink_free(off, o);
     while (o > order) {  // keep the first half, shelve the second
       o--;
       push_free(off + (1u << o), o);
     }
-  } else {
-    u64 at = ((u64)bump + size - 1) & ~(u64)(size - 1);
-    if (at + size > n_slots) return kNone;
-    // The slots skipped to align the block become free blocks of their own.
-    for (u32 b = bump; b < at;) {
-      u32 o = (u32)__builtin_ctz(b | (1u << kMaxOrder));
-      while (b + (1u << o) > at) o--;
-      free_block(b, o);
-      b += 1u << o;
-    }
-    off = (u32)at;
-    bump = (u32)at + size;
+    return off;
   }
-  memset((void *)&slots[off], 0xff, (uword)size * sizeof(kv_t));
-  return off;
+  u64 at = ((u64)bump + size - 1) & ~(u64)(size - 1);
+  if (at + size > n_slots) return kNone;
+  // The slots skipped to align the block become free blocks of their own.
+  for (u32 b = bump; b < at;) {
+    u32 bo = (u32)__builtin_ctz(b | (1u << kMaxOrder));
+    while (b + (1u << bo) > at) bo--;
+    free_block(b, bo);
+    b += 1u << bo;
+  }
+  bump = (u32)at + size;
+  return (u32)at;
 }
 
 void clib_bihash_16_8_impl::free_block(u32 off, u32 order) {
@@ -177,14 +193,6 @@ void clib_bihash_16_8_impl::free_block(u32 off, u32 order) {
   push_free(off, order);
 }
 
-namespace {
-
-always_inline u64 hash_kv(const kv_t *v) {
-  return clib_bihash_hash_16_8(v);
-}
-
-}  // namespace
-
 void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets,
                            uword memory_size) {
   clib_bihash_free_16_8(h);
@@ -192,16 +200,18 @@ void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets
   auto *t = new clib_bihash_16_8_impl;
   if (nbuckets < 1) nbuckets = 1;
   if (nbuckets > (1u << 31)) nbuckets = 1u << 31;
-  t->nbuckets = (u32)max_pow2(nbuckets);
-  t->log2_nbuckets = (u32)__builtin_ctz(t->nbuckets);
+  u64 n = max_pow2(nbuckets);
 
-  // The bucket array always fits: a budget smaller than it is raised to it
-  // (and no slot can then be carved). Slot numbers are 32-bit.
-  uword bucket_bytes = ((uword)t->nbuckets * sizeof(bucket_t) + 63) & ~(uword)63;
-  uword budget = memory_size < bucket_bytes ? bucket_bytes : memory_size;
+  // A budget smaller than one bucket is raised to it; otherwise the bucket
+  // array takes at most fifteen sixteenths of it, the rest (at least) being
+  // room for overflow blocks. Slot numbers are 32-bit.
+  uword budget = memory_size < sizeof(bucket_t) ? sizeof(bucket_t) : memory_size;
+  while (n > 1 && n * sizeof(bucket_t) > budget - budget / 16) n >>= 1;
+  uword bucket_bytes = n * sizeof(bucket_t);
   uword max_budget = bucket_bytes + ((uword)1 << 32) * (sizeof(kv_t) + 1);
   if (budget > max_budget) budget = max_budget;
   budget &= ~(uword)63;
+  t->nbuckets = (u32)n;
 
   // Split what is left between slots and their bitmap (one bit each); the
   // slot area starts on a cache line.
@@ -227,14 +237,14 @@ void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets
   t->head_bytes = bucket_bytes + bitmap_bytes;
   t->slots = (kv_t *)(t->base + bucket_bytes + bitmap_bytes);
   t->n_slots = (u32)n_slots;
-  // Buckets and slots of a large table are touched at random: huge pages
-  // spare a TLB miss per lookup. Advice only; the kernel may decline.
+  // Buckets of a large table are touched at random: huge pages spare a TLB
+  // miss per lookup. Advice only; the kernel may decline.
   if (budget >= CLIB_BIHASH_HUGE_PAGE_MIN_BYTES) madvise(m, budget, MADV_HUGEPAGE);
   h->impl = t;
   h->buckets = t->buckets;
   h->slots = t->slots;
   h->bucket_mask = t->nbuckets - 1;
-  h->log2_nbuckets = t->log2_nbuckets;
+  h->log2_nbuckets = (u32)__builtin_ctz(t->nbuckets);
 }
 
 void clib_bihash_free_16_8(clib_bihash_16_8_t *h) {
@@ -250,189 +260,122 @@ void clib_bihash_free_16_8(clib_bihash_16_8_t *h) {
 
 namespace {
 
-// Slots of `b` where `hash` may live: its page, or every slot of a small or linear block.
-kv_t *candidate_slots(const clib_bihash_16_8_impl *t, bucket_t b, u64 hash, u32 *n) {
-  u32 page = (u32)(hash >> t->log2_nbuckets) & ((1u << b.log2_pages) - 1);
-  *n = 1u << b.log2_page_slots;
-  return &t->slots[b.offset + (page << b.log2_page_slots)];
+// Entry i of bucket b (packed: the line's two, then the overflow block's).
+always_inline kv_t *entry(clib_bihash_16_8_impl *t, bucket_t *b, u32 i) {
+  return i < kInline ? &b->kv[i] : &t->slots[state_offset(b->state) + i - kInline];
 }
 
-// Copies the live entries of `b` into the scratch space; returns their count.
-u32 gather(clib_bihash_16_8_impl *t, bucket_t b, u32 extra) {
-  u32 n_slots = 1u << order_of(b);
-  t->rebuild_kvs.resize(n_slots + extra);
-  kv_t *kvs = t->rebuild_kvs.data();
-  const kv_t *v = &t->slots[b.offset];
-  u32 n = 0;
-  for (u32 i = 0; i < n_slots; i++)
-    if (!kv_is_free(&v[i])) kvs[n++] = v[i];
-  return n;
-}
-
-// Whether the n scratch entries fit in 2^log2_pages pages, one page per hash value.
-bool pages_fit(clib_bihash_16_8_impl *t, u32 n, u32 log2_pages) {
-  u32 mask = (1u << log2_pages) - 1;
-  t->rebuild_fill.assign(mask + 1, 0);
-  u8 *fill = t->rebuild_fill.data();
-  const u32 *hash = t->rebuild_hash.data();
+// Index of key (k0, k1) in b, or kNone.
+u32 find_entry(clib_bihash_16_8_impl *t, bucket_t *b, u64 k0, u64 k1) {
+  u32 n = state_n(b->state);
   for (u32 i = 0; i < n; i++)
-    if (++fill[hash[i] & mask] > kPageSlots) return false;
-  return true;
-}
-
-// The smallest block for the n scratch entries; false when none is allowed.
-bool choose_layout(clib_bihash_16_8_impl *t, u32 n, layout_t *lo) {
-  u32 min_order = ceil_log2(n);
-  if (n <= kPageSlots) {
-    *lo = layout_t{0, (u8)min_order};
-    return true;
-  }
-  if (min_order > kMaxOrder) return false;
-  t->rebuild_hash.resize(n);
-  for (u32 i = 0; i < n; i++)
-    t->rebuild_hash[i] = (u32)(hash_kv(&t->rebuild_kvs[i]) >> t->log2_nbuckets);
-  u32 last = clib_min(min_order + kSplitTries, kMaxOrder);
-  for (u32 order = min_order; order <= last; order++) {
-    if (pages_fit(t, n, order - kLog2PageSlots)) {
-      *lo = layout_t{(u8)(order - kLog2PageSlots), (u8)kLog2PageSlots};
-      return true;
-    }
-  }
-  // Collisions no page split separates: compare every slot.
-  *lo = layout_t{0, (u8)min_order};
-  return true;
-}
-
-// Writes the n scratch entries into the block at `off` laid out as `lo`.
-void place(clib_bihash_16_8_impl *t, u32 off, layout_t lo, u32 n) {
-  kv_t *blk = &t->slots[off];
-  const kv_t *kvs = t->rebuild_kvs.data();
-  memset((void *)blk, 0xff, ((uword)1 << lo.order()) * sizeof(kv_t));
-  if (!lo.log2_pages) {
-    memcpy((void *)blk, kvs, n * sizeof(kv_t));
-    return;
-  }
-  u32 mask = (1u << lo.log2_pages) - 1;
-  t->rebuild_fill.assign(mask + 1, 0);
-  u8 *fill = t->rebuild_fill.data();
-  const u32 *hash = t->rebuild_hash.data();
-  for (u32 i = 0; i < n; i++) {
-    u32 page = hash[i] & mask;
-    blk[page * kPageSlots + fill[page]++] = kvs[i];
-  }
-}
-
-// Rebuilds `*bp` from the n scratch entries inside its own block, which is
-// at least as large as `lo` needs, and frees the part no longer used.
-void rebuild_in_place(clib_bihash_16_8_impl *t, bucket_t *bp, layout_t lo, u32 n) {
-  u32 off = bp->offset, old_order = order_of(*bp);
-  place(t, off, lo, n);
-  for (u32 o = lo.order(); o < old_order; o++) t->free_block(off + (1u << o), o);
-  *bp = bucket_t{off, lo.log2_pages, lo.log2_page_slots, (u16)n};
+    if (kv_key_is(entry(t, b, i), k0, k1)) return i;
+  return kNone;
 }
 
 int add_kv(clib_bihash_16_8_impl *t, const kv_t *kv) {
-  u64 hash = hash_kv(kv);
-  bucket_t *bp = &t->buckets[hash & (t->nbuckets - 1)];
-  bucket_t b = *bp;
-
-  if (!b.refcnt) {
-    u32 off = t->alloc_block(0);
-    if (off == kNone) goto no_memory;
-    t->slots[off] = *kv;
-    *bp = bucket_t{off, 0, 0, 1};
+  bucket_t *b = &t->buckets[clib_bihash_hash_16_8(kv) & (t->nbuckets - 1)];
+  u32 i = find_entry(t, b, kv->key[0], kv->key[1]);
+  if (i != kNone) {
+    bucket_begin(b);
+    store_u64(&entry(t, b, i)->value, kv->value);
+    bucket_end(b);
+    return 0;
+  }
+  u64 state = b->state;
+  u32 n = state_n(state);
+  if (n < kInline) {
+    bucket_begin(b);
+    store_kv(&b->kv[n], *kv);
+    store_u64(&b->state, make_state(n + 1, 0, 0));
+    bucket_end(b);
     t->n_entries++;
     return 0;
   }
-
-  {
-    u32 n;
-    kv_t *v = candidate_slots(t, b, hash, &n);
-    for (u32 i = 0; i < n; i++) {
-      if (kv_key_is(&v[i], kv->key[0], kv->key[1]) && !kv_is_free(&v[i])) {
-        v[i].value = kv->value;
-        return 0;
-      }
-    }
-    for (u32 i = 0; i < n; i++) {
-      if (kv_is_free(&v[i])) {
-        v[i] = *kv;
-        bp->refcnt++;
-        t->n_entries++;
-        return 0;
-      }
-    }
-  }
-
-  {
-    // The key's page (or the whole small or linear block) is full: rebuild.
-    u32 n = gather(t, b, 1);
-    t->rebuild_kvs[n++] = *kv;
-    layout_t lo;
-    if (!choose_layout(t, n, &lo)) goto no_memory;
-    if (lo.order() <= order_of(b)) {
-      rebuild_in_place(t, bp, lo, n);
-    } else {
-      u32 off = t->alloc_block(lo.order());
-      if (off == kNone) goto no_memory;
-      place(t, off, lo, n);
-      *bp = bucket_t{off, lo.log2_pages, lo.log2_page_slots, (u16)n};
-      t->free_block(b.offset, order_of(b));
-    }
+  u32 n_over = n - kInline;  // already in the block
+  if (n_over > 0 && n_over < (1u << state_order(state))) {
+    bucket_begin(b);
+    store_kv(&t->slots[state_offset(state) + n_over], *kv);
+    store_u64(&b->state, state + 1);
+    bucket_end(b);
     t->n_entries++;
     return 0;
   }
-
-no_memory:
-  t->n_add_failures++;
-  return -1;
+  // No block yet, or a full one: a block twice the size, filled, then published.
+  u32 order = n_over ? state_order(state) + 1 : 0;
+  u32 off = order <= kMaxOrder ? t->alloc_block(order) : kNone;
+  if (off == kNone) {
+    t->n_add_failures++;
+    return -1;
+  }
+  for (u32 j = 0; j < n_over; j++) store_kv(&t->slots[off + j], t->slots[state_offset(state) + j]);
+  store_kv(&t->slots[off + n_over], *kv);
+  bucket_begin(b);
+  store_u64(&b->state, make_state(n + 1, order, off));
+  bucket_end(b);
+  if (n_over) t->free_block(state_offset(state), state_order(state));
+  t->n_entries++;
+  return 0;
 }
 
 int del_kv(clib_bihash_16_8_impl *t, const kv_t *kv) {
-  u64 hash = hash_kv(kv);
-  bucket_t *bp = &t->buckets[hash & (t->nbuckets - 1)];
-  if (!bp->refcnt) return -1;
-  u32 n;
-  kv_t *v = candidate_slots(t, *bp, hash, &n);
-  for (u32 i = 0; i < n; i++) {
-    if (!kv_key_is(&v[i], kv->key[0], kv->key[1]) || kv_is_free(&v[i])) continue;
-    memset((void *)&v[i], 0xff, sizeof(v[i]));
-    t->n_entries--;
-    if (--bp->refcnt == 0) {
-      t->free_block(bp->offset, order_of(*bp));
-      *bp = bucket_t{};
-    } else if (bp->refcnt <= (1u << order_of(*bp)) / 2) {
-      // Give back what the remaining entries no longer need.
-      u32 left = gather(t, *bp, 0);
-      layout_t lo;
-      if (choose_layout(t, left, &lo) && lo.order() < order_of(*bp))
-        rebuild_in_place(t, bp, lo, left);
-    }
-    return 0;
+  bucket_t *b = &t->buckets[clib_bihash_hash_16_8(kv) & (t->nbuckets - 1)];
+  u32 i = find_entry(t, b, kv->key[0], kv->key[1]);
+  if (i == kNone) return -1;
+  u64 state = b->state;
+  u32 n = state_n(state) - 1, order = state_order(state), off = state_offset(state);
+  // The last entry fills the hole; the block goes once the line holds them
+  // all, and gives back its second half (and more) once it is half unused.
+  u64 new_state;
+  u32 keep_order = order;
+  if (n <= kInline) {
+    new_state = make_state(n, 0, 0);
+  } else {
+    u32 n_over = n - kInline;
+    if (n_over <= (1u << order) / 2) keep_order = ceil_log2(n_over);
+    new_state = make_state(n, keep_order, off);
   }
-  return -1;
+  bucket_begin(b);
+  if (i != n) store_kv(entry(t, b, i), *entry(t, b, n));
+  store_u64(&b->state, new_state);
+  bucket_end(b);
+  if (state_n(state) > kInline) {
+    if (n <= kInline)
+      t->free_block(off, order);
+    else
+      for (u32 o = keep_order; o < order; o++) t->free_block(off + (1u << o), o);
+  }
+  t->n_entries--;
+  return 0;
 }
 
 }  // namespace
+
+int clib_bihash_search_again_16_8(const clib_bihash_16_8_t *h, const bucket_t *b, u64 k0, u64 k1,
+                                  kv_t *return_v) {
+  for (;;) {
+    __builtin_ia32_pause();
+    int rv = clib_bihash_search_once_16_8(h, b, k0, k1, return_v, false);
+    if (rv <= 0) return rv;
+  }
+}
 
 int clib_bihash_add_del_16_8(clib_bihash_16_8_t *h, kv_t *add_v, int is_add) {
   clib_bihash_16_8_impl *t = h->impl;
   if (!t) return -2;
   if (!is_add) return del_kv(t, add_v);
-  if (kv_is_free(add_v)) return -1;
+  if ((add_v->key[0] & add_v->value) == ~0ULL) return -1;
   return add_kv(t, add_v);
 }
 
 void clib_bihash_foreach_key_value_pair_16_8(const clib_bihash_16_8_t *h,
                                              void (*f)(const kv_t *, void *), void *arg) {
-  const clib_bihash_16_8_impl *t = h->impl;
+  clib_bihash_16_8_impl *t = h->impl;
   if (!t) return;
   for (u32 i = 0; i < t->nbuckets; i++) {
-    bucket_t b = t->buckets[i];
-    if (!b.refcnt) continue;
-    const kv_t *v = &t->slots[b.offset];
-    for (u32 j = 0; j < (1u << order_of(b)); j++)
-      if (!kv_is_free(&v[j])) f(&v[j], arg);
+    bucket_t *b = &t->buckets[i];
+    u32 n = state_n(b->state);
+    for (u32 j = 0; j < n; j++) f(entry(t, b, j), arg);
   }
 }
 
@@ -459,22 +402,27 @@ std::string format_bihash_16_8(std::string s, va_list *va) {
     return s;
   }
 
-  u64 active = 0, linear = 0;
+  u64 active = 0, overflowed = 0, in_overflow = 0;
   u64 by_order[kMaxOrder + 1] = {};
   for (u32 i = 0; i < t->nbuckets; i++) {
-    bucket_t b = t->buckets[i];
-    if (!b.refcnt) continue;
+    u64 state = t->buckets[i].state;
+    u32 n = state_n(state);
+    if (!n) continue;
     active++;
-    linear += b.log2_page_slots > kLog2PageSlots;
-    by_order[order_of(b)]++;
+    if (n <= kInline) continue;
+    overflowed++;
+    in_overflow += n - kInline;
+    by_order[state_order(state)]++;
   }
   u64 free_blocks[kMaxOrder + 1] = {};
   for (u32 o = 0; o <= kMaxOrder; o++)
     for (u32 off = t->free_lists[o]; off != kNone; off = t->next_free(off)) free_blocks[o]++;
 
-  s = format(std::move(s), "\n    %llu active elements, %llu active buckets of %u, %llu linear\n",
+  s = format(std::move(s),
+             "\n    %llu active elements, %llu active buckets of %u, %llu overflowed"
+             " (%llu elements)\n",
              (unsigned long long)t->n_entries, (unsigned long long)active, t->nbuckets,
-             (unsigned long long)linear);
+             (unsigned long long)overflowed, (unsigned long long)in_overflow);
   s = format(
       std::move(s), "    memory used %llu of %llu bytes (%llu in free lists), %llu add failures",
       (unsigned long long)t->used_bytes(), (unsigned long long)t->budget,
@@ -482,7 +430,7 @@ std::string format_bihash_16_8(std::string s, va_list *va) {
   if (verbose) {
     for (u32 o = 0; o <= kMaxOrder; o++) {
       if (!by_order[o] && !free_blocks[o]) continue;
-      s = format(std::move(s), "\n    %u slots: %llu buckets, %llu free blocks", 1u << o,
+      s = format(std::move(s), "\n    %u-slot overflow blocks: %llu in use, %llu free", 1u << o,
                  (unsigned long long)by_order[o], (unsigned long long)free_blocks[o]);
     }
   }

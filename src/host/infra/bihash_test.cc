@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <cstring>
 #include <random>
@@ -154,24 +155,71 @@ TEST_F(Bihash, AllOnesKeyBehindAFreedSlot) {
   EXPECT_EQ(find(3, 0), 3);
 }
 
-// Keys whose hashes agree in the bucket and page bits cannot be separated by
-// splitting; the bucket must still hold them all.
-TEST_F(Bihash, CollidingKeysShareALinearBucket) {
-  clib_bihash_init_16_8(&h, "collide", 1, 4 << 20);
-  std::vector<u64> same;  // keys whose hashes agree in their low 8 bits
-  auto zero = kv(0, 0);
-  u64 want = clib_bihash_hash_16_8(&zero) & 0xff;
-  for (u64 k = 0; same.size() < 40; k++) {
-    auto e = kv(k, 0);
-    if ((clib_bihash_hash_16_8(&e) & 0xff) == want) same.push_back(k);
+// A bucket holds two entries in its own line and the rest in an overflow
+// block that grows, shrinks and goes as entries come and go; a deletion moves
+// the bucket's last entry into the hole. With one bucket every key lands there.
+TEST_F(Bihash, OneBucketOverflowsDeletesAndReAdds) {
+  clib_bihash_init_16_8(&h, "one", 1, 4 << 20);
+  ASSERT_EQ(stats().nbuckets, 1u);
+  const uword empty_used = stats().memory_used;
+  constexpr u64 kKeys = 40;
+  oracle_t live;
+  auto check = [&] {
+    for (u64 k = 0; k < kKeys; k++) {
+      auto it = live.find({k, 7});
+      ASSERT_EQ(find(k, 7), it == live.end() ? -1 : (i64)it->second) << k;
+    }
+    oracle_t visited;
+    clib_bihash_foreach_key_value_pair_16_8(
+        &h,
+        [](const clib_bihash_kv_16_8_t *v, void *arg) {
+          (*(oracle_t *)arg)[{v->key[0], v->key[1]}] = v->value;
+        },
+        &visited);
+    ASSERT_EQ(visited, live);
+    ASSERT_EQ(stats().n_entries, live.size());
+  };
+  for (u64 k = 0; k < kKeys; k++) {
+    ASSERT_EQ(add(k, 7, k + 100), 0);
+    live[{k, 7}] = k + 100;
+    ASSERT_NO_FATAL_FAILURE(check());
   }
-  for (u64 k : same) ASSERT_EQ(add(k, 0, k + 1), 0);
-  for (u64 k : same) EXPECT_EQ(find(k, 0), (i64)k + 1);
-  for (size_t i = 0; i < same.size(); i += 2) ASSERT_EQ(del(same[i], 0), 0);
-  for (size_t i = 0; i < same.size(); i++)
-    EXPECT_EQ(find(same[i], 0), i % 2 ? (i64)same[i] + 1 : -1);
-  std::string text = format(std::string(), "%U", format_bihash_16_8, &h, 0);
-  EXPECT_NE(text.find("20 active elements, 1 active buckets of 1"), std::string::npos) << text;
+  std::string text = format(std::string(), "%U", format_bihash_16_8, &h, 1);
+  EXPECT_NE(text.find("40 active elements, 1 active buckets of 1, 1 overflowed (38 elements)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("64-slot overflow blocks: 1 in use"), std::string::npos) << text;
+
+  // Deletions from the line (the last entry moves up), from the middle and
+  // the end of the block, and of a missing key; then the same keys again.
+  const u64 victims[] = {0, 1, 20, 39, 38, 2, 10, 11, 12, 13};
+  for (u64 k : victims) {
+    ASSERT_EQ(del(k, 7), 0) << k;
+    ASSERT_EQ(del(k, 7), -1) << k;
+    live.erase({k, 7});
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+  for (u64 k : victims) {
+    ASSERT_EQ(add(k, 7, k + 200), 0);
+    live[{k, 7}] = k + 200;
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+  // Overwriting moves nothing and adds nothing.
+  ASSERT_EQ(add(30, 7, 1), 0);
+  live[{30, 7}] = 1;
+  ASSERT_NO_FATAL_FAILURE(check());
+
+  // Down to the line alone, then empty: every block comes back.
+  for (u64 k = 0; k < kKeys - 2; k++) {
+    ASSERT_EQ(del(k, 7), 0);
+    live.erase({k, 7});
+    ASSERT_NO_FATAL_FAILURE(check());
+  }
+  EXPECT_EQ(stats().memory_used - stats().memory_free, empty_used);
+  for (u64 k = kKeys - 2; k < kKeys; k++) ASSERT_EQ(del(k, 7), 0);
+  live.clear();
+  ASSERT_NO_FATAL_FAILURE(check());
+  EXPECT_EQ(stats().memory_used - stats().memory_free, empty_used);
 }
 
 TEST_F(Bihash, BudgetExhaustionFailsCleanlyAndDeletionRecovers) {
@@ -217,12 +265,28 @@ TEST_F(Bihash, BudgetExhaustionFailsCleanlyAndDeletionRecovers) {
   EXPECT_GE(stats().memory_used, used);
 }
 
+// A budget that cannot hold the buckets asked for (with room for overflow)
+// gets fewer; one smaller than a single bucket is raised to it, and that
+// bucket holds two entries and no more.
 TEST_F(Bihash, BudgetSmallerThanTheBucketArray) {
-  clib_bihash_init_16_8(&h, "tiny", 1 << 16, 4096);
-  EXPECT_EQ(stats().memory_size, (uword)(1 << 16) * 8);  // raised to hold the buckets
-  EXPECT_EQ(add(1, 1, 1), -1);
+  clib_bihash_init_16_8(&h, "small", 1 << 16, 4096);
+  EXPECT_EQ(stats().memory_size, 4096u);
+  EXPECT_EQ(stats().nbuckets, 32u);  // 2 KiB of the 4 KiB
+  for (u64 k = 0; k < 64; k++) ASSERT_EQ(add(k, 1, k), 0);
+  for (u64 k = 0; k < 64; k++) ASSERT_EQ(find(k, 1), (i64)k);
+
+  clib_bihash_init_16_8(&h, "tiny", 1 << 16, 0);
+  EXPECT_EQ(stats().memory_size, sizeof(clib_bihash_bucket_16_8_t));
+  EXPECT_EQ(stats().nbuckets, 1u);
+  EXPECT_EQ(add(1, 1, 1), 0);
+  EXPECT_EQ(add(2, 1, 2), 0);
+  EXPECT_EQ(add(3, 1, 3), -1);
   EXPECT_EQ(stats().n_add_failures, 1u);
-  EXPECT_EQ(find(1, 1), -1);
+  EXPECT_EQ(find(1, 1), 1);
+  EXPECT_EQ(find(2, 1), 2);
+  EXPECT_EQ(find(3, 1), -1);
+  EXPECT_EQ(add(2, 1, 5), 0);  // overwriting needs no room
+  EXPECT_EQ(find(2, 1), 5);
 }
 
 // Key shapes the plug-in stores: client MACs counting up (MAC bytes then the
@@ -281,7 +345,8 @@ class BihashSizing : public Bihash,
 
 // A table sized by the rule holds its peak whatever the keys, with room to
 // spare: key sets that hash more evenly or less evenly than random must not
-// push it near its budget.
+// push its overflow blocks near what the budget leaves them. It gets the
+// buckets asked for where the budget holds them with a sixteenth to spare.
 TEST_P(BihashSizing, HoldsItsPeakForEveryKeyPattern) {
   auto [row, pattern] = GetParam();
   clib_bihash_init_16_8(&h, "sized", row.nbuckets, row.memory_size);
@@ -290,10 +355,13 @@ TEST_P(BihashSizing, HoldsItsPeakForEveryKeyPattern) {
   for (u32 i = 0; i < row.entries; i++) ASSERT_EQ(find(keys[i].first, keys[i].second), (i64)i);
   for (auto &k : pattern_keys(pattern, 1000, row.entries)) ASSERT_EQ(find(k.first, k.second), -1);
   auto st = stats();
-  EXPECT_EQ(st.nbuckets, row.nbuckets);
+  uword asked = (uword)row.nbuckets * sizeof(clib_bihash_bucket_16_8_t);
+  EXPECT_EQ(st.nbuckets,
+            asked <= row.memory_size - row.memory_size / 16 ? row.nbuckets : row.nbuckets / 2);
   EXPECT_EQ(st.n_entries, row.entries);
   EXPECT_EQ(st.n_add_failures, 0u);
-  EXPECT_LE(st.memory_used, st.memory_size * 6 / 10);
+  uword bucket_bytes = (uword)st.nbuckets * sizeof(clib_bihash_bucket_16_8_t);
+  EXPECT_LE(st.memory_used - bucket_bytes, (st.memory_size - bucket_bytes) * 6 / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, BihashSizing,
@@ -419,6 +487,64 @@ TEST_F(Bihash, ConcurrentReadersBetweenWriterTurns) {
   }
   for (auto &t : readers) t.join();
   EXPECT_EQ(errors.load(), 0u);
+}
+
+// Readers search while the main thread adds, overwrites and deletes in a
+// table of few buckets, so overflow blocks keep growing, shrinking and moving
+// and deletions keep moving entries into holes. A reader must never see a
+// pair half written or half moved: a key always present is always found, and
+// whatever is found carries a value its key was given.
+TEST_F(Bihash, ReadersDuringAddsDeletesAndGrowth) {
+  clib_bihash_init_16_8(&h, "live", 16, 4 << 20);
+  constexpr u64 kStable = 64, kChurn = 512;
+  constexpr int kReaders = 3;
+  auto value_of = [](u64 k, u64 gen) { return k << 32 | (gen & 1); };
+  for (u64 k = 0; k < kStable; k++) ASSERT_EQ(add(k, 1, value_of(k, 0)), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<u64> errors{0}, hits{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; t++)
+    readers.emplace_back([&, t] {
+      u64 local_hits = 0;
+      for (u64 i = (u64)t; !done.load(std::memory_order_relaxed); i++) {
+        u64 k = i % (kStable + kChurn);
+        auto e = kv(k, k < kStable ? 1 : 2), r = kv(0, 0);
+        int rv = clib_bihash_search_16_8(&h, &e, &r);
+        if (rv == 0) {
+          local_hits++;
+          if (r.key[0] != e.key[0] || r.key[1] != e.key[1] || r.value >> 32 != k) errors++;
+        } else if (k < kStable) {
+          errors++;
+        }
+      }
+      hits += local_hits;
+    });
+
+  // No ASSERT while the readers run: they must be joined first.
+  std::mt19937_64 rng(3);
+  oracle_t live;
+  u64 write_errors = 0;
+  for (u64 round = 0; round < 60000; round++) {
+    u64 k = kStable + rng() % kChurn;
+    if (live.count({k, 2}) && rng() % 2) {
+      write_errors += del(k, 2) != 0;
+      live.erase({k, 2});
+    } else {
+      write_errors += add(k, 2, value_of(k, round)) != 0;
+      live[{k, 2}] = value_of(k, round);
+    }
+    if (round % 16 == 0) {
+      u64 s = round % kStable;
+      write_errors += add(s, 1, value_of(s, round)) != 0;
+    }
+  }
+  done = true;
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(write_errors, 0u);
+  EXPECT_EQ(errors.load(), 0u);
+  EXPECT_GT(hits.load(), 0u);
+  EXPECT_EQ(stats().n_entries, kStable + live.size());
 }
 
 }  // namespace

@@ -239,8 +239,8 @@ std::string db_stats_format(std::string s);
 
 // ---------------------------------------------------------------------------
 // Batched client lookups for the packet path: hash the keys of a whole
-// vector first, prefetch each key's bucket, then locate (and prefetch) its
-// page, then search the page. Same results as db_lookup_client. Client keys
+// vector first, prefetch each key's bucket, then locate it (and prefetch its
+// overflow block, if any), then search it. Same results as db_lookup_client. Client keys
 // have word 1 zero, so the packet path carries word 0 alone. The table and
 // the record pool are fetched once per frame; neither moves after db_init.
 struct db_client_lookup_t {
@@ -267,36 +267,25 @@ always_inline void db_prefetch_client(const clib_bihash_16_8_t *table, u64 hash)
   clib_bihash_prefetch_data_16_8(table, hash);
 }
 
-// Where a key's search looks: the first slot and the number of slots
-// (0: the bucket is empty).
+// Where a key's search looks: its bucket (one cache line, prefetched before).
 struct db_client_page_t {
-  const clib_bihash_kv_16_8_t *slot;
-  u32 n_slots;
+  const clib_bihash_bucket_16_8_t *bucket;
 };
 always_inline void db_prefetch_client_bucket(const db_client_lookup_t &l, u64 hash) {
   __builtin_prefetch(&l.buckets[hash & l.bucket_mask], 0, 3);
 }
-// Reads the bucket (prefetched before) and prefetches the page.
+// Finds the bucket (prefetched before) and prefetches its overflow block if
+// it has one.
 always_inline db_client_page_t db_locate_client(const db_client_lookup_t &l, u64 hash) {
-  clib_bihash_bucket_16_8_t b = l.buckets[hash & l.bucket_mask];
-  if (!b.refcnt) return {nullptr, 0};
-  // Most buckets have a single page.
-  const clib_bihash_kv_16_8_t *v = PREDICT_TRUE(b.log2_pages == 0)
-                                       ? &l.table->slots[b.offset]
-                                       : clib_bihash_page_16_8(l.table, b, hash);
-  __builtin_prefetch(v, 0, 3);
-  return {v, 1u << b.log2_page_slots};
+  const clib_bihash_bucket_16_8_t *b = &l.buckets[hash & l.bucket_mask];
+  clib_bihash_prefetch_overflow_16_8(l.table, b);
+  return {b};
 }
-// The client of key word 0 `key0` in the page db_locate_client found, or null.
+// The client of key word 0 `key0` in the bucket db_locate_client found, or null.
 always_inline client_info *db_search_client(const db_client_lookup_t &l, db_client_page_t page,
                                             u64 key0) {
-  if (PREDICT_FALSE(page.n_slots == 0)) return nullptr;
-  const clib_bihash_kv_16_8_t *v = page.slot, *end = v + page.n_slots;
-  do
-    // A free slot is all ones (key word 0 and value); the all-ones key may sit behind one.
-    if (((v->key[0] ^ key0) | v->key[1]) == 0 && PREDICT_TRUE((v->key[0] & v->value) != ~0ULL))
-      return &l.records[(u32)v->value];
-  while (++v != end);
-  return nullptr;
+  clib_bihash_kv_16_8_t found;
+  if (clib_bihash_search_bucket_16_8(l.table, page.bucket, key0, 0, &found) < 0) return nullptr;
+  return &l.records[(u32)found.value];
 }
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);
