@@ -7,7 +7,6 @@
 #include <editline/readline.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "host/api/client.h"
 #include "host/api/json_depth.h"
 #include "host/api/memclnt.h"
+#include "host/infra/unix_socket.h"
 
 namespace {
 
@@ -32,25 +32,6 @@ const char usage[] =
     "nested field as a.b; VALUE is JSON or else a string) and prints every reply as one\n"
     "JSON object per line; `api' alone lists the messages.\n"
     "Defaults: -s /run/v2uzur/cli.sock -a /run/v2uzur/api.sock\n";
-
-int connect_unix(const std::string &path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(sa.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
 
 bool write_all(int fd, const std::string &s) {
   size_t off = 0;
@@ -81,7 +62,7 @@ struct cli_session_t {
 
   bool open(const std::string &p) {
     path = p;
-    fd = connect_unix(p);
+    fd = unix_socket_connect(p);
     if (fd < 0) fprintf(stderr, "v2uzurctl: %s: %s\n", p.c_str(), strerror(errno));
     return fd >= 0;
   }

@@ -17,7 +17,7 @@
 
 #include "daemon/cli_protocol.h"
 #include "daemon/cli_server.h"
-#include "host/api/unix_socket.h"
+#include "host/infra/unix_socket.h"
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 

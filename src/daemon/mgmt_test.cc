@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cstring>
 
@@ -16,6 +15,7 @@
 #include "daemon/test_daemon.h"
 #include "host/api/client.h"
 #include "host/api/memclnt.h"
+#include "host/infra/unix_socket.h"
 
 namespace {
 
@@ -41,18 +41,6 @@ bool contains(const std::string &s, const std::string &part) {
 
 double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-int connect_to(const std::string &path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  memcpy(sa.sun_path, path.data(), std::min(path.size(), sizeof sa.sun_path - 1));
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool send_all(int fd, const std::string &s) {
@@ -144,7 +132,7 @@ std::string ping_msg() {
 TEST(MgmtTest, WaitKeepsOthersServedAndEndsWithItsClient) {
   test_daemon_t d;
   ASSERT_TRUE(d.start("cpu { workers 1 }")) << d.stderr_text();
-  int waiter = connect_to(d.cli);
+  int waiter = unix_socket_connect(d.cli);
   ASSERT_GE(waiter, 0);
   ASSERT_TRUE(send_all(waiter, cli_encode_request("wait 30")));
   std::string text;
@@ -162,7 +150,7 @@ TEST(MgmtTest, WaitKeepsOthersServedAndEndsWithItsClient) {
 
   // A short wait on another connection ends in time, and its next request
   // is answered after it, in order.
-  int other = connect_to(d.cli);
+  int other = unix_socket_connect(d.cli);
   ASSERT_TRUE(send_all(other, cli_encode_request("wait 0.3") + cli_encode_request("echo after")));
   cli_reply_t w = cli_recv(other, 5000), e = cli_recv(other, 5000);
   EXPECT_TRUE(w.ok && w.status == CLI_STATUS_OK) << w.err;
@@ -197,9 +185,9 @@ TEST(MgmtTest, ClientsThatNeverReadAreClosedAndMemoryStaysBounded) {
   std::vector<int> fds;
   std::vector<const std::string *> reqs;
   for (int i = 0; i < 10; i++) {
-    fds.push_back(connect_to(d.cli));
+    fds.push_back(unix_socket_connect(d.cli));
     reqs.push_back(&cli_req);
-    fds.push_back(connect_to(d.api));
+    fds.push_back(unix_socket_connect(d.api));
     reqs.push_back(&api_req);
   }
   for (int fd : fds) ASSERT_GE(fd, 0);
@@ -269,7 +257,7 @@ TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
   // one idle longest made room.
   std::vector<int> idle;
   for (int i = 0; i < 3; i++) {
-    idle.push_back(connect_to(d.cli));
+    idle.push_back(unix_socket_connect(d.cli));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   test_run_result_t r = d.ctl({"echo", "served"});
@@ -379,7 +367,7 @@ TEST(MgmtTest, GroupMemberOpensOnlyWhatItCouldItself) {
   if (pid == 0) {
     close(p[0]);
     if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(nobody) != 0) _exit(2);
-    int fd = connect_to(d.cli);
+    int fd = unix_socket_connect(d.cli);
     if (fd < 0) {
       perror(d.cli.c_str());
       _exit(3);
@@ -429,11 +417,11 @@ TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(2);
-    int a = connect_to(d.cli);
+    int a = unix_socket_connect(d.cli);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    int b = connect_to(d.cli);
+    int b = unix_socket_connect(d.cli);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    int c = connect_to(d.cli);
+    int c = unix_socket_connect(d.cli);
     if (a < 0 || b < 0 || c < 0) _exit(3);
     // The third makes its own user's idlest connection give way, no one else's.
     if (cli_call(c, "echo third").out != "third\n") _exit(4);
@@ -447,7 +435,7 @@ TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   // Root is not held to the per-user limit.
   std::vector<int> mine;
-  for (int i = 0; i < 4; i++) mine.push_back(connect_to(d.cli));
+  for (int i = 0; i < 4; i++) mine.push_back(unix_socket_connect(d.cli));
   for (int fd : mine) EXPECT_EQ(cli_call(fd, "echo root").out, "root\n");
   for (int fd : mine) close(fd);
   test_run_result_t r = d.ctl({"show", "cli"});

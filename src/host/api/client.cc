@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,31 +10,13 @@
 #include <cstring>
 
 #include "host/api/memclnt.h"
+#include "host/infra/unix_socket.h"
 
 namespace {
 
 constexpr size_t FRAME_HEADER = 16;
 // Replies (the message table, JSON texts) may be larger than requests.
 constexpr u32 MAX_REPLY_BYTES = 64u << 20;
-
-int connect_unix(const std::string &path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  memcpy(sa.sun_path, path.data(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, (sockaddr *)&sa, sizeof sa) < 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
 
 std::string bounded(const char *s, size_t n) {
   return std::string(s, strnlen(s, n));
@@ -77,7 +58,7 @@ bool vl_api_client_t::fail(const std::string &why) {
 bool vl_api_client_t::connect_raw(const std::string &socket_path) {
   if (fd_ >= 0) close(fd_);
   rx_.clear();
-  fd_ = connect_unix(socket_path);
+  fd_ = unix_socket_connect(socket_path);
   if (fd_ < 0) return fail(socket_path + ": " + strerror(errno));
   return true;
 }

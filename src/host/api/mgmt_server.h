@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "host/api/unix_socket.h"
 #include "host/infra/error.h"
+#include "host/infra/unix_socket.h"
 #include "host/vlib/main.h"
 
 struct mgmt_limits_t {

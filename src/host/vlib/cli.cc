@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/vlib/threads.h"
+
 namespace {
 
 // exec may nest; a script that runs itself must end with an error, not a
@@ -173,23 +175,13 @@ std::string output_bound_error() {
                 cm().max_output);
 }
 
-struct barrier_scope_t {
-  barrier_scope_t(vlib_main_t *vm, const char *who, bool take) : vm(take ? vm : nullptr) {
-    if (this->vm) vlib_worker_thread_barrier_sync_int(this->vm, who);
-  }
-  ~barrier_scope_t() {
-    if (vm) vlib_worker_thread_barrier_release(vm);
-  }
-  vlib_main_t *vm;
-};
-
 clib_error_t *run_handler(vlib_main_t *vm, vlib_cli_command_t *c, const std::string &line,
                           size_t rest_index, std::string *error_text) {
   unformat_input_t in;
   unformat_init_string(&in, line.data() + rest_index, line.size() - rest_index);
   clib_error_t *err = nullptr;
   try {
-    barrier_scope_t barrier(vm, c->path, !c->is_mp_safe);
+    vlib_worker_barrier_guard_t barrier(c->is_mp_safe ? nullptr : vm, c->path);
     err = c->function(vm, &in, c);
   } catch (const std::exception &e) {
     *error_text = format(std::string(), "%s: %s", c->path, e.what());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/vlib/main_priv.h"
+#include "host/vlib/threads.h"
 
 void vlib_node_registration_add(vlib_node_registration_t *r) {
   vlib_host_t &h = vlib_host();
@@ -111,7 +112,6 @@ static vlib_node_runtime_priv_t *runtime_create(vlib_main_t *vm, vlib_node_t *n)
   rt.n_next_nodes = (u32)n->next_nodes.size();
   rt.error_base = n->error_heap_index;
   rt.n_errors = (u32)n->error_strings.size();
-  rt.next_frame_index = 0;  // next frames live in the runtime's own table
   rt.state = n->registration ? n->registration->state : VLIB_NODE_STATE_POLLING;
   if (n->type != VLIB_NODE_TYPE_INPUT && n->type != VLIB_NODE_TYPE_PRE_INPUT)
     rt.state = VLIB_NODE_STATE_POLLING;
@@ -159,7 +159,6 @@ static clib_error_t *node_create(vlib_node_registration_t *r, u32 *index) {
   n->flags = r->flags;
   if (r->format_trace) n->flags |= VLIB_NODE_FLAG_TRACE_SUPPORTED;
   n->format_buffer = r->format_buffer;
-  n->unformat_buffer = r->unformat_buffer;
   n->format_trace = r->format_trace;
   for (u32 i = 0; i < r->n_errors; i++)
     n->error_strings.push_back(r->error_strings[i] ? r->error_strings[i] : "");
@@ -173,7 +172,6 @@ static clib_error_t *node_create(vlib_node_registration_t *r, u32 *index) {
     n->next_node_names.push_back(r->next_nodes[i] ? r->next_nodes[i] : "");
     n->next_nodes.push_back(~0u);
   }
-  n->runtime_data_bytes = r->runtime_data_bytes;
   n->registration = r;
   h.nodes.push_back(n);
   h.node_by_name[n->name] = n->index;
@@ -229,23 +227,13 @@ clib_error_t *vlib_node_register_all(vlib_main_t *vm) {
 }
 
 // Graph changes once workers run happen with them parked at the barrier.
-namespace {
-struct graph_barrier_t {
-  vlib_main_t *vm;
-  explicit graph_barrier_t(vlib_main_t *m) : vm(m) {
-    vlib_worker_thread_barrier_sync_int(vm, "vlib_graph_update");
-  }
-  ~graph_barrier_t() { vlib_worker_thread_barrier_release(vm); }
-};
-}  // namespace
-
 u32 vlib_register_node(vlib_main_t *vm, vlib_node_registration_t *r) {
   vlib_host_t &h = vlib_host();
   if (vlib_get_thread_index() != 0) {
     fprintf(stderr, "vlib_register_node: '%s' registered on a worker thread\n", r->name);
     abort();
   }
-  graph_barrier_t barrier(vm);
+  vlib_worker_barrier_guard_t barrier(vm, "vlib_graph_update");
   u32 index;
   if (clib_error_t *e = node_create(r, &index)) {
     fprintf(stderr, "vlib_register_node: %s\n", e->what.c_str());
@@ -307,7 +295,7 @@ uword vlib_node_add_next(vlib_main_t *vm, uword node, uword next_node) {
             next->name.c_str(), vlib_get_thread_index());
     abort();
   }
-  graph_barrier_t barrier(vm);
+  vlib_worker_barrier_guard_t barrier(vm, "vlib_graph_update");
   // An arc declared by name and not resolved yet is that arc.
   for (u32 s = 0; s < n->next_nodes.size(); s++)
     if (n->next_nodes[s] == ~0u && n->next_node_names[s] == next->name) {

@@ -85,13 +85,11 @@ struct vlib_node_t {
   vlib_node_type_t type;
   u16 flags;
   format_function_t *format_buffer;
-  unformat_function_t *unformat_buffer;
   format_function_t *format_trace;
   std::vector<std::string> error_strings;
   u32 error_heap_index;  // global counter index of error 0 of this node
   std::vector<std::string> next_node_names;  // by slot
   std::vector<u32> next_nodes;               // by slot: node index, ~0 unresolved
-  u16 runtime_data_bytes;
   vlib_node_registration_t *registration;    // null for nodes created at run time
 };
 
@@ -103,7 +101,6 @@ struct vlib_node_runtime_t {
   u16 thread_index;
   u16 flags;  // VLIB_NODE_FLAG_TRACE
   u32 n_next_nodes;
-  u32 next_frame_index;  // private: first slot of this node in the thread's next-frame table
   vlib_node_state_t state;
   u32 error_base;  // global counter index of the node's error 0
   u32 n_errors;
@@ -162,6 +159,41 @@ void vlib_buffer_enqueue_to_next(vlib_main_t *vm, vlib_node_runtime_t *node, u32
                                  u16 *nexts, uword count);
 void vlib_buffer_enqueue_to_single_next(vlib_main_t *vm, vlib_node_runtime_t *node,
                                         u32 *buffers, u16 next_index, u32 count);
+
+// What the per-packet loop below prefetches of the buffer two packets ahead:
+// nothing, or its header line and the line at its current data, for reading
+// or (nodes that write the packet) for writing.
+enum vlib_node_prefetch_t {
+  VLIB_NODE_PREFETCH_NONE,
+  VLIB_NODE_PREFETCH_LOAD,
+  VLIB_NODE_PREFETCH_STORE,
+};
+
+// The loop of a node that sends every buffer of its frame on to a next slot
+// decided one buffer at a time: one(b) returns the slot of buffer b, then
+// trace(b, next) records a traced buffer, and the frame goes out by slot.
+// one and trace are lambdas; both are inlined into the node function.
+template <vlib_node_prefetch_t prefetch, typename One, typename Trace>
+always_inline uword vlib_node_foreach_buffer(vlib_main_t *vm, vlib_node_runtime_t *node,
+                                             vlib_frame_t *frame, One &&one, Trace &&trace) {
+  u32 *from = vlib_frame_vector_args(frame);
+  u32 n = frame->n_vectors;
+  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
+  u16 nexts[VLIB_FRAME_SIZE];
+  vlib_get_buffers(vm, from, bufs, n);
+  for (u32 i = 0; i < n; i++) {
+    if constexpr (prefetch == VLIB_NODE_PREFETCH_LOAD) {
+      if (i + 2 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 2], LOAD);
+    } else if constexpr (prefetch == VLIB_NODE_PREFETCH_STORE) {
+      if (i + 2 < n) vlib_prefetch_buffer_header_and_data(bufs[i + 2], STORE);
+    }
+    vlib_buffer_t *b = bufs[i];
+    nexts[i] = one(b);
+    if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) trace(b, nexts[i]);
+  }
+  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
+  return n;
+}
 
 // A frame to a node by index (no arc needed), e.g. from input nodes and tests.
 vlib_frame_t *vlib_get_frame_to_node(vlib_main_t *vm, u32 to_node_index);

@@ -6,6 +6,7 @@
 // and dispatches what it finds to the queue's node.
 #pragma once
 
+#include "host/vlib/main.h"
 #include "host/vlib/node.h"
 
 // Creates a queue towards node_index; frame_queue_nelts 0 selects the host's
@@ -35,3 +36,23 @@ struct vlib_frame_queue_stats_t {
 };
 u32 vlib_frame_queue_count(void);
 void vlib_frame_queue_get_stats(u32 frame_queue_index, vlib_frame_queue_stats_t *stats);
+
+// Holds the worker barrier for a scope: workers stay parked from
+// construction to destruction. Main thread only; nests like the barrier
+// itself. who names the holder (`show threads`, reports of workers slow to
+// stop); by default the function that made the guard. A null vm holds nothing.
+struct vlib_worker_barrier_guard_t {
+  explicit vlib_worker_barrier_guard_t(vlib_main_t *m = vlib_get_main(),
+                                       const char *who = __builtin_FUNCTION())
+      : vm(m) {
+    if (vm) vlib_worker_thread_barrier_sync_int(vm, who);
+  }
+  ~vlib_worker_barrier_guard_t() {
+    if (vm) vlib_worker_thread_barrier_release(vm);
+  }
+  vlib_worker_barrier_guard_t(const vlib_worker_barrier_guard_t &) = delete;
+  vlib_worker_barrier_guard_t &operator=(const vlib_worker_barrier_guard_t &) = delete;
+
+ private:
+  vlib_main_t *vm;
+};

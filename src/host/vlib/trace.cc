@@ -11,6 +11,7 @@
 
 #include "host/vlib/cli.h"
 #include "host/vlib/main_priv.h"
+#include "host/vlib/threads.h"
 
 // trace_handle: thread (8 bits) | generation (4 bits) | packet (20 bits).
 enum : u32 {
@@ -124,12 +125,6 @@ void vlib_trace_mark_frame(vlib_main_t *vm, vlib_node_runtime_priv_t *p, vlib_fr
 }
 
 namespace {
-struct trace_barrier_t {
-  vlib_main_t *vm = vlib_get_main();
-  trace_barrier_t() { vlib_worker_thread_barrier_sync_int(vm, "vlib_trace"); }
-  ~trace_barrier_t() { vlib_worker_thread_barrier_release(vm); }
-};
-
 void trace_set_flags(bool on) {
   vlib_host().tracing = on;
   for (vlib_main_t *m : vlib_mains)
@@ -143,7 +138,7 @@ void trace_set_flags(bool on) {
 }  // namespace
 
 void vlib_trace_add(u32 node_index, u32 count) {
-  trace_barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier(vlib_get_main(), "vlib_trace");
   trace_set_flags(true);
   for (vlib_main_t *m : vlib_mains) {
     vlib_main_internal_t *im = m->internal;
@@ -154,7 +149,7 @@ void vlib_trace_add(u32 node_index, u32 count) {
 }
 
 void vlib_trace_clear(void) {
-  trace_barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier(vlib_get_main(), "vlib_trace");
   trace_set_flags(false);
   for (vlib_main_t *m : vlib_mains) {
     vlib_main_internal_t *im = m->internal;
@@ -184,7 +179,7 @@ static std::string call_formatter(format_function_t *f, std::string s, ...) {
 }
 
 std::string vlib_trace_format_all(u32 max_packets) {
-  trace_barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier(vlib_get_main(), "vlib_trace");
   vlib_host_t &h = vlib_host();
   std::string s;
   for (vlib_main_t *m : vlib_mains) {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host/infra/types.h"
-#include "host/vnet/ip4_packet.h"
+#include "host/vnet/ip4/ip4_packet.h"
 
 typedef u32 vl_api_interface_index_t;
 

@@ -2,23 +2,15 @@
 #pragma once
 
 #include "host/vlib/vlib.h"
+#include "host/vnet/adj/adj.h"
 #include "host/vnet/api_errno.h"
 #include "host/vnet/buffer.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/interface.h"
-#include "host/vnet/ip4_packet.h"
-#include "host/vnet/l2.h"
-#include "host/vnet/pcap.h"
-#include "host/vnet/pg.h"
-#if __has_include("host/vnet/ip4.h")
-#include "host/vnet/ip4.h"
-#endif
-#if __has_include("host/vnet/fib.h")
-#include "host/vnet/fib.h"
-#endif
-#if __has_include("host/vnet/adj.h")
-#include "host/vnet/adj.h"
-#endif
-#if __has_include("host/vnet/tunnel.h")
-#include "host/vnet/tunnel.h"
-#endif
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/fib/fib.h"
+#include "host/vnet/interface/interface.h"
+#include "host/vnet/ip4/ip4.h"
+#include "host/vnet/ip4/ip4_packet.h"
+#include "host/vnet/l2/l2.h"
+#include "host/vnet/pg/pcap.h"
+#include "host/vnet/pg/pg.h"
+#include "host/vnet/tunnel/tunnel.h"

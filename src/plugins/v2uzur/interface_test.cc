@@ -6,9 +6,9 @@
 #include "host/vlib/log.h"
 #include "host/vlib/test_host.h"
 #include "host/vnet/api_errno.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/ip4.h"
-#include "host/vnet/l2.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/ip4/ip4.h"
+#include "host/vnet/l2/l2.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 

@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "host/infra/format.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_rx.h"
 

@@ -12,11 +12,11 @@
 #include "host/infra/pool.h"
 #include "host/infra/types.h"
 #include "host/vlib/main.h"
-#include "host/vnet/adj.h"
-#include "host/vnet/fib.h"
-#include "host/vnet/interface.h"
-#include "host/vnet/ip4_packet.h"
-#include "host/vnet/tunnel.h"
+#include "host/vnet/adj/adj.h"
+#include "host/vnet/fib/fib.h"
+#include "host/vnet/interface/interface.h"
+#include "host/vnet/ip4/ip4_packet.h"
+#include "host/vnet/tunnel/tunnel.h"
 
 // GRE protocol type field values, host byte order.
 #define foreach_gre_protocol \
@@ -189,7 +189,7 @@ gre_protocol_info_t *gre_get_protocol_info(gre_main_t *gm, gre_protocol_t protoc
 
 #include "host/vlib/node.h"
 #include "host/vnet/buffer.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 
 // Counters that the receive and the encapsulation node both register.
 #define foreach_gre_error                                                  \

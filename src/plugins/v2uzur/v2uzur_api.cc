@@ -8,7 +8,7 @@
 #include "host/api/api.h"
 #include "host/api/api_desc.h"
 #include "host/vlib/init.h"
-#include "host/vnet/tunnel.h"
+#include "host/vnet/tunnel/tunnel.h"
 
 const char v2uzur_api_json[] = R"({
   "types": [

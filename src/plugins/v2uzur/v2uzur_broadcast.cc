@@ -3,7 +3,7 @@
 // peer also reaches the host, as if received on the tunnel interface, and is
 // never sent back to the peer it came from.
 #include "host/vlib/trace.h"
-#include "host/vnet/ip4.h"
+#include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"

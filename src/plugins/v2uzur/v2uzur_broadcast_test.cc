@@ -6,8 +6,8 @@
 
 #include "host/vlib/log.h"
 #include "host/vlib/trace.h"
-#include "host/vnet/adj.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/adj/adj.h"
+#include "host/vnet/interface/interface.h"
 #include "plugins/v2uzur/v2uzur_test_util.h"
 #include "plugins/v2uzur/v2uzur_tx_test_util.h"
 

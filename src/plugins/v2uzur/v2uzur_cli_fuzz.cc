@@ -15,7 +15,7 @@
 
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"

@@ -12,9 +12,9 @@
 #include "host/infra/pool.h"
 #include "host/infra/vec.h"
 #include "host/vlib/main.h"
-#include "host/vnet/adj.h"
-#include "host/vnet/fib.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/adj/adj.h"
+#include "host/vnet/fib/fib.h"
+#include "host/vnet/interface/interface.h"
 #include "plugins/v2uzur/v2uzur.h"
 
 // Module state. The containers are never destroyed: there is no teardown, and

@@ -13,8 +13,8 @@
 
 #include "host/infra/bihash_16_8.h"
 #include "host/infra/types.h"
-#include "host/vnet/adj.h"
-#include "host/vnet/ip4_packet.h"
+#include "host/vnet/adj/adj.h"
+#include "host/vnet/ip4/ip4_packet.h"
 
 struct peer_info_ip4;
 

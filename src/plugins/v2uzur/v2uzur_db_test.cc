@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "host/vlib/test_host.h"
-#include "host/vnet/fib.h"
+#include "host/vnet/fib/fib.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_test_util.h"
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "host/vlib/host.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "host/vnet/vnet_test.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"

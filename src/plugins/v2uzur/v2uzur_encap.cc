@@ -4,7 +4,7 @@
 #include "host/vlib/host.h"
 #include "host/vlib/init.h"
 #include "host/vlib/trace.h"
-#include "host/vnet/ip4.h"
+#include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"

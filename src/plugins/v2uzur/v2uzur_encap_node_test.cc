@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "host/vlib/trace.h"
-#include "host/vnet/adj.h"
-#include "host/vnet/interface.h"
-#include "host/vnet/ip4.h"
+#include "host/vnet/adj/adj.h"
+#include "host/vnet/interface/interface.h"
+#include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur_test_util.h"
 #include "plugins/v2uzur/v2uzur_tx_test_util.h"
 

@@ -11,7 +11,7 @@
 #include "host/infra/bihash_16_8.h"
 #include "host/infra/spinlock.h"
 #include "host/infra/types.h"
-#include "host/vnet/ip4_packet.h"
+#include "host/vnet/ip4/ip4_packet.h"
 
 struct vlib_main_t;
 

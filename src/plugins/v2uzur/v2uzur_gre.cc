@@ -3,7 +3,7 @@
 // header for traces, buffer dumps and the IPv4 header printer.
 #include "host/infra/format.h"
 #include "host/vlib/init.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_rx.h"
 

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "host/vlib/test_host.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/ip4.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/ip4/ip4.h"
 #include "host/vnet/packet_builder.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_rx.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "host/vlib/test_host.h"
-#include "host/vnet/interface.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/interface/interface.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"

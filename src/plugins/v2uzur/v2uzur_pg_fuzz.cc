@@ -8,7 +8,7 @@
 
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 
 static void drop_warning(void *, const std::string &) {}

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host/infra/format.h"
-#include "host/vnet/ip4_packet.h"
+#include "host/vnet/ip4/ip4_packet.h"
 #include "plugins/v2uzur/v2uzur.h"
 
 // Bytes of a GRE header with these flags (host order): the 4 fixed bytes and

@@ -9,11 +9,11 @@
 
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
-#include "host/vnet/adj.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/fib.h"
-#include "host/vnet/interface.h"
-#include "host/vnet/ip4_packet.h"
+#include "host/vnet/adj/adj.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/fib/fib.h"
+#include "host/vnet/interface/interface.h"
+#include "host/vnet/ip4/ip4_packet.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 

@@ -22,10 +22,10 @@
 #include "host/vlib/host.h"
 #include "host/vlib/threads.h"
 #include "host/vlib/vlib.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/interface/interface.h"
 #include "host/vnet/packet_builder.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 

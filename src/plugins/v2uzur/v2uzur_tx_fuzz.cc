@@ -12,7 +12,7 @@
 #include "host/vlib/host.h"
 #include "host/vlib/trace.h"
 #include "host/vlib/vlib.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "host/vnet/pcap.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pcap.h"
+#include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur_tx_test_util.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "host/vlib/trace.h"
 #include "host/vnet/devices/af_packet_priv.h"
 #include "host/vnet/devices/rx_queue.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "host/infra/error.h"
 #include "host/infra/spinlock.h"
 #include "host/infra/types.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/interface/interface.h"
 
 // One memory-mapped ring of fixed-size frames.
 struct af_packet_ring_t {

@@ -1,7 +1,7 @@
 // `create host-interface` and `delete host-interface`.
 #include "host/vlib/cli.h"
 #include "host/vnet/devices/af_packet.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 
 static clib_error_t *af_packet_create_command_fn(vlib_main_t *vm, unformat_input_t *input,
                                                  vlib_cli_command_t *cmd) {

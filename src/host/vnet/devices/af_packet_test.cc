@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "host/vlib/test_host.h"
-#include "host/vnet/ethernet.h"
 #include "host/vnet/devices/af_packet_priv.h"
 #include "host/vnet/devices/netns_test.h"
+#include "host/vnet/ethernet/ethernet.h"
 
 namespace {
 

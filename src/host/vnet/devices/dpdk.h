@@ -28,7 +28,7 @@
 #include "host/infra/spinlock.h"
 #include "host/infra/types.h"
 #include "host/vnet/devices/dpdk_config.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/interface/interface.h"
 
 #define foreach_dpdk_error                                 \
   _(RX_ADMIN_DOWN, "rx while administratively down")       \

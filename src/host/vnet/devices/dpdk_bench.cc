@@ -40,7 +40,7 @@
 #include "host/vlib/vlib.h"
 #include "host/vnet/devices/dpdk.h"
 #include "host/vnet/devices/netns_util.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "host/vlib/trace.h"
 #include "host/vnet/devices/dpdk_priv.h"
 #include "host/vnet/devices/rx_queue.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 
 namespace {
 

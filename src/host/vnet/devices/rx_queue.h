@@ -16,7 +16,7 @@
 
 #include "host/infra/error.h"
 #include "host/infra/types.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/interface/interface.h"
 
 struct vnet_rx_queue_t {
   u32 hw_if_index;

@@ -19,7 +19,7 @@
 #include "host/vlib/threads.h"
 #include "host/vlib/trace.h"
 #include "host/vnet/devices/rx_queue.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 
 namespace {
 

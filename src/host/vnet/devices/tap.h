@@ -12,7 +12,7 @@
 
 #include "host/infra/error.h"
 #include "host/infra/types.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/interface/interface.h"
 
 #define foreach_tap_error                                  \
   _(RX_READ, "rx read failed")                             \

@@ -1,6 +1,6 @@
 // Ethernet: formatters and parsers, the Ethernet hardware class, interface
 // registration and the EtherType table of ethernet-input.
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 
 #include <cctype>
 

@@ -2,9 +2,9 @@
 // interfaces to the node of their EtherType; everything else dropped with a
 // counted reason. Only the first segment's bytes are read.
 #include "host/vlib/vlib.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/ethernet/ethernet_priv.h"
-#include "host/vnet/l2.h"
+#include "host/vnet/l2/l2.h"
 
 static const char *const ethernet_input_error_strings[] = {
 #define _(f, s) s,

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "host/vlib/host.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/ip4.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/ip4/ip4.h"
+#include "host/vnet/pg/pg.h"
 #include "host/vnet/vnet_test.h"
 
 namespace {

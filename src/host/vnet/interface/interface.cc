@@ -1,6 +1,6 @@
 // Interface tables, class registries, flags, MTU, output nodes, callbacks,
 // counters and names.
-#include "host/vnet/interface.h"
+#include "host/vnet/interface/interface.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,8 +8,8 @@
 #include "host/vlib/host.h"
 #include "host/vlib/init.h"
 #include "host/vlib/threads.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/l2.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/l2/l2.h"
 
 namespace {
 
@@ -44,12 +44,6 @@ void list_remove(T **head, T *c) {
       return;
     }
 }
-
-struct barrier_t {
-  vlib_main_t *vm = vlib_get_main();
-  barrier_t() { vlib_worker_thread_barrier_sync(vm); }
-  ~barrier_t() { vlib_worker_thread_barrier_release(vm); }
-};
 
 void counters_validate(vnet_main_t *vnm, u32 sw_if_index) {
   auto &c = vnm->interface_main.counters;
@@ -244,7 +238,7 @@ u32 vnet_register_interface(vnet_main_t *vnm, u32 dev_class_index, u32 dev_insta
     return ~0u;
   }
   vlib_main_t *vm = vlib_get_main();
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   std::string name = dc->format_device_name
                          ? format(std::string(), "%U", dc->format_device_name, dev_instance)
                          : format(std::string(), "%s%u", dc->name, dev_instance);
@@ -295,7 +289,7 @@ void vnet_delete_hw_interface(vnet_main_t *vnm, u32 hw_if_index) {
     clib_warning("no hardware interface %u", hw_if_index);
     return;
   }
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, hw_if_index);
   u32 sw_if_index = hi->sw_if_index;
   if (clib_error_t *e = vnet_sw_interface_set_flags(vnm, sw_if_index, 0)) {
@@ -355,7 +349,7 @@ u32 vnet_hw_interface_get_flags(vnet_main_t *vnm, u32 hw_if_index) {
 clib_error_t *vnet_hw_interface_set_flags(vnet_main_t *vnm, u32 hw_if_index, u32 flags) {
   vnet_hw_interface_t *hi = vnet_get_hw_interface_or_null(vnm, hw_if_index);
   if (!hi) return clib_error_return(0, "unknown hardware interface %u", hw_if_index);
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   u32 old = hi->flags;
   hi->flags = flags;
   if ((old ^ flags) & VNET_HW_INTERFACE_FLAG_LINK_UP)
@@ -373,7 +367,7 @@ u32 vnet_sw_interface_get_flags(vnet_main_t *vnm, u32 sw_if_index) {
 clib_error_t *vnet_sw_interface_set_flags(vnet_main_t *vnm, u32 sw_if_index, u32 flags) {
   vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
   if (!si) return clib_error_return(0, "unknown interface %u", sw_if_index);
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   u32 old = si->flags;
   if (((old ^ flags) & VNET_SW_INTERFACE_FLAG_ADMIN_UP) == 0) {
     si->flags = flags;
@@ -414,7 +408,7 @@ bool vnet_sw_interface_is_up(vnet_main_t *vnm, u32 sw_if_index) {
 void vnet_sw_interface_set_mtu(vnet_main_t *vnm, u32 sw_if_index, u32 mtu) {
   vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
   if (!si) return;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   for (u32 &m : si->mtu) m = mtu;
 }
 
@@ -422,7 +416,7 @@ void vnet_sw_interface_set_protocol_mtu(vnet_main_t *vnm, u32 sw_if_index, vnet_
                                         u32 mtu) {
   vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
   if (!si || which >= VNET_N_MTU) return;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   si->mtu[which] = mtu;
 }
 
@@ -433,7 +427,7 @@ void vnet_set_interface_output_node(vnet_main_t *vnm, u32 hw_if_index, u32 node_
     clib_warning("hardware interface %u or node %u unknown", hw_if_index, node_index);
     return;
   }
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   hi->output_next_index =
       (u32)vlib_node_add_next(vm, vnet_interface_output_node_index(), node_index);
   hi->output_node_index = node_index;
@@ -447,7 +441,7 @@ void vnet_set_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index, const c
     clib_warning("interface %u or node '%s' unknown", sw_if_index, node_name ? node_name : "");
     return;
   }
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   si->l3_output_node_index = n->index;
   // The arc is added here, once, so that no thread looks for it per packet.
   vlib_node_t *rewrite = vlib_get_node_by_name(vm, "ip4-rewrite");
@@ -458,7 +452,7 @@ void vnet_set_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index, const c
 void vnet_reset_interface_l3_output_node(vlib_main_t *vm, u32 sw_if_index) {
   vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnet_get_main(), sw_if_index);
   if (!si) return;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   si->l3_output_node_index = vnet_interface_output_node_index();
   si->ip4_rewrite_l3_output_next = ~0u;
 }
@@ -488,7 +482,7 @@ u64 vnet_interface_counter_get_simple(vnet_main_t *vnm, u32 counter, u32 sw_if_i
 }
 
 void vnet_interface_counters_clear(vnet_main_t *vnm) {
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   for (auto &per_thread : vnm->interface_main.counters)
     for (auto &c : per_thread) c = vnet_interface_counters_t{};
 }

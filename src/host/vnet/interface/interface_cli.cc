@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "host/vlib/vlib.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/interface/interface.h"
 
 namespace {
 

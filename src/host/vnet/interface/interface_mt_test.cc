@@ -11,8 +11,8 @@
 #include "host/vlib/node.h"
 #include "host/vlib/test_host.h"
 #include "host/vlib/threads.h"
-#include "host/vnet/interface.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/interface/interface.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 

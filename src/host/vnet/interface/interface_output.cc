@@ -2,7 +2,7 @@
 // interface, counts, completes offloaded IPv4 header checksums the device
 // cannot compute, and hands each buffer to its interface's output node.
 #include "host/vlib/vlib.h"
-#include "host/vnet/interface.h"
+#include "host/vnet/interface/interface.h"
 
 #define foreach_interface_output_error                          \
   _(NONE, "no error")                                           \

@@ -5,14 +5,14 @@
 #include <functional>
 
 #include "host/vlib/test_host.h"
-#include "host/vnet/adj.h"
+#include "host/vnet/adj/adj.h"
 #include "host/vnet/api_errno.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/fib.h"
-#include "host/vnet/ip4_packet.h"
-#include "host/vnet/tunnel.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/fib/fib.h"
+#include "host/vnet/ip4/ip4_packet.h"
 #include "host/vnet/packet_builder.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
+#include "host/vnet/tunnel/tunnel.h"
 #include "host/vnet/vnet_test.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Bridge domains, MAC tables and L2 modes of interfaces.
-#include "host/vnet/l2.h"
+#include "host/vnet/l2/l2.h"
 
 #include <sys/mman.h>
 
@@ -7,7 +7,7 @@
 
 #include "host/vlib/vlib.h"
 #include "host/vnet/api_errno.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/l2/l2_priv.h"
 
 l2_main_t &l2_main = *new l2_main_t;
@@ -108,12 +108,6 @@ void bd_foreach_entry(l2_bridge_domain_t *bd, F &&f) {
   table_foreach(&bd->fib, f);
 }
 
-struct barrier_t {
-  vlib_main_t *vm = vlib_get_main();
-  barrier_t() { vlib_worker_thread_barrier_sync(vm); }
-  ~barrier_t() { vlib_worker_thread_barrier_release(vm); }
-};
-
 l2_bridge_domain_t *bd_create(u32 bd_id) {
   l2_bd_main_t &m = l2_bd_main();
   auto *bd = new l2_bridge_domain_t;
@@ -213,7 +207,7 @@ u32 bd_add_bd_index(u32 bd_id) {
   if (bd_id == 0 || bd_id > L2_BD_ID_MAX) return ~0u;
   u32 index = bd_find_index(bd_id);
   if (index != ~0u) return index;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   return bd_create(bd_id)->bd_index;
 }
 
@@ -224,7 +218,7 @@ int bd_delete(u32 bd_id) {
   l2_bd_main_t &m = l2_bd_main();
   l2_bridge_domain_t *bd = m.bds[index];
   if (!bd->members.empty()) return VNET_API_ERROR_BD_IN_USE;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   m.index_by_id.erase(bd_id);
   m.bds[index] = nullptr;
   table_free(&bd->fib);
@@ -235,7 +229,7 @@ int bd_delete(u32 bd_id) {
 int bd_set_flags(u32 bd_index, u32 flags, int enable) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
   if (!bd) return VNET_API_ERROR_NO_SUCH_ENTRY;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   if (enable)
     bd->flags |= flags;
   else
@@ -256,7 +250,7 @@ u32 bd_get_bd_id(u32 bd_index) {
 void bd_set_learn_limit(u32 bd_index, u32 limit) {
   l2_bridge_domain_t *bd = l2_bd_get(bd_index);
   if (!bd) return;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   bd->learn_limit = limit;
   // A limit beyond what the table was sized for gets a larger table.
   if (!bd->fib.slots || (u64)limit * 2 <= table_n_slots(&bd->fib) ||
@@ -548,7 +542,7 @@ u32 set_int_l2_mode(vlib_main_t *vm, vnet_main_t *vnm, u32 mode, u32 sw_if_index
       mode != MODE_L3)
     return (u32)VNET_API_ERROR_INVALID_INTERFACE;
 
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   if (l2_main.configs.size() <= sw_if_index) l2_main.configs.resize(sw_if_index + 1);
   l2_leave(vnm, sw_if_index);
   if (mode == MODE_L3) return 0;

@@ -23,8 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/vnet/ethernet.h"
-#include "host/vnet/l2.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/l2/l2.h"
 
 enum : u32 { L2FIB_BUCKET_ENTRIES = 4, L2FIB_WINDOW = 8, L2FIB_MIN_BUCKETS = 64 };
 

@@ -6,11 +6,11 @@
 
 #include "host/vlib/test_host.h"
 #include "host/vnet/api_errno.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/l2.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/l2/l2.h"
 #include "host/vnet/l2/l2_priv.h"
 #include "host/vnet/packet_builder.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 #include "host/vnet/vnet_test.h"
 
 VLIB_REGISTER_NODE(test_sink_node) = {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "host/vlib/test_host.h"
-#include "host/vnet/l2.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/l2/l2.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 

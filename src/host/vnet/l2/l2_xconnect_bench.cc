@@ -19,9 +19,9 @@
 
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/l2.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/l2/l2.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // pcap files through libpcap.
-#include "host/vnet/pcap.h"
+#include "host/vnet/pg/pcap.h"
 
 #include <fcntl.h>
 #include <pcap/pcap.h>

@@ -11,8 +11,8 @@
 #include "host/infra/format.h"
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
-#include "host/vnet/pcap.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pcap.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 std::string pcap_path;

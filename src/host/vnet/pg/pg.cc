@@ -1,27 +1,15 @@
 // Packet generator: pg interfaces, stream records and generation, captures.
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pg.h"
 
 #include <algorithm>
 
 #include "host/vlib/vlib.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/pg/pg_priv.h"
-#if __has_include("host/vnet/ip4.h")
-#include "host/vnet/ip4.h"
-#define PG_HAVE_IP4 1
-#endif
 
 pg_main_t &pg_main = *new pg_main_t;
 
 pg_main_t::~pg_main_t() = default;
-
-namespace {
-struct barrier_t {
-  vlib_main_t *vm = vlib_get_main();
-  barrier_t() { vlib_worker_thread_barrier_sync(vm); }
-  ~barrier_t() { vlib_worker_thread_barrier_release(vm); }
-};
-}  // namespace
 
 pg_node_t *pg_get_node(uword node_index) {
   if (pg_main.nodes.size() <= node_index) pg_main.nodes.resize(node_index + 1, pg_node_t{nullptr});
@@ -75,7 +63,7 @@ u32 pg_interface_add_or_get(pg_main_t *pg, u32 instance) {
   if (instance < pg->interfaces.size() && pg->interfaces[instance])
     return pg->interfaces[instance]->sw_if_index;
   vnet_main_t *vnm = vnet_get_main();
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   u8 mac[6] = {0x02, 0xfe, 0, 0, (u8)(instance >> 8), (u8)instance};
   vnet_eth_interface_registration_t r{};
   r.dev_class_index = pg_dev_class.index;
@@ -96,7 +84,7 @@ u32 pg_interface_add_or_get(pg_main_t *pg, u32 instance) {
 
 void pg_interface_delete(pg_main_t *pg, u32 instance) {
   if (instance >= pg->interfaces.size() || !pg->interfaces[instance]) return;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   pg_interface_t *pi = pg->interfaces[instance].get();
   ethernet_delete_interface(vnet_get_main(), pi->hw_if_index);
   pg->interfaces[instance].reset();
@@ -110,7 +98,7 @@ clib_error_t *pg_capture(pg_main_t *pg, u32 sw_if_index, const std::string &path
   vnet_pcap_writer_t w;
   if (!path.empty())
     if (clib_error_t *e = vnet_pcap_writer_open(&w, path)) return e;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   pg_interface_t::pg_capture_stop(pi);
   if (!path.empty()) pg_capture_start(pi, &w, path, count);
   return 0;
@@ -272,7 +260,7 @@ clib_error_t *pg_stream_add(pg_main_t *pg, pg_stream_t *s_init) {
     return clib_error_return(0, "no worker %u", s_init->thread_index - 1);
   vlib_main_t *vm = vlib_get_main();
   auto s = std::make_unique<pg_stream_t>(*s_init);
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   if (pg_stream_t *old = pg_stream_find(pg, s->name)) pg_stream_del(pg, old->index);
   u32 index = 0;
   while (index < pg->streams.size() && pg->streams[index]) index++;
@@ -293,12 +281,12 @@ pg_stream_t *pg_stream_find(pg_main_t *pg, const std::string &name) {
 
 void pg_stream_del(pg_main_t *pg, u32 stream_index) {
   if (stream_index >= pg->streams.size()) return;
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   pg->streams[stream_index].reset();
 }
 
 void pg_stream_enable_disable(pg_main_t *pg, pg_stream_t *s, int want_enabled) {
-  barrier_t barrier;
+  vlib_worker_barrier_guard_t barrier;
   if (want_enabled) {
     s->flags |= PG_STREAM_FLAGS_IS_ENABLED;
     s->n_packets_generated = 0;

@@ -8,8 +8,8 @@
 
 #include "host/vlib/test_host.h"
 #include "host/vnet/packet_builder.h"
-#include "host/vnet/pcap.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pcap.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "host/vlib/vlib.h"
-#include "host/vnet/ethernet.h"
+#include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/pg/pg_priv.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cctype>
 
 #include "host/vlib/vlib.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/ip4.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/ip4/ip4.h"
 #include "host/vnet/pg/pg_priv.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "host/infra/spinlock.h"
 #include "host/vlib/node.h"
-#include "host/vnet/pcap.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pcap.h"
+#include "host/vnet/pg/pg.h"
 
 // Frames a worker transmitted for a capture, until the main thread writes
 // them: records of [f64 time][u32 captured length][u32 length][bytes].

@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "host/vlib/test_host.h"
-#include "host/vnet/ethernet.h"
-#include "host/vnet/ip4.h"
+#include "host/vnet/ethernet/ethernet.h"
+#include "host/vnet/ip4/ip4.h"
 #include "host/vnet/packet_builder.h"
-#include "host/vnet/pcap.h"
-#include "host/vnet/pg.h"
+#include "host/vnet/pg/pcap.h"
+#include "host/vnet/pg/pg.h"
 
 namespace {
 
