@@ -77,7 +77,8 @@ for src in "${sources[@]}"; do
     if ! "$bin" -timeout="$timeout" -artifact_prefix="$artifacts/" "${inputs[@]}" >"$log" 2>&1; then
       echo "-- $name: a regression input fails"
       tail -n 40 "$log"
-      row "$name" - - "FAILED: a regression input fails"
+      cp "$log" "$artifacts/regressions.log"
+      row "$name" - - "FAILED: a regression input fails, log in $artifacts/"
       status=1
       continue
     fi
