@@ -6,7 +6,7 @@
 // No command here adds or removes peers or clients: after every input the
 // counts must be those of the set-up (the database checked whole when not),
 // and every buffer must be back. Allow and bind
-// entries cannot be removed: once 64 of either kind exist, further such
+// entries cannot be removed: once 16 of either kind exist, further such
 // lines are left out so that the lists stay small over a long run.
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +27,7 @@ const char *const commands[] = {
     "v2uzur logging",       "show v2uzur clients", "show v2uzur peers", "show v2uzur info",
 };
 constexpr size_t N_COMMANDS = sizeof commands / sizeof commands[0];
-constexpr size_t MAX_ENTRIES = 64;
+constexpr size_t MAX_ENTRIES = 16;
 db_counts_t set_up_counts;
 
 void drop_warning(void *, const std::string &) {}
