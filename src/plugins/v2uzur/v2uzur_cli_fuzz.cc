@@ -5,9 +5,9 @@
 // others are refused, as the tunnel exists, once their arguments are read).
 // No command here adds or removes peers or clients: after every input the
 // counts must be those of the set-up (the database checked whole when not),
-// and every buffer must be back. Allow and bind
-// entries cannot be removed: once 16 of either kind exist, further such
-// lines are left out so that the lists stay small over a long run.
+// and every buffer must be back. Allow and bind entries cannot be removed:
+// once 16 of either kind exist, further such lines are left out so that the
+// lists (and what show prints) stay small over a long run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
