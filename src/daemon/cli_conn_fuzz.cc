@@ -43,7 +43,9 @@ struct reader_t {
   bool eof = false;
 
   void take(int fd) {
-    char buf[65536];
+    // Not on the stack: the sanitizer would poison and clear its shadow on
+    // every call, the dearest part of a turn.
+    static char buf[65536];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
@@ -83,7 +85,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   socket_dir = tmpl;
   socket_path = socket_dir + "/cli.sock";
   vlib_cli_set_max_output(1 << 16);
-  if (clib_error_t *e = cli_server_start(socket_path, -1)) {
+  // Looked at on every turn of the loop: a connection's few turns are not
+  // spread over the idle poll interval.
+  mgmt_limits_t limits = cli_server_default_limits();
+  limits.poll_interval = 0;
+  if (clib_error_t *e = cli_server_start(socket_path, -1, limits)) {
     fprintf(stderr, "cli socket: %s\n", e->what.c_str());
     abort();
   }

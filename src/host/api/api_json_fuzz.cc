@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,14 @@ void through_service(const std::string &text, bool is_object) {
 }
 
 void through_converters(const std::string &text, bool is_object) {
-  for (const vl_api_msg_data_t *d : converters) {
+  // Text that is no JSON object goes to two converters, the first and one
+  // the text picks, rather than to all: each reads it the same way up to
+  // its refusal, and the whole set costs most of an input otherwise. Over
+  // a run every converter sees such text; an object goes to every one.
+  size_t pick = std::hash<std::string>{}(text) % converters.size();
+  for (size_t i = 0; i < converters.size(); i++) {
+    if (!is_object && i != 0 && i != pick) continue;
+    const vl_api_msg_data_t *d = converters[i];
     int len = 0;
     std::string why;
     void *m = nullptr;
@@ -112,6 +120,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   for (auto &[name, id] : vl_msg_api_message_table()) {
     const vl_api_msg_data_t *d = vl_api_get_msg_data(id);
     if (d && d->fromjson && d->tojson) converters.push_back(d);
+  }
+  if (converters.empty()) {
+    fprintf(stderr, "api_json_fuzz: no message has JSON converters\n");
+    abort();
   }
   if (vl_msg_api_get_msg_index_by_name("api_test_dump") == ~0u)
     fprintf(stderr, "api_json_fuzz: test plug-in not loaded from %s\n", API_JSON_FUZZ_PLUGIN_DIR);

@@ -14,9 +14,6 @@
 
 namespace {
 
-// Sockets are polled at most this often while nothing is pending, so a busy
-// main loop does not pay a system call per iteration.
-constexpr f64 POLL_INTERVAL = 200e-6;
 constexpr u32 MAX_REQUESTS_PER_CONN = 64;
 // Requests of one iteration, all connections together: the barrier, when
 // taken for them, is released at least this often.
@@ -267,7 +264,7 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
     pending |= c->busy || c->closing || c->eof || c->dead || c->tx_pending() ||
                (c->rx_pending() && c->tx_pending() <= limits_.pause_backlog &&
                 protocol_->frame_length(c->rx.data() + c->rx_off, c->rx_pending()) != 0);
-  if (!pending && now - last_poll_ < POLL_INTERVAL) return;
+  if (!pending && now - last_poll_ < limits_.poll_interval) return;
   last_poll_ = now;
   in_poll_ = true;
 

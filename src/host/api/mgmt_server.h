@@ -37,6 +37,9 @@ struct mgmt_limits_t {
   u64 max_backlog = 64ull << 20;
   u64 max_total_backlog = 512ull << 20;
   u64 pause_backlog = 64ull << 10;
+  // Seconds between looks at the sockets while nothing is pending, so that a
+  // busy main loop does not pay a system call per iteration.
+  f64 poll_interval = 200e-6;
 };
 
 struct mgmt_conn_t {

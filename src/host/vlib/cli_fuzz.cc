@@ -1,12 +1,14 @@
 // Arbitrary command lines through the CLI of a running host (no workers,
 // manual clock). Lines that would block, exit, or reach outside the process
-// (files, host interfaces) are left out.
+// (files, host interfaces) are left out. Packet-generator streams an input
+// made are deleted after it, so that they do not pile up over a run.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
+#include "host/vnet/pg/pg.h"
 
 static void drop_warning(void *, const std::string &) {}
 
@@ -51,5 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (allowed(line)) vlib_cli_run(vlib_get_main(), line);
     start = end + 1;
   }
+  for (u32 i = 0; i < pg_main.streams.size(); i++)
+    if (pg_main.streams[i]) pg_stream_del(&pg_main, i);
   return 0;
 }

@@ -2,6 +2,9 @@
 // turns with the main thread (exactly one of the two runs at a time, each
 // hand-over a full synchronisation), so a command that waits gives the main
 // loop back. Inside the session the thread's identity is the main thread's.
+// A thread outlives its session: parked, it serves the next one (a socket
+// client's session often lasts a command or two, less than a thread's start
+// and end cost).
 // Files named by a session's commands are opened with its client's
 // credentials: the file-system ids (and groups) of the session's own thread
 // are switched around the open, which no other thread sees.
@@ -22,14 +25,20 @@
 #include "host/vlib/host.h"
 #include "host/vlib/main_priv.h"
 
-struct vlib_cli_session_t {
-  u32 uid, gid;
-  std::vector<gid_t> groups;
+struct session_thread_t {
   std::thread thread;
   std::mutex m;
   std::condition_variable cv;
   bool session_turn = false;  // under m
   bool exit = false;          // under m
+  // Handed over with the turn.
+  vlib_cli_session_t *session = nullptr;
+};
+
+struct vlib_cli_session_t {
+  u32 uid, gid;
+  std::vector<gid_t> groups;
+  session_thread_t *t = nullptr;  // from the first command on
   // Handed over with the turn.
   std::string line;
   vlib_cli_result_t result;
@@ -44,39 +53,81 @@ namespace {
 thread_local vlib_cli_session_t *tl_session = nullptr;
 
 // Session side: gives the turn back and waits for the next one. False when
-// the session is to end.
-bool session_yield(vlib_cli_session_t *s) {
-  std::unique_lock<std::mutex> lk(s->m);
-  s->session_turn = false;
-  s->cv.notify_all();
-  s->cv.wait(lk, [s] { return s->session_turn; });
-  return !s->exit;
+// the thread is to end.
+bool session_yield(session_thread_t *t) {
+  std::unique_lock<std::mutex> lk(t->m);
+  t->session_turn = false;
+  t->cv.notify_all();
+  t->cv.wait(lk, [t] { return t->session_turn; });
+  return !t->exit;
 }
 
-void session_main(vlib_cli_session_t *s) {
+void session_main(session_thread_t *t) {
   vlib_main_t *vm = vlib_get_first_main();
   vlib_thread_set_identity(0, vm);
-  tl_session = s;
   {
-    std::unique_lock<std::mutex> lk(s->m);
-    s->cv.wait(lk, [s] { return s->session_turn; });
+    std::unique_lock<std::mutex> lk(t->m);
+    t->cv.wait(lk, [t] { return t->session_turn; });
   }
-  while (!s->exit) {
+  while (!t->exit) {
+    vlib_cli_session_t *s = t->session;
+    tl_session = s;
     s->result = vlib_cli_run(vm, s->line);
     s->running = false;
-    if (s->exit || !session_yield(s)) break;
+    tl_session = nullptr;
+    if (t->exit || !session_yield(t)) break;
   }
-  std::lock_guard<std::mutex> lk(s->m);
-  s->session_turn = false;
-  s->cv.notify_all();
+  std::lock_guard<std::mutex> lk(t->m);
+  t->session_turn = false;
+  t->cv.notify_all();
 }
 
 // Main side: lets the session run until it yields.
-void give_turn(vlib_cli_session_t *s) {
-  std::unique_lock<std::mutex> lk(s->m);
-  s->session_turn = true;
-  s->cv.notify_all();
-  s->cv.wait(lk, [s] { return !s->session_turn; });
+void give_turn(session_thread_t *t) {
+  std::unique_lock<std::mutex> lk(t->m);
+  t->session_turn = true;
+  t->cv.notify_all();
+  t->cv.wait(lk, [t] { return !t->session_turn; });
+}
+
+// Parked threads, main thread only. Beyond this many, a thread whose session
+// ended is joined instead.
+constexpr size_t MAX_PARKED_THREADS = 16;
+
+std::vector<session_thread_t *> &parked_threads() {
+  static auto *v = new std::vector<session_thread_t *>;
+  return *v;
+}
+
+session_thread_t *thread_take(void) {
+  std::vector<session_thread_t *> &parked = parked_threads();
+  if (!parked.empty()) {
+    session_thread_t *t = parked.back();
+    parked.pop_back();
+    return t;
+  }
+  auto *t = new session_thread_t;
+  t->thread = std::thread(session_main, t);
+  return t;
+}
+
+// The thread has given its last turn back (no command of the session runs).
+void thread_release(session_thread_t *t) {
+  t->session = nullptr;
+  std::vector<session_thread_t *> &parked = parked_threads();
+  if (parked.size() < MAX_PARKED_THREADS) {
+    parked.push_back(t);
+    return;
+  }
+  {
+    std::unique_lock<std::mutex> lk(t->m);
+    t->exit = true;
+    t->session_turn = true;
+    t->cv.notify_all();
+    t->cv.wait(lk, [t] { return !t->session_turn; });
+  }
+  t->thread.join();
+  delete t;
 }
 
 // The calling thread's file-system credentials, switched for one open.
@@ -137,11 +188,11 @@ bool vlib_cli_wait(vlib_main_t *vm, f64 seconds) {
     return true;
   }
   // Once cancelled, the rest of the command does not wait either.
-  if (s->cancel || s->exit) return false;
+  if (s->cancel) return false;
   if (!vm) vm = vlib_get_first_main();
   s->wake_time = vlib_time_now(vm) + seconds;
   s->waiting = true;
-  bool go_on = session_yield(s);
+  bool go_on = session_yield(s->t);
   s->waiting = false;
   return go_on && !s->cancel;
 }
@@ -182,12 +233,13 @@ vlib_cli_session_t *vlib_cli_session_create(u32 uid, u32 gid, const std::vector<
 }
 
 bool vlib_cli_session_start(vlib_cli_session_t *s, const std::string &line) {
-  if (!s->thread.joinable()) s->thread = std::thread(session_main, s);
+  if (!s->t) s->t = thread_take();
+  s->t->session = s;
   s->line = line;
   s->result = vlib_cli_result_t{};
   s->running = true;
   s->cancel = false;
-  give_turn(s);
+  give_turn(s->t);
   return !s->running;
 }
 
@@ -195,7 +247,7 @@ bool vlib_cli_session_poll(vlib_cli_session_t *s, bool cancel) {
   if (!s->running) return true;
   if (!cancel && vlib_time_now(vlib_get_first_main()) < s->wake_time) return false;
   s->cancel = cancel;
-  give_turn(s);
+  give_turn(s->t);
   return !s->running;
 }
 
@@ -211,16 +263,8 @@ vlib_cli_result_t vlib_cli_session_take_result(vlib_cli_session_t *s) {
 
 void vlib_cli_session_free(vlib_cli_session_t *s) {
   if (!s) return;
+  // Cancelled, a command waits no more: it ends within this turn.
   if (s->running) vlib_cli_session_poll(s, true);
-  if (s->thread.joinable()) {
-    {
-      std::unique_lock<std::mutex> lk(s->m);
-      s->exit = true;
-      s->session_turn = true;
-      s->cv.notify_all();
-      s->cv.wait(lk, [s] { return !s->session_turn; });
-    }
-    s->thread.join();
-  }
+  if (s->t) thread_release(s->t);
   delete s;
 }

@@ -4,8 +4,12 @@
 // the rest is the packet. Known clients and peers exist, so every branch of
 // the learning decision and the east-west and broadcast steering runs.
 // Every buffer must come back; events are discarded as they pile up.
+// The same bytes also go through the handoff's flow hash for several worker
+// counts (the host here has none, so the node itself does not hash): the
+// pick must be a worker, and the same whatever lies past the bytes held.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "host/vlib/host.h"
 #include "host/vnet/pg/pg.h"
@@ -13,6 +17,7 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
 
 namespace {
 u32 pg0 = ~0u, pg1 = ~0u;
@@ -32,6 +37,34 @@ void add_client(const u8 *mac, u16 vlan, peer_info_ip4 *peer) {
   memcpy(c->client_mac, mac, 6);
   c->vlan_tag = vlan;
   if (peer) db_move_client_to_peer(c, peer);
+}
+void check_handoff_pick(const u8 *p, u32 n) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 bi;
+  if (vlib_buffer_alloc(vm, &bi, 1) != 1) abort();
+  vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+  u32 room = vlib_buffer_get_default_data_size(vm) - (u32)b->current_data;
+  if (n > room) n = room;
+  u8 *d = (u8 *)vlib_buffer_get_current(b);
+  memcpy(d, p, n);
+  b->current_length = (u16)n;
+  // Zeros past the held bytes, then ones.
+  for (u16 n_workers : {1, 2, 5, 254}) {
+    u16 pick[2];
+    for (int fill = 0; fill < 2; fill++) {
+      memset(d + n, fill ? 0xff : 0, room - n);
+      pick[fill] = v2uzur_handoff_pick_thread(b, n_workers, 0);
+    }
+    if (pick[0] != pick[1]) {
+      fprintf(stderr, "handoff pick depends on bytes past the %u held\n", n);
+      abort();
+    }
+    if (pick[0] > n_workers) {
+      fprintf(stderr, "handoff picked thread %u of %u workers\n", pick[0], n_workers);
+      abort();
+    }
+  }
+  vlib_buffer_free(vm, &bi, 1);
 }
 }  // namespace
 
@@ -73,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   u32 rx = how & 1 ? pg1 : pg0;
   db_set_mss_from_peer(how & 2 ? 1300 : 0);
   u32 node = how & 4 ? v2uzur4_input_handoff_node.index : v2uzur4_input_node.index;
+  check_handoff_pick(data + 1, (u32)size - 1);
   vnet_test_inject(node, rx, {std::vector<u8>(data + 1, data + size)});
   vlib_host_run_once();
   for (v2uzur_worker_eq_t &q : v2uzur_weqs) q.pending.clear();
