@@ -474,27 +474,6 @@ always_inline void v2uzur_set_ip_frag(vlib_buffer_t *b, u16 mtu, u8 next_index, 
 // asks the main thread to create it, so that the peer is reachable from the
 // next packets on. The peer holds one lock on its adjacency.
 adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
-// The peers whose adjacency one node call has resolved already, by pool
-// index. A peer holds a lock on its adjacency and is deleted only under the
-// barrier, so an entry stays good until the call returns.
-struct v2uzur_adj_cache_t {
-  struct {
-    const peer_info_ip4 *peer;
-    adj_index_t ai;
-  } slots[16] = {};
-  // peer_index: the peer's pool index.
-  inline adj_index_t lookup(peer_info_ip4 *peer4, u64 peer_index) {
-    auto &e = slots[peer_index & 15];
-    if (PREDICT_TRUE(e.peer == peer4)) return e.ai;
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-    if (ai != ADJ_INDEX_INVALID) {
-      e.peer = peer4;
-      e.ai = ai;
-    }
-    return ai;
-  }
-};
-
 // Main thread: creates the adjacencies that workers asked for; returns how
 // many requests were taken. The main loop runs it every turn.
 u32 v2uzur_encap_serve_adj_requests(void);
