@@ -152,8 +152,9 @@ struct bcast_call_t {
 // ones, as many as the pool gives), with every allocation made in one call
 // and each copy built from the frame's metadata lines. Returns the copies.
 always_inline u32 bcast_copy_whole(bcast_call_t &c, u32 bi0, vlib_buffer_t *s, u32 *copies,
-                                   u32 n_requested) {
+                                   vlib_buffer_t **bufs, u32 n_requested) {
   copies[0] = bi0;
+  bufs[0] = s;
   u32 got = n_requested > 1 ? vlib_buffer_alloc(c.vm, copies + 1, n_requested - 1) : 0;
   const u8 *src = (const u8 *)vlib_buffer_get_current(s);
   u32 len = s->current_length;
@@ -163,6 +164,7 @@ always_inline u32 bcast_copy_whole(bcast_call_t &c, u32 bi0, vlib_buffer_t *s, u
   bool blocks = (i32)s->current_data + (i32)span <= (i32)c.data_bytes;
   for (u32 k = 1; k <= got; k++) {
     vlib_buffer_t *d = vlib_get_buffer(c.vm, copies[k]);
+    bufs[k] = d;
     // A fresh buffer's metadata is zero but for these; a copy takes every
     // other field from the frame.
     u8 ref_count = d->ref_count, pool = d->buffer_pool_index;
@@ -243,13 +245,16 @@ static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
   u32 n_requested = clib_min(n_peers, 256u) + (from_peer ? 1 : 0) - (src_in_list ? 1 : 0);
   n_requested = clib_min(n_requested, (u32)V2UZUR_BROADCAST_MAX_COPIES);
   u32 copies[V2UZUR_BROADCAST_MAX_COPIES + 1];
+  vlib_buffer_t *bufs[V2UZUR_BROADCAST_MAX_COPIES + 1];
   u32 n_copies;
   if (PREDICT_TRUE(!(b0->flags & VLIB_BUFFER_NEXT_PRESENT) &&
                    b0->current_length <=
                        V2UZUR_BROADCAST_HEAD_END + VLIB_BUFFER_CLONE_COPY_SLACK))
-    n_copies = bcast_copy_whole(c, bi0, b0, copies, n_requested);
-  else
+    n_copies = bcast_copy_whole(c, bi0, b0, copies, bufs, n_requested);
+  else {
     n_copies = vlib_buffer_clone(vm, bi0, copies, (u16)n_requested, V2UZUR_BROADCAST_HEAD_END);
+    vlib_get_buffers(vm, copies, bufs, n_copies);
+  }
   if (PREDICT_FALSE(n_copies == 0)) {
     // The frame is still ours: released, nothing delivered.
     c.drops[V2UZUR_BROADCAST_ERROR_NO_COPY]++;
@@ -260,7 +265,7 @@ static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
 
   u32 used = 0;
   if (from_peer) {
-    vlib_buffer_t *h = vlib_get_buffer(vm, copies[0]);
+    vlib_buffer_t *h = bufs[0];
     vlib_buffer_advance(h, V2UZUR_IP4_OVERHEAD);
     out.put(copies[0], to_host(vm, c.node, h, c.tunnel, c.drops));
     used = 1;
@@ -273,13 +278,13 @@ static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
     if (used >= n_copies) break;
     if (used + 2 < n_copies) {
       // The header lines of a copy two ahead: the outer header is written there.
-      vlib_buffer_t *ahead = vlib_get_buffer(vm, copies[used + 2]);
+      vlib_buffer_t *ahead = bufs[used + 2];
       CLIB_PREFETCH(ahead, CLIB_CACHE_LINE_BYTES, STORE);
       CLIB_PREFETCH(vlib_buffer_get_current(ahead), CLIB_CACHE_LINE_BYTES, STORE);
     }
     if (i + 4 < n_peers) CLIB_PREFETCH(list[i + 4], sizeof(peer_info_ip4), LOAD);
-    u32 ci = copies[used++];
-    vlib_buffer_t *cb = vlib_get_buffer(vm, ci);
+    u32 ci = copies[used];
+    vlib_buffer_t *cb = bufs[used++];
     bcast_peer_slot_t *slot = c.peer_slot(peer);
     u32 len = (u32)vlib_buffer_length_in_chain(vm, cb);
     u32 next;
