@@ -414,32 +414,66 @@ struct v2uzur_broadcast_trace_t {
 // Bridging. Returns 0.
 u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
                                      adj_index_t adj_index);
+// This thread's outer identification counter (null: none, the field is 0).
+// Each header written takes the next value.
+u16 *v2uzur_encap_ip4_id_counter(u32 thread_index);
+
+// The outer header towards one peer, made once: the words that do not
+// change from packet to packet and the ones'-complement sum of their
+// checksummed half. Written with v2uzur_outer_header_write.
+struct v2uzur_outer_template_t {
+  u64 w1;   // TTL, protocol (checksum bytes 0), source address
+  u64 w2;   // destination address, GRE flags and protocol
+  u32 sum;  // version, TTL, protocol and both addresses, as 16-bit words
+  bool checksum_offload;
+};
+// local_ip, peer_ip: the addresses as stored (network order).
+always_inline void v2uzur_outer_template_init(v2uzur_outer_template_t *t, ip4_address_t local_ip,
+                                              ip4_address_t peer_ip, bool checksum_offload) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  u32 src = __builtin_bswap32(local_ip.as_u32), dst = __builtin_bswap32(peer_ip.as_u32);
+  t->w1 = 0x2f40ull | (u64)local_ip.as_u32 << 32;
+  t->w2 = (u64)peer_ip.as_u32 | (u64)__builtin_bswap16(0x6558) << 48;
+  t->sum = 0x4500u + 0x402fu + (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff);
+  t->checksum_offload = checksum_offload;
+}
+// Writes the 24 bytes at the buffer's current data (moved back already):
+// len is the outer packet's length (at most 0xffff), id its identification.
+// The checksum is the template's sum with the two added, or 0 with the
+// computation requested from the interface.
+always_inline void v2uzur_outer_header_write(vlib_buffer_t *b, const v2uzur_outer_template_t *t,
+                                             u32 len, u16 id) {
+  u16 checksum = 0;
+  if (PREDICT_FALSE(t->checksum_offload)) {
+    vnet_buffer(b)->l3_hdr_offset = b->current_data;
+    vnet_buffer_offload_flags_set(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
+  } else {
+    u32 s = t->sum + (len & 0xffff) + id;
+    s = (s & 0xffff) + (s >> 16);
+    s = (s & 0xffff) + (s >> 16);
+    checksum = (u16)~s;
+  }
+  // Three words built in registers: a header assembled in memory and
+  // copied would stall on store forwarding.
+  u64 w0 = 0x0045ull | (u64)__builtin_bswap16((u16)len) << 16 | (u64)__builtin_bswap16(id) << 32;
+  u64 w1 = t->w1 | (u64)__builtin_bswap16(checksum) << 16;
+  u8 *h = (u8 *)vlib_buffer_get_current(b);
+  memcpy(h, &w0, 8);
+  memcpy(h + 8, &w1, 8);
+  memcpy(h + 16, &t->w2, 8);
+}
+// The fragmentation parameters ip4-frag reads (what ip_frag_set_vnet_buffer
+// writes), without a call per packet.
+always_inline void v2uzur_set_ip_frag(vlib_buffer_t *b, u16 mtu, u8 next_index, u8 flags) {
+  vnet_buffer(b)->ip_frag.mtu = mtu;
+  vnet_buffer(b)->ip_frag.next_index = next_index;
+  vnet_buffer(b)->ip_frag.flags = flags;
+}
 // The peer's neighbour adjacency, or ADJ_INDEX_INVALID. The main thread
 // creates a missing one; a worker only finds an existing one and otherwise
 // asks the main thread to create it, so that the peer is reachable from the
 // next packets on. The peer holds one lock on its adjacency.
 adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
-// The peers whose adjacency one node call has resolved already, by pool
-// index. A peer holds a lock on its adjacency and is deleted only under the
-// barrier, so an entry stays good until the call returns.
-struct v2uzur_adj_cache_t {
-  struct {
-    const peer_info_ip4 *peer;
-    adj_index_t ai;
-  } slots[16] = {};
-  // peer_index: the peer's pool index.
-  inline adj_index_t lookup(peer_info_ip4 *peer4, u64 peer_index) {
-    auto &e = slots[peer_index & 15];
-    if (PREDICT_TRUE(e.peer == peer4)) return e.ai;
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-    if (ai != ADJ_INDEX_INVALID) {
-      e.peer = peer4;
-      e.ai = ai;
-    }
-    return ai;
-  }
-};
-
 // Main thread: creates the adjacencies that workers asked for; returns how
 // many requests were taken. The main loop runs it every turn.
 u32 v2uzur_encap_serve_adj_requests(void);

@@ -106,10 +106,90 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
 
 }  // namespace
 
-// drops: per-frame counts by reason. tunnel: the tunnel interface, ~0 while none.
-static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, next_frames_t &out,
-                                 u32 bi0, u32 thread_index, v2uzur_adj_cache_t *adjacencies,
-                                 u32 tunnel, u64 *drops) {
+namespace {
+
+// A peer met in this call: its adjacency and its outer header. Good until
+// the call returns: the peer holds a lock on its adjacency and is changed
+// or deleted only under the barrier.
+struct bcast_peer_slot_t {
+  const peer_info_ip4 *peer;
+  adj_index_t ai;
+  v2uzur_outer_template_t outer;
+};
+
+// Per call: the peers by pool index (a VLAN's list is walked once per
+// frame), this thread's identification counter, and what the frames need.
+struct bcast_call_t {
+  vlib_main_t *vm;
+  vlib_node_runtime_t *node;
+  u32 thread_index;
+  u32 tunnel;      // the tunnel interface, ~0 while there is none
+  u16 *ip4_id;     // null: none
+  u32 data_bytes;  // a buffer's data area
+  u64 drops[V2UZUR_BROADCAST_N_ERROR];
+  bcast_peer_slot_t peers[256];
+
+  // The peer's slot, null when it has no adjacency.
+  inline bcast_peer_slot_t *peer_slot(peer_info_ip4 *peer) {
+    bcast_peer_slot_t *e = &peers[peer->pool_idx & 255];
+    if (PREDICT_TRUE(e->peer == peer)) return e;
+    return fill_peer_slot(e, peer);
+  }
+  __attribute__((noinline)) bcast_peer_slot_t *fill_peer_slot(bcast_peer_slot_t *e,
+                                                             peer_info_ip4 *peer) {
+    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer);
+    if (ai == ADJ_INDEX_INVALID) return nullptr;
+    e->peer = peer;
+    e->ai = ai;
+    v2uzur_outer_template_init(&e->outer, peer->local_ip, peer->peer_ip,
+                               peer->adj_support_ip4_tx_cksum_offload);
+    return e;
+  }
+};
+
+// Whole copies of a one-segment frame that vlib_buffer_clone would copy
+// whole: the same buffers (the frame itself first, then freshly allocated
+// ones, as many as the pool gives), with every allocation made in one call
+// and each copy built from the frame's metadata lines. Returns the copies.
+always_inline u32 bcast_copy_whole(bcast_call_t &c, u32 bi0, vlib_buffer_t *s, u32 *copies,
+                                   vlib_buffer_t **bufs, u32 n_requested) {
+  copies[0] = bi0;
+  bufs[0] = s;
+  u32 got = n_requested > 1 ? vlib_buffer_alloc(c.vm, copies + 1, n_requested - 1) : 0;
+  const u8 *src = (const u8 *)vlib_buffer_get_current(s);
+  u32 len = s->current_length;
+  // Whole blocks (128 bytes at least, else 32-byte ones) when the data
+  // area holds the last one.
+  u32 span = clib_max((len + 31) & ~31u, 128u);
+  bool blocks = (i32)s->current_data + (i32)span <= (i32)c.data_bytes;
+  for (u32 k = 1; k <= got; k++) {
+    vlib_buffer_t *d = vlib_get_buffer(c.vm, copies[k]);
+    bufs[k] = d;
+    // A fresh buffer's metadata is zero but for these; a copy takes every
+    // other field from the frame.
+    u8 ref_count = d->ref_count, pool = d->buffer_pool_index;
+    u32 next_buffer = d->next_buffer;
+    static_assert(offsetof(vlib_buffer_t, pre_data) == 2 * CLIB_CACHE_LINE_BYTES);
+    memcpy((void *)d, (const void *)s, 2 * CLIB_CACHE_LINE_BYTES);
+    d->ref_count = ref_count;
+    d->buffer_pool_index = pool;
+    d->next_buffer = next_buffer;
+    d->flags &= ~VLIB_BUFFER_NEXT_PRESENT;
+    u8 *dst = (u8 *)vlib_buffer_get_current(d);
+    if (PREDICT_TRUE(blocks && span == 128))
+      memcpy(dst, src, 128);  // short frames: one fixed-size copy
+    else if (blocks)
+      for (u32 o = 0; o < span; o += 32) memcpy(dst + o, src + o, 32);
+    else
+      memcpy(dst, src, len);
+  }
+  return 1 + got;
+}
+
+}  // namespace
+
+static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
+  vlib_main_t *vm = c.vm;
   vlib_buffer_t *b0 = vlib_get_buffer(vm, bi0);
   u32 origin = v2uzur_buffer(b0)->broadcast_origin;
   if (PREDICT_FALSE(origin != V2UZUR_BROADCAST_FROM_GRE && origin != V2UZUR_BROADCAST_FROM_VNET) ||
@@ -126,7 +206,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   u32 n_peers = peers ? (u32)peers->size() : 0;
   if (n_peers == 0) {
     if (from_peer) {
-      out.put(bi0, to_host(vm, node, b0, tunnel, drops));
+      out.put(bi0, to_host(vm, c.node, b0, c.tunnel, c.drops));
     } else {
       out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     }
@@ -140,12 +220,12 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   // The outer header of every copy goes in front of the frame; never into
   // whatever lies before the buffer's data area.
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
-    drops[V2UZUR_BROADCAST_ERROR_NO_HEADROOM]++;
+    c.drops[V2UZUR_BROADCAST_ERROR_NO_HEADROOM]++;
     out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     return;
   }
   if (PREDICT_FALSE(vlib_buffer_length_in_chain(vm, b0) + V2UZUR_IP4_OVERHEAD > 0xffff)) {
-    drops[V2UZUR_BROADCAST_ERROR_TOO_LONG]++;
+    c.drops[V2UZUR_BROADCAST_ERROR_TOO_LONG]++;
     out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     return;
   }
@@ -155,7 +235,7 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
     v2uzur_inner_t in;
     v2uzur_parse_inner((u8 *)vlib_buffer_get_current(b0), b0->current_length, &in);
     if (!v2uzur_complete_inner_offloads(vm, b0, &in)) {
-      drops[V2UZUR_BROADCAST_ERROR_OFFLOAD]++;
+      c.drops[V2UZUR_BROADCAST_ERROR_OFFLOAD]++;
       out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
       return;
     }
@@ -165,10 +245,19 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
   u32 n_requested = clib_min(n_peers, 256u) + (from_peer ? 1 : 0) - (src_in_list ? 1 : 0);
   n_requested = clib_min(n_requested, (u32)V2UZUR_BROADCAST_MAX_COPIES);
   u32 copies[V2UZUR_BROADCAST_MAX_COPIES + 1];
-  u32 n_copies = vlib_buffer_clone(vm, bi0, copies, (u16)n_requested, V2UZUR_BROADCAST_HEAD_END);
+  vlib_buffer_t *bufs[V2UZUR_BROADCAST_MAX_COPIES + 1];
+  u32 n_copies;
+  if (PREDICT_TRUE(!(b0->flags & VLIB_BUFFER_NEXT_PRESENT) &&
+                   b0->current_length <=
+                       V2UZUR_BROADCAST_HEAD_END + VLIB_BUFFER_CLONE_COPY_SLACK))
+    n_copies = bcast_copy_whole(c, bi0, b0, copies, bufs, n_requested);
+  else {
+    n_copies = vlib_buffer_clone(vm, bi0, copies, (u16)n_requested, V2UZUR_BROADCAST_HEAD_END);
+    vlib_get_buffers(vm, copies, bufs, n_copies);
+  }
   if (PREDICT_FALSE(n_copies == 0)) {
     // The frame is still ours: released, nothing delivered.
-    drops[V2UZUR_BROADCAST_ERROR_NO_COPY]++;
+    c.drops[V2UZUR_BROADCAST_ERROR_NO_COPY]++;
     vlib_buffer_advance(b0, V2UZUR_IP4_OVERHEAD);
     out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
     return;
@@ -176,9 +265,9 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
 
   u32 used = 0;
   if (from_peer) {
-    vlib_buffer_t *h = vlib_get_buffer(vm, copies[0]);
+    vlib_buffer_t *h = bufs[0];
     vlib_buffer_advance(h, V2UZUR_IP4_OVERHEAD);
-    out.put(copies[0], to_host(vm, node, h, tunnel, drops));
+    out.put(copies[0], to_host(vm, c.node, h, c.tunnel, c.drops));
     used = 1;
   }
 
@@ -189,26 +278,29 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
     if (used >= n_copies) break;
     if (used + 2 < n_copies) {
       // The header lines of a copy two ahead: the outer header is written there.
-      vlib_buffer_t *ahead = vlib_get_buffer(vm, copies[used + 2]);
+      vlib_buffer_t *ahead = bufs[used + 2];
       CLIB_PREFETCH(ahead, CLIB_CACHE_LINE_BYTES, STORE);
       CLIB_PREFETCH(vlib_buffer_get_current(ahead), CLIB_CACHE_LINE_BYTES, STORE);
     }
-    u32 ci = copies[used++];
-    vlib_buffer_t *c = vlib_get_buffer(vm, ci);
-    adj_index_t ai = adjacencies->lookup(peer, peer->pool_idx);
+    if (i + 4 < n_peers) CLIB_PREFETCH(list[i + 4], sizeof(peer_info_ip4), LOAD);
+    u32 ci = copies[used];
+    vlib_buffer_t *cb = bufs[used++];
+    bcast_peer_slot_t *slot = c.peer_slot(peer);
+    u32 len = (u32)vlib_buffer_length_in_chain(vm, cb);
     u32 next;
-    if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
+    if (PREDICT_FALSE(!slot)) {
       v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
                       &peer->peer_ip);
       next = V2UZUR_BROADCAST_NODE_NEXT_DROP;
     } else {
-      v2uzur_encap_prepend_ipgre_header(vm, c, peer, ai);
-      c->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
-      vnet_buffer(c)->sw_if_index[VLIB_TX] = peer->fib_index;
-      vnet_buffer(c)->ip.adj_index[VLIB_TX] = ai;
+      u16 id = c.ip4_id ? (*c.ip4_id)++ : 0;
+      v2uzur_outer_header_write(cb, &slot->outer, len, id);
+      cb->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
+      vnet_buffer(cb)->sw_if_index[VLIB_TX] = peer->fib_index;
+      vnet_buffer(cb)->ip.adj_index[VLIB_TX] = slot->ai;
       next = V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP;
     }
-    count_peer_clients(peer, thread_index, vlib_buffer_length_in_chain(vm, c));
+    count_peer_clients(peer, c.thread_index, len);
     out.put(ci, next);
   }
   // Copies left over (the walk ended before they were used) are released.
@@ -217,25 +309,30 @@ static void v2uzur_broadcast_one(vlib_main_t *vm, vlib_node_runtime_t *node, nex
 
 static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
                                       vlib_frame_t *frame) {
-  u32 thread_index = vm->thread_index;
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
   if (PREDICT_FALSE(!db_initialized())) {
     vlib_buffer_enqueue_to_single_next(vm, node, from, V2UZUR_BROADCAST_NODE_NEXT_DROP, n);
     return n;
   }
-  u64 drops[V2UZUR_BROADCAST_N_ERROR] = {};
-  const u32 tunnel = v2uzur_tunnel_rx_sw_if_index();
+  bcast_call_t c;
+  c.vm = vm;
+  c.node = node;
+  c.thread_index = vm->thread_index;
+  c.tunnel = v2uzur_tunnel_rx_sw_if_index();
+  c.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  c.data_bytes = vlib_buffer_get_default_data_size(vm);
+  for (u64 &d : c.drops) d = 0;
+  for (bcast_peer_slot_t &e : c.peers) e.peer = nullptr;
   next_frames_t out(vm, node);
-  v2uzur_adj_cache_t adjacencies;
   for (u32 i = 0; i < n; i++) {
     if (i + 1 < n) vlib_prefetch_buffer_header_and_data(vlib_get_buffer(vm, from[i + 1]), LOAD);
-    v2uzur_broadcast_one(vm, node, out, from[i], thread_index, &adjacencies, tunnel, drops);
+    v2uzur_broadcast_one(c, out, from[i]);
   }
   out.finish();
-  drops[V2UZUR_BROADCAST_ERROR_PROCESSED] = n;
+  c.drops[V2UZUR_BROADCAST_ERROR_PROCESSED] = n;
   for (u32 e = 0; e < V2UZUR_BROADCAST_N_ERROR; e++)
-    if (drops[e]) vlib_node_increment_counter(vm, node->node_index, e, drops[e]);
+    if (c.drops[e]) vlib_node_increment_counter(vm, node->node_index, e, c.drops[e]);
   return n;
 }
 

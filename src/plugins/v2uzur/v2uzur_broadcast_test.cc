@@ -306,6 +306,39 @@ TEST_F(v2uzur_broadcast, refused_frames) {
 
 // A long frame for two destinations with the pool empty: no copy, and the
 // frame itself goes back.
+// Whole copies carry the frame's metadata; when the pool runs short the
+// first peers of the list are served and nothing is lost.
+TEST_F(v2uzur_broadcast, whole_copies_when_buffers_run_short) {
+  start();
+  make_peers(4, 10);
+  std::vector<u8> f = bcast_frame(10, 100);
+  u32 free_before = vlib_buffer_n_free();
+  std::vector<u32> hoard;
+  tx_test_put(node(), {f}, [&](vlib_buffer_t *b, size_t i) {
+    origin(V2UZUR_BROADCAST_FROM_VNET, ~0u)(b, i);
+    vlib_main_t *vm = vlib_get_main();
+    u32 bi;
+    while (vlib_buffer_alloc(vm, &bi, 1) == 1) hoard.push_back(bi);
+    // Two buffers left: the frame and two copies reach three peers.
+    vlib_buffer_free(vm, &hoard[hoard.size() - 2], 2);
+    hoard.resize(hoard.size() - 2);
+  });
+  auto all = vnet_test_take_sunk();
+  auto out = at(all, test_lookup_node);
+  ASSERT_EQ(out.size(), 3u);
+  for (u32 k = 0; k < 3; k++) {
+    SCOPED_TRACE(k);
+    tx_test_expect_outer(out[k].bytes, local, peer_ip(k).c_str());
+    EXPECT_TRUE(std::equal(f.begin(), f.end(), out[k].bytes.begin() + 24));
+    EXPECT_EQ(out[k].rx_sw_if_index, 7u);
+    EXPECT_EQ(out[k].meta.ip.adj_index[VLIB_RX], (u32)V2UZUR_BROADCAST_FROM_VNET);
+    EXPECT_FALSE(out[k].flags & VLIB_BUFFER_NEXT_PRESENT);
+  }
+  EXPECT_EQ(at(all, test_drop_node).size(), 0u);
+  vlib_buffer_free(vlib_get_main(), hoard.data(), (u32)hoard.size());
+  EXPECT_EQ(vlib_buffer_n_free(), free_before);
+}
+
 TEST_F(v2uzur_broadcast, no_copy_releases_the_frame) {
   start();
   make_peers(1, 10);

@@ -227,35 +227,20 @@ static clib_error_t *v2uzur_encap_init(vlib_main_t *) {
 
 VLIB_INIT_FUNCTION(v2uzur_encap_init);
 
+u16 *v2uzur_encap_ip4_id_counter(u32 thread_index) {
+  encap_thread_t *t = encap_thread(thread_index);
+  return t ? &t->ip4_id : nullptr;
+}
+
 u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
                                      adj_index_t) {
   u32 len = (u32)vlib_buffer_length_in_chain(vm, b);
   encap_thread_t *t = encap_thread(vm->thread_index);
   u16 id = t ? t->ip4_id++ : 0;
-  u32 src = clib_net_to_host_u32(peer4->local_ip.as_u32);
-  u32 dst = clib_net_to_host_u32(peer4->peer_ip.as_u32);
-
-  u16 checksum = 0;
-  if (peer4->adj_support_ip4_tx_cksum_offload) {
-    vnet_buffer(b)->l3_hdr_offset = b->current_data;
-    vnet_buffer_offload_flags_set(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
-  } else {
-    // The words that do not depend on the packet are constants and the
-    // peer's two addresses; length and identification are added to them.
-    u64 sum = 0x4500u + 0x402fu + (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) +
-              (len & 0xffff) + id;
-    checksum = (u16)~v2uzur_fold_be16(sum);
-  }
-  // The 24 bytes as three words built in registers: a header assembled in
-  // memory and copied would stall on store forwarding.
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  u64 w0 = 0x0045ull | (u64)__builtin_bswap16((u16)len) << 16 | (u64)__builtin_bswap16(id) << 32;
-  u64 w1 = 0x2f40ull | (u64)__builtin_bswap16(checksum) << 16 | (u64)peer4->local_ip.as_u32 << 32;
-  u64 w2 = (u64)peer4->peer_ip.as_u32 | (u64)__builtin_bswap16(GRE_PROTOCOL_teb) << 48;
-  u8 *h = (u8 *)vlib_buffer_get_current(b);
-  memcpy(h, &w0, 8);
-  memcpy(h + 8, &w1, 8);
-  memcpy(h + 16, &w2, 8);
+  v2uzur_outer_template_t tmpl;
+  v2uzur_outer_template_init(&tmpl, peer4->local_ip, peer4->peer_ip,
+                             peer4->adj_support_ip4_tx_cksum_offload);
+  v2uzur_outer_header_write(b, &tmpl, len, id);
   return 0;
 }
 
@@ -310,31 +295,71 @@ std::string format_v2uzur_encap_trace(std::string s, va_list *args) {
 
 namespace {
 
-// What the frame loop finds out about a packet before deciding it.
-struct encap_lookahead_t {
-  v2uzur_inner_t in;
-  clib_bihash_kv_16_8_t kv;  // destination client key
-  u64 hash;
-  client_info *client;    // found by key, null: none (or not looked up)
-  bool lookup;            // unicast, long enough, not pointed at its client
-  bool same_as_previous;  // the previous packet's key: its client serves
+// What decided a packet, for its trace message.
+enum encap_outcome_t : u8 {
+  ENCAP_FORWARDED,
+  ENCAP_TOO_SHORT,
+  ENCAP_BROADCAST,
+  ENCAP_NO_CLIENT,
+  ENCAP_NO_PEER,
+  ENCAP_NO_ADJACENCY,
+  ENCAP_NO_HEADROOM,
+  ENCAP_TOO_LONG,
+  ENCAP_OFFLOAD_PENDING,
 };
 
-// State of one frame: the interface MTU of the last peer interface seen and
-// the adjacencies resolved so far.
-struct encap_frame_t {
-  vnet_main_t *vnm;
-  const clib_bihash_16_8_t *clients;
-  u32 mtu_sw_if_index = ~0u;
-  u16 mtu = 0;
-  v2uzur_adj_cache_t adjacencies;
+// How a packet's client is found.
+enum : u8 {
+  ENCAP_FIND_NONE = 0,  // too short, group address or east-west: decided without a lookup
+  ENCAP_FIND_LOOKUP,    // a key unlike the previous one: its own lookup
+  ENCAP_FIND_REPEAT,    // the previous looked-up key: its client again
+};
 
-  u16 interface_mtu(u32 sw_if_index) {
-    if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
-      mtu = peer_interface_mtu(vnm, sw_if_index);
-      mtu_sw_if_index = sw_if_index;
-    }
-    return mtu;
+// A peer met in this frame: its adjacency, the interface MTU towards it and
+// its outer header. Good until the call returns: the peer holds a lock on
+// its adjacency and is changed or deleted only under the barrier.
+struct encap_peer_slot_t {
+  const peer_info_ip4 *peer;
+  adj_index_t ai;
+  u16 mtu;
+  v2uzur_outer_template_t outer;
+};
+
+// Per frame: what the passes learn about the packets, by position, one
+// array per field.
+struct encap_frame_t {
+  vlib_main_t *vm;
+  vlib_node_runtime_t *node;
+  vnet_main_t *vnm;
+  u32 thread_index;
+  u16 mss_to_peer;
+  u16 *ip4_id;  // this thread's counter, null: none
+  db_client_lookup_t db;
+  encap_peer_slot_t peers[16];
+
+  u8 find[VLIB_FRAME_SIZE];
+  u16 vlan[VLIB_FRAME_SIZE];
+  u64 key0[VLIB_FRAME_SIZE];  // destination client key word 0 (word 1 is 0)
+  u64 hash[VLIB_FRAME_SIZE];
+  db_client_page_t page[VLIB_FRAME_SIZE];
+  client_info *client[VLIB_FRAME_SIZE];
+
+  // The adjacency of the peer (ADJ_INDEX_INVALID: none), and its slot.
+  inline encap_peer_slot_t *peer_slot(peer_info_ip4 *peer4) {
+    encap_peer_slot_t *e = &peers[peer4->pool_idx & 15];
+    if (PREDICT_TRUE(e->peer == peer4)) return e;
+    return fill_peer_slot(e, peer4);
+  }
+  __attribute__((noinline)) encap_peer_slot_t *fill_peer_slot(encap_peer_slot_t *e,
+                                                             peer_info_ip4 *peer4) {
+    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
+    if (ai == ADJ_INDEX_INVALID) return nullptr;
+    e->peer = peer4;
+    e->ai = ai;
+    e->mtu = peer_interface_mtu(vnm, peer4->gre_sw_if_index);
+    v2uzur_outer_template_init(&e->outer, peer4->local_ip, peer4->peer_ip,
+                               peer4->adj_support_ip4_tx_cksum_offload);
+    return e;
   }
 };
 
@@ -346,103 +371,170 @@ always_inline void encap_prefetch(vlib_buffer_t *b) {
   CLIB_PREFETCH(data - V2UZUR_IP4_OVERHEAD, CLIB_CACHE_LINE_BYTES, STORE);
 }
 
-always_inline void encap_parse(vlib_buffer_t *b, encap_lookahead_t *la) {
-  u8 *frame = (u8 *)vlib_buffer_get_current(b);
-  la->client = nullptr;
-  la->lookup = false;
-  if (PREDICT_FALSE(b->current_length < sizeof(ethernet_header_t))) return;
-  v2uzur_parse_inner(frame, b->current_length, &la->in);
-  if (PREDICT_FALSE(frame[0] & 1)) return;
-  if (PREDICT_FALSE(b->flags & V2UZUR_BUFFER_F_EASTWEST)) return;
-  la->lookup = true;
-  // The key as the database builds it (MAC, then the VLAN id in host
-  // order), made in registers so that hashing it does not wait on memory.
-  u64 mac;
-  memcpy(&mac, frame, sizeof(mac));
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-  la->kv.key[0] = (mac & 0xffffffffffffull) | (u64)la->in.vlan_tag << 48;
-  la->kv.key[1] = 0;
-  la->kv.value = 0;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+// The VLAN id and the client key of packet i, hashed, its bucket prefetched.
+// last_key: key word 0 of the previous looked-up packet (~0: none).
+always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *last_key) {
+  const u8 *frame = (const u8 *)vlib_buffer_get_current(b);
+  u32 len = b->current_length;
+  f.find[i] = ENCAP_FIND_NONE;
+  if (PREDICT_FALSE(len < sizeof(ethernet_header_t))) return;
+  // As v2uzur_parse_inner reads it: a tag that the segment holds.
+  u16 vlan = 0;
+  if (v2uzur_load<u16>(frame + 12) == clib_host_to_net_u16(ETHERNET_TYPE_VLAN) &&
+      len >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t))
+    vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+  f.vlan[i] = vlan;
+  if (PREDICT_FALSE((frame[0] & 1) || (b->flags & V2UZUR_BUFFER_F_EASTWEST))) return;
+  // The key as v2uzur_gen_client_key lays it out (MAC, then the VLAN id),
+  // made in a register so that hashing it does not wait on memory.
+  u64 key0 = (v2uzur_load<u64>(frame) & 0x0000ffffffffffffULL) | (u64)vlan << 48;
+  if (key0 == *last_key) {
+    f.find[i] = ENCAP_FIND_REPEAT;
+    return;
+  }
+  *last_key = key0;
+  f.find[i] = ENCAP_FIND_LOOKUP;
+  f.key0[i] = key0;
+  u64 h = db_client_key0_hash(key0);
+  f.hash[i] = h;
+  db_prefetch_client_bucket(f.db, h);
+}
+
+// The trace record of a traced packet, its message built from the outcome.
+__attribute__((noinline)) void encap_trace(const encap_frame_t &f, vlib_buffer_t *b,
+                                           encap_outcome_t outcome, u16 vlan,
+                                           const peer_info_ip4 *peer4, adj_index_t ai, u32 len,
+                                           const mss_clamp_report_t &report) {
+  const u8 *frame = (const u8 *)vlib_buffer_get_current(b);
+  std::string msg;
+  switch (outcome) {
+    case ENCAP_FORWARDED:
+      msg = format(std::move(msg), "Forwarding to peer %U adj %d", format_ip4_address,
+                   &peer4->peer_ip, (int)ai);
+      break;
+    case ENCAP_TOO_SHORT:
+      msg = format(std::move(msg), "Frame too short: %d bytes", (int)b->current_length);
+      break;
+    case ENCAP_BROADCAST:
+      msg = "Forwarding to v2uzur broadcast node";
+      break;
+    case ENCAP_NO_CLIENT:
+      msg = format(std::move(msg), "No client found for dmac %U, vlan_tag %d",
+                   my_format_mac_address, frame, (int)vlan);
+      break;
+    case ENCAP_NO_PEER:
+      msg = format(std::move(msg), "No peer found for client %U, vlan_tag %d",
+                   my_format_mac_address, frame, (int)vlan);
+      break;
+    case ENCAP_NO_ADJACENCY:
+      msg = format(std::move(msg), "adj_index invalid for peer %U", format_ip4_address,
+                   &peer4->peer_ip);
+      break;
+    case ENCAP_NO_HEADROOM:
+      msg = format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
+                   V2UZUR_IP4_OVERHEAD, (int)b->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
+      break;
+    case ENCAP_TOO_LONG:
+      msg = format(std::move(msg), "Packet too long for IPv4: %d bytes", (int)len);
+      break;
+    case ENCAP_OFFLOAD_PENDING:
+      msg = "Checksum offload pending that cannot be completed";
+      break;
+  }
+  v2uzur_encap_trace_t *t =
+      (v2uzur_encap_trace_t *)vlib_add_trace(f.vm, f.node, b, sizeof(v2uzur_encap_trace_t));
+  t->sw_if_index_rx = vnet_buffer(b)->sw_if_index[VLIB_RX];
+  size_t n = clib_min(msg.size(), sizeof(t->msg) - 1);
+  memcpy(t->msg, msg.data(), n);
+  t->msg[n] = 0;
+  t->mss_clamp_report = report;
+}
+
+// An east-west frame's client: the one the receive node found, unless its
+// slot has been reused since, else the one of the frame's key.
+__attribute__((noinline)) client_info *encap_eastwest_client(vlib_buffer_t *b, u16 vlan) {
+  b->flags &= ~V2UZUR_BUFFER_F_EASTWEST;
+  const u8 *frame = (const u8 *)vlib_buffer_get_current(b);
+  client_info *client = db_client_at_index(v2uzur_buffer(b)->eastwest_client_index);
+  if (client && (memcmp(client->client_mac, frame, 6) != 0 || client->vlan_tag != vlan))
+    client = nullptr;
+  if (!client) {
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_client_key(frame, vlan, &kv);
+    client = db_lookup_client(&kv);
+  }
+  return client;
 }
 
 }  // namespace
 
-// Decides one packet; la holds its parse and, for a unicast frame, the
-// client found by key (see the frame loop).
-static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b0,
-                                    u32 thread_index, u16 mss_to_peer, encap_lookahead_t *la,
-                                    encap_frame_t *fr) {
+// Decides packet i of the frame, whose client (for a unicast frame looked
+// up by key) the passes before have found.
+always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_t *b0) {
   const bool traced = b0->flags & VLIB_BUFFER_IS_TRACED;
-  std::string msg;
   mss_clamp_report_t report = {};
   u16 next = V2UZUR_ENCAP_NEXT_DROP;
+  encap_outcome_t outcome;
   u8 *frame = (u8 *)vlib_buffer_get_current(b0);
-  v2uzur_inner_t &in = la->in;
-  client_info *client = la->client;
+  client_info *client = f.client[i];
+  u16 vlan = 0;
   client_stats_t *stats;
-  peer_info_ip4 *peer4;
-  adj_index_t ai;
-  u32 len;
+  peer_info_ip4 *peer4 = nullptr;
+  encap_peer_slot_t *slot;
+  adj_index_t ai = ADJ_INDEX_INVALID;
+  u32 len = 0;
+  u16 id;
 
   if (PREDICT_FALSE(b0->current_length < sizeof(ethernet_header_t))) {
-    if (traced) msg = format(std::move(msg), "Frame too short: %d bytes", (int)b0->current_length);
+    outcome = ENCAP_TOO_SHORT;
     goto done;
   }
+  vlan = f.vlan[i];
 
   if (PREDICT_FALSE(frame[0] & 1)) {
     v2uzur_buffer(b0)->broadcast_origin = V2UZUR_BROADCAST_FROM_VNET;
-    if (traced) msg = "Forwarding to v2uzur broadcast node";
+    outcome = ENCAP_BROADCAST;
     next = V2UZUR_ENCAP_NEXT_BROADCAST;
     goto done;
   }
 
-  if (PREDICT_FALSE(b0->flags & V2UZUR_BUFFER_F_EASTWEST)) {
-    b0->flags &= ~V2UZUR_BUFFER_F_EASTWEST;
-    // The slot may have been reused since the receive node looked it up.
-    client = db_client_at_index(v2uzur_buffer(b0)->eastwest_client_index);
-    if (client && (memcmp(client->client_mac, frame, 6) != 0 || client->vlan_tag != in.vlan_tag))
-      client = nullptr;
-    if (!client) {
-      v2uzur_gen_client_key(frame, in.vlan_tag, &la->kv);
-      client = db_lookup_client(&la->kv);
-    }
-  }
+  if (PREDICT_FALSE(b0->flags & V2UZUR_BUFFER_F_EASTWEST)) client = encap_eastwest_client(b0, vlan);
   if (PREDICT_FALSE(!client)) {
-    if (traced)
-      msg = format(std::move(msg), "No client found for dmac %U, vlan_tag %d",
-                   my_format_mac_address, frame, (int)in.vlan_tag);
+    outcome = ENCAP_NO_CLIENT;
     goto done;
   }
   peer4 = client->peer4;
   if (PREDICT_FALSE(!peer4)) {
-    if (traced)
-      msg = format(std::move(msg), "No peer found for client %U, vlan_tag %d",
-                   my_format_mac_address, frame, (int)in.vlan_tag);
+    outcome = ENCAP_NO_PEER;
     goto done;
   }
-  stats = &client->stats[thread_index];
-  ai = fr->adjacencies.lookup(peer4, peer4->pool_idx);
-  if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
-    if (traced)
-      msg = format(std::move(msg), "adj_index invalid for peer %U", format_ip4_address,
-                   &peer4->peer_ip);
+  stats = &client->stats[f.thread_index];
+  slot = f.peer_slot(peer4);
+  if (PREDICT_FALSE(!slot)) {
+    outcome = ENCAP_NO_ADJACENCY;
     stats->tx_drops++;
     goto done;
   }
+  ai = slot->ai;
 
-  v2uzur_mss_clamp(&in, mss_to_peer, &report);
+  // Without a clamp, pending offloads or a trace the inner headers are not needed.
+  v2uzur_inner_t in;
+  in.tcp = nullptr;
+  if (PREDICT_FALSE(f.mss_to_peer != 0 || traced || (b0->flags & VNET_BUFFER_F_OFFLOAD))) {
+    v2uzur_parse_inner(frame, b0->current_length, &in);
+    v2uzur_mss_clamp(&in, f.mss_to_peer, &report);
+  }
 
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
-    if (traced)
-      msg =
-          format(std::move(msg), "Insufficient buffer headroom: need %d bytes, available %d bytes",
-                 V2UZUR_IP4_OVERHEAD, (int)b0->current_data + VLIB_BUFFER_PRE_DATA_SIZE);
+    outcome = ENCAP_NO_HEADROOM;
     stats->tx_drops++;
     goto done;
   }
-  len = (u32)vlib_buffer_length_in_chain(vm, b0) + V2UZUR_IP4_OVERHEAD;
+  len = (u32)vlib_buffer_length_in_chain(f.vm, b0) + V2UZUR_IP4_OVERHEAD;
   if (PREDICT_FALSE(len > 0xffff)) {
-    if (traced) msg = format(std::move(msg), "Packet too long for IPv4: %d bytes", (int)len);
+    outcome = ENCAP_TOO_LONG;
     stats->tx_drops++;
     goto done;
   }
@@ -450,8 +542,8 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
   // The device sees only the outer packet: the inner checksums left to it
   // are completed here, or the frame is not sent with them wrong.
   if (PREDICT_FALSE(b0->flags & VNET_BUFFER_F_OFFLOAD) &&
-      !v2uzur_complete_inner_offloads(vm, b0, &in)) {
-    if (traced) msg = format(std::move(msg), "Checksum offload pending that cannot be completed");
+      !v2uzur_complete_inner_offloads(f.vm, b0, &in)) {
+    outcome = ENCAP_OFFLOAD_PENDING;
     stats->tx_drops++;
     goto done;
   }
@@ -462,7 +554,8 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
   }
 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
-  v2uzur_encap_prepend_ipgre_header(vm, b0, peer4, ai);
+  id = f.ip4_id ? (*f.ip4_id)++ : 0;
+  v2uzur_outer_header_write(b0, &slot->outer, len, id);
 
   stats->tx_packets++;
   stats->tx_bytes += len;
@@ -472,34 +565,22 @@ static u16 v2uzur_encap_process_one(vlib_main_t *vm, vlib_node_runtime_t *node, 
   vnet_buffer(b0)->ip.adj_index[VLIB_TX] = ai;
   // Replaces the east-west word: ip4-frag cuts to the peer's interface MTU
   // and hands the packet (or its fragments) to the rewrite with the adjacency.
-  ip_frag_set_vnet_buffer(b0, fr->interface_mtu(peer4->gre_sw_if_index), IP_FRAG_NEXT_IP_REWRITE,
-                          0);
-  if (traced)
-    msg = format(std::move(msg), "Forwarding to peer %U adj %d", format_ip4_address,
-                 &peer4->peer_ip, (int)ai);
+  v2uzur_set_ip_frag(b0, slot->mtu, IP_FRAG_NEXT_IP_REWRITE, 0);
+  outcome = ENCAP_FORWARDED;
   next = V2UZUR_ENCAP_NEXT_IP4_FRAG;
 
 done:
-  if (PREDICT_FALSE(traced)) {
-    v2uzur_encap_trace_t *t =
-        (v2uzur_encap_trace_t *)vlib_add_trace(vm, node, b0, sizeof(v2uzur_encap_trace_t));
-    t->sw_if_index_rx = vnet_buffer(b0)->sw_if_index[VLIB_RX];
-    size_t n = clib_min(msg.size(), sizeof(t->msg) - 1);
-    memcpy(t->msg, msg.data(), n);
-    t->msg[n] = 0;
-    t->mss_clamp_report = report;
-  }
+  if (PREDICT_FALSE(traced)) encap_trace(f, b0, outcome, vlan, peer4, ai, len, report);
   return next;
 }
 
-// The frame is decided packet by packet, each stage of the client lookup
-// running a few packets ahead of the decision: buffer lines are prefetched
-// eight ahead, the key is hashed and its bucket prefetched six ahead, the
-// bucket's data line four ahead, the search made two ahead (prefetching the
-// client record), and the client's counter line one ahead.
+// The frame is handled in passes over its packets: the first parses the
+// frames and hashes their client keys, prefetching the buckets (and the
+// buffers a few packets ahead); the next ones follow the lookup's dependent
+// loads, one per pass, each prefetching what the next pass reads; the last
+// decides. Bursts towards one client are looked up once.
 static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame,
                                gre_tunnel_type_t) {
-  u32 thread_index = vm->thread_index;
   u16 mss_to_peer = db_get_mss_to_peer();
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
@@ -510,57 +591,41 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
 
   vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
   u16 nexts[VLIB_FRAME_SIZE];
-  encap_lookahead_t la[VLIB_FRAME_SIZE];
-  encap_frame_t fr;
-  fr.vnm = vnet_get_main();
-  fr.clients = db_client_table();
+  encap_frame_t f;
+  f.vm = vm;
+  f.node = node;
+  f.vnm = vnet_get_main();
+  f.thread_index = vm->thread_index;
+  f.mss_to_peer = mss_to_peer;
+  f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  f.db = db_client_lookup_get();
+  for (encap_peer_slot_t &e : f.peers) e.peer = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
 
-  auto stage_key = [&](u32 j) {
-    encap_parse(bufs[j], &la[j]);
-    la[j].same_as_previous = false;
-    if (!la[j].lookup) return;
-    // Bursts towards one client are common: its lookup is made once.
-    if (j > 0 && la[j - 1].lookup && la[j - 1].kv.key[0] == la[j].kv.key[0]) {
-      la[j].same_as_previous = true;
-      return;
-    }
-    la[j].hash = clib_bihash_hash_16_8(&la[j].kv);
-    clib_bihash_prefetch_bucket_16_8(fr.clients, la[j].hash);
-  };
-  auto stage_data = [&](u32 j) {
-    if (la[j].lookup && !la[j].same_as_previous)
-      clib_bihash_prefetch_data_16_8(fr.clients, la[j].hash);
-  };
-  auto stage_search = [&](u32 j) {
-    if (!la[j].lookup) return;
-    if (la[j].same_as_previous) {
-      la[j].client = la[j - 1].client;
-      return;
-    }
-    clib_bihash_kv_16_8_t found;
-    if (clib_bihash_search_with_hash_16_8(fr.clients, la[j].hash, &la[j].kv, &found) < 0) return;
-    la[j].client = db_client_at_index(found.value);
-    if (la[j].client) CLIB_PREFETCH(la[j].client, CLIB_CACHE_LINE_BYTES, LOAD);
-  };
-  auto stage_stats = [&](u32 j) {
-    client_info *c = la[j].client;
-    if (c && c->stats) CLIB_PREFETCH(&c->stats[thread_index], CLIB_CACHE_LINE_BYTES, STORE);
-  };
-
-  for (u32 j = 0; j < n && j < 8; j++) encap_prefetch(bufs[j]);
-  for (u32 j = 0; j < n && j < 6; j++) stage_key(j);
-  for (u32 j = 0; j < n && j < 4; j++) stage_data(j);
-  for (u32 j = 0; j < n && j < 2; j++) stage_search(j);
-  if (n) stage_stats(0);
-  for (u32 i = 0; i < n; i++) {
-    if (i + 8 < n) encap_prefetch(bufs[i + 8]);
-    if (i + 6 < n) stage_key(i + 6);
-    if (i + 4 < n) stage_data(i + 4);
-    if (i + 2 < n) stage_search(i + 2);
-    if (i + 1 < n) stage_stats(i + 1);
-    nexts[i] = v2uzur_encap_process_one(vm, node, bufs[i], thread_index, mss_to_peer, &la[i], &fr);
+  u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
+  u32 i = 0;
+  for (u32 j = 0; j < n && j < 4; j++) encap_prefetch(bufs[j]);
+  for (; i + 8 <= n; i += 4) {
+    for (u32 j = i + 4; j < i + 8; j++) encap_prefetch(bufs[j]);
+    for (u32 j = i; j < i + 4; j++) encap_parse(f, j, bufs[j], &last_key);
   }
+  for (; i < n; i++) encap_parse(f, i, bufs[i], &last_key);
+
+  for (i = 0; i < n; i++)
+    if (f.find[i] == ENCAP_FIND_LOOKUP) f.page[i] = db_locate_client(f.db, f.hash[i]);
+  client_info *found = nullptr;
+  for (i = 0; i < n; i++) {
+    u8 find = f.find[i];
+    if (find == ENCAP_FIND_LOOKUP) {
+      found = db_search_client(f.db, f.page[i], f.key0[i]);
+      if (found) CLIB_PREFETCH(found, sizeof(client_info), LOAD);
+    }
+    f.client[i] = find == ENCAP_FIND_NONE ? nullptr : found;
+  }
+  for (i = 0; i < n; i++)
+    if (f.find[i] == ENCAP_FIND_LOOKUP && f.client[i] && f.client[i]->stats)
+      CLIB_PREFETCH(&f.client[i]->stats[f.thread_index], sizeof(client_stats_t), STORE);
+  for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
 
   vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_ENCAP, n);
