@@ -171,6 +171,123 @@ static void l2_input_trace(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buff
   memcpy(t->dst, e->dst_address, 6);
 }
 
+// Headers and data lines are prefetched PREFETCH_HEADERS frames ahead, the
+// table line of a source MAC PREFETCH_FIB ahead.
+enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
+
+// The value of key in the table whose slots, overflow marks and bucket mask
+// are given, its bucket being b: the bucket's four entries inline, the
+// buckets after it (rare) out of line.
+static u64 __attribute__((noinline)) l2_probe_on(const l2fib_table_t *t, u64 key, u32 b) {
+  return l2fib_table_find_in(t, key, b);
+}
+
+always_inline u64 l2_probe(const l2fib_table_t *t, const l2fib_slot_t *slots,
+                           const std::atomic<u8> *overflowed, u32 mask, u64 key, u32 b) {
+  const l2fib_slot_t *s = &slots[(uword)b * L2FIB_BUCKET_ENTRIES];
+  for (u32 k = 0; k < L2FIB_BUCKET_ENTRIES; k++) {
+    if (s[k].key.load(std::memory_order_acquire) != key) continue;
+    u64 v = s[k].value.load(std::memory_order_acquire);
+    if (PREDICT_TRUE(s[k].key.load(std::memory_order_relaxed) == key)) return v;
+  }
+  if (PREDICT_TRUE(!overflowed[b].load(std::memory_order_acquire))) return 0;
+  return l2_probe_on(t, key, (b + 1) & mask);
+}
+
+// A bridged frame whose destination is not forwarded to a known port:
+// flooded, or dropped with its reason.
+static u16 __attribute__((noinline))
+l2_bridge_not_forwarded(vlib_node_runtime_t *node, vlib_buffer_t *b, const ethernet_header_t *e,
+                        u32 flags, bool found) {
+  u32 error;
+  if (found) {
+    error = L2_INPUT_ERROR_FILTERED;
+  } else if (mac_address_is_group(e->dst_address)) {
+    if (flags & L2_BD_FLAG_FLOOD) return L2_NEXT_FLOOD;
+    error = L2_INPUT_ERROR_FLOOD_DISABLED;
+  } else if (flags & L2_BD_FLAG_UU_FLOOD) {
+    return L2_NEXT_FLOOD;
+  } else {
+    error = L2_INPUT_ERROR_UU_FLOOD_DISABLED;
+  }
+  b->error = vlib_node_error(node, error);
+  return L2_NEXT_DROP;
+}
+
+// A run of frames from one bridge port of a domain that learns and
+// forwards, from i up to the first frame of another port (returned). What the
+// run shares (the domain's table, the port's values, the last destination)
+// stays in registers. The sources' keys and buckets of the frames up to
+// ahead frames on were worked out for this table; each turn works out the
+// next one's and prefetches its table line.
+template <u32 ahead>
+static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_buffer_t **bufs, u16 *nexts, u32 i, u32 n,
+                               u32 rx, const l2_input_config_t *c, l2_bridge_domain_t *bd,
+                               l2_input_counts_t *counts, u64 *src_key, u32 *src_bucket,
+                               vlib_node_runtime_t *node) {
+  const l2fib_table_t *fib = &bd->fib;
+  const l2fib_slot_t *slots = fib->slots;
+  const std::atomic<u8> *overflowed = fib->overflowed;
+  const u32 mask = fib->nbuckets - 1;
+  const u64 expected = (u64)rx | counts->epoch_bits;
+  const u16 bd_index = (u16)c->bd_index;
+  const u8 shg = c->shg;
+  const u32 flags = bd->flags;
+  u64 dst_key = counts->dst_bd == bd ? counts->dst_key : 0;
+  u64 dst_value = counts->dst_value;
+  const u32 last = n - 1;
+  for (; i < n; i++) {
+    vlib_buffer_t *b = bufs[i];
+    if (PREDICT_FALSE(vnet_buffer(b)->sw_if_index[VLIB_RX] != rx)) break;
+    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
+    if (i + ahead < n) {
+      const u8 *a = (const u8 *)vlib_buffer_get_current(bufs[i + ahead]);
+      u64 key = l2fib_make_key(l2_mac_load(a + 6));
+      u32 bucket = l2fib_bucket_of(fib, key);
+      CLIB_PREFETCH(&slots[(uword)bucket * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES, LOAD);
+      src_key[i + ahead] = key;
+      src_bucket[i + ahead] = bucket;
+    }
+    const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
+    vnet_buffer(b)->l2.bd_index = bd_index;
+    vnet_buffer(b)->l2.shg = shg;
+    u64 key = src_key[i];
+    u64 mac = key & ~L2FIB_KEY_VALID;
+    // Group bit: the first byte's lowest bit, bit 40 of the u64.
+    if (PREDICT_TRUE(!(mac & (1ull << 40)) && mac != 0)) {
+      u64 v = l2_probe(fib, slots, overflowed, mask, key, src_bucket[i]);
+      // What a learned entry of rx stamped this epoch holds.
+      if (PREDICT_FALSE(v != expected)) l2_learn_slow(vm, bd, mac, key, v, rx, counts);
+    }
+    u16 next;
+    u64 dmac = l2_mac_load(e->dst_address);
+    if (PREDICT_FALSE(dmac & (1ull << 40))) {
+      next = l2_bridge_not_forwarded(node, b, e, flags, false);
+    } else {
+      u64 dk = l2fib_make_key(dmac);
+      if (PREDICT_FALSE(dk != dst_key)) {
+        dst_key = dk;
+        dst_value = l2_probe(fib, slots, overflowed, mask, dk, l2fib_bucket_of(fib, dk));
+      }
+      u32 tx = l2fib_value_sw_if_index(dst_value);
+      if (PREDICT_TRUE(dst_value && tx != rx)) {
+        vnet_buffer(b)->sw_if_index[VLIB_TX] = tx;
+        next = L2_NEXT_OUTPUT;
+      } else {
+        next = l2_bridge_not_forwarded(node, b, e, flags, dst_value != 0);
+      }
+    }
+    nexts[i] = next;
+    if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) l2_input_trace(vm, node, b, next);
+  }
+  if (dst_key) {
+    counts->dst_bd = bd;
+    counts->dst_key = dst_key;
+    counts->dst_value = dst_value;
+  }
+  return i;
+}
+
 static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
@@ -207,7 +324,6 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   // Headers and data lines PREFETCH_HEADERS packets ahead; the table line of
   // the source MAC of the packet PREFETCH_FIB ahead (its header is in the
   // cache by then), in the domain of the current run of ports.
-  enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
   for (u32 j = i; j < clib_min(n, i + PREFETCH_HEADERS); j++)
     vlib_prefetch_buffer_header_and_data(bufs[j], LOAD);
   // Set for a run of frames from a bridge port whose domain has its table
@@ -227,10 +343,10 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     src_key[j] = key;
     src_bucket[j] = bucket;
   };
+  // Set for a run whose domain learns and forwards: its own loop.
+  bool learn_run = false;
   u32 last = n - 1;
   for (; i < n; i++) {
-    // Near the end the last frame is prefetched again: no branch per packet.
-    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
@@ -245,7 +361,16 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
         for (u32 j = i; j < clib_min(i + PREFETCH_FIB, n); j++) src_ahead(j);
       }
       learn_fib = fib;
+      learn_run = fib && (bd->flags & L2_BD_FLAG_FWD);
     }
+    if (learn_run) {
+      i = l2_bridge_learn_run<PREFETCH_FIB>(vm, bufs, nexts, i, n, rx, c, bd, &counts, src_key,
+                                            src_bucket, node);
+      i--;  // the loop's step
+      continue;
+    }
+    // Near the end the last frame is prefetched again: no branch per packet.
+    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     if (learn_fib) {
       if (i + PREFETCH_FIB < n) src_ahead(i + PREFETCH_FIB);
       nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts, src_key[i], src_bucket[i]);
