@@ -218,71 +218,87 @@ l2_bridge_not_forwarded(vlib_node_runtime_t *node, vlib_buffer_t *b, const ether
 // forwards, from i up to the first frame of another port (returned). What the
 // run shares (the domain's table, the port's values, the last destination)
 // stays in registers. The sources' keys and buckets of the frames up to
-// ahead frames on were worked out for this table; each turn works out the
-// next one's and prefetches its table line.
-template <u32 ahead>
-static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_buffer_t **bufs, u16 *nexts, u32 i, u32 n,
-                               u32 rx, const l2_input_config_t *c, l2_bridge_domain_t *bd,
-                               l2_input_counts_t *counts, u64 *src_key, u32 *src_bucket,
-                               vlib_node_runtime_t *node) {
+// PREFETCH_FIB frames on were worked out for this table; each turn works out
+// the next one's and prefetches its table line. bufs, src_key and src_bucket
+// hold PREFETCH_HEADERS entries past n (copies of the last frame), so the
+// frames ahead need no bound.
+static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs,
+                               u16 *nexts, u32 i, u32 n, u32 rx, const l2_input_config_t *c,
+                               l2_bridge_domain_t *bd, l2_input_counts_t *counts, u64 *src_key,
+                               u32 *src_bucket) {
   const l2fib_table_t *fib = &bd->fib;
   const l2fib_slot_t *slots = fib->slots;
-  const std::atomic<u8> *overflowed = fib->overflowed;
   const u32 mask = fib->nbuckets - 1;
   const u64 expected = (u64)rx | counts->epoch_bits;
   const u16 bd_index = (u16)c->bd_index;
   const u8 shg = c->shg;
-  const u32 flags = bd->flags;
-  u64 dst_key = counts->dst_bd == bd ? counts->dst_key : 0;
-  u64 dst_value = counts->dst_value;
-  const u32 last = n - 1;
+  // The last destination as its six bytes shifted up by 16 (how they load
+  // from the header); low bits set: none yet. Its entry's port, ~0 when
+  // frames to it are not forwarded there.
+  u64 dst_cmp = 1;
+  u64 dst_value = 0;
+  u32 dst_tx = ~0u;
+  if (counts->dst_bd == bd) {
+    dst_cmp = __builtin_bswap64(counts->dst_key & ~L2FIB_KEY_VALID);
+    dst_value = counts->dst_value;
+    if (dst_value && l2fib_value_sw_if_index(dst_value) != rx)
+      dst_tx = l2fib_value_sw_if_index(dst_value);
+  }
   for (; i < n; i++) {
     vlib_buffer_t *b = bufs[i];
     if (PREDICT_FALSE(vnet_buffer(b)->sw_if_index[VLIB_RX] != rx)) break;
-    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
-    if (i + ahead < n) {
-      const u8 *a = (const u8 *)vlib_buffer_get_current(bufs[i + ahead]);
+    vlib_prefetch_buffer_header_and_data(bufs[i + PREFETCH_HEADERS], LOAD);
+    {
+      const u8 *a = (const u8 *)vlib_buffer_get_current(bufs[i + PREFETCH_FIB]);
       u64 key = l2fib_make_key(l2_mac_load(a + 6));
-      u32 bucket = l2fib_bucket_of(fib, key);
+      u32 bucket = (u32)((key * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
       CLIB_PREFETCH(&slots[(uword)bucket * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES, LOAD);
-      src_key[i + ahead] = key;
-      src_bucket[i + ahead] = bucket;
+      src_key[i + PREFETCH_FIB] = key;
+      src_bucket[i + PREFETCH_FIB] = bucket;
     }
-    const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(b);
+    const u8 *e = (const u8 *)vlib_buffer_get_current(b);
     vnet_buffer(b)->l2.bd_index = bd_index;
     vnet_buffer(b)->l2.shg = shg;
+    // A source learned on rx and stamped this epoch: nothing to do. Anything
+    // else (not known, moved, older epoch, static, or not to be learned: a
+    // group or all-zero address) is sorted out off the fast path.
     u64 key = src_key[i];
-    u64 mac = key & ~L2FIB_KEY_VALID;
-    // Group bit: the first byte's lowest bit, bit 40 of the u64.
-    if (PREDICT_TRUE(!(mac & (1ull << 40)) && mac != 0)) {
-      u64 v = l2_probe(fib, slots, overflowed, mask, key, src_bucket[i]);
-      // What a learned entry of rx stamped this epoch holds.
-      if (PREDICT_FALSE(v != expected)) l2_learn_slow(vm, bd, mac, key, v, rx, counts);
+    u64 v = l2_probe(fib, slots, fib->overflowed, mask, key, src_bucket[i]);
+    if (PREDICT_FALSE(v != expected)) {
+      u64 mac = key & ~L2FIB_KEY_VALID;
+      // Group bit: the first byte's lowest bit, bit 40 of the u64.
+      if (!(mac & (1ull << 40)) && mac != 0) l2_learn_slow(vm, bd, mac, key, v, rx, counts);
     }
+    u64 d;
+    memcpy(&d, e, sizeof d);
+    d <<= 16;
     u16 next;
-    u64 dmac = l2_mac_load(e->dst_address);
-    if (PREDICT_FALSE(dmac & (1ull << 40))) {
-      next = l2_bridge_not_forwarded(node, b, e, flags, false);
-    } else {
-      u64 dk = l2fib_make_key(dmac);
-      if (PREDICT_FALSE(dk != dst_key)) {
-        dst_key = dk;
-        dst_value = l2_probe(fib, slots, overflowed, mask, dk, l2fib_bucket_of(fib, dk));
+    if (PREDICT_FALSE(d != dst_cmp)) {
+      if (d & (1ull << 16)) {
+        next = l2_bridge_not_forwarded(node, b, (const ethernet_header_t *)e, bd->flags, false);
+        goto done;
       }
-      u32 tx = l2fib_value_sw_if_index(dst_value);
-      if (PREDICT_TRUE(dst_value && tx != rx)) {
-        vnet_buffer(b)->sw_if_index[VLIB_TX] = tx;
-        next = L2_NEXT_OUTPUT;
-      } else {
-        next = l2_bridge_not_forwarded(node, b, e, flags, dst_value != 0);
-      }
+      dst_cmp = d;
+      u64 dk = l2fib_make_key(__builtin_bswap64(d));
+      dst_value = l2_probe(fib, slots, fib->overflowed, mask, dk, l2fib_bucket_of(fib, dk));
+      dst_tx = dst_value && l2fib_value_sw_if_index(dst_value) != rx
+                   ? l2fib_value_sw_if_index(dst_value)
+                   : ~0u;
     }
+    if (PREDICT_TRUE(dst_tx != ~0u)) {
+      vnet_buffer(b)->sw_if_index[VLIB_TX] = dst_tx;
+      next = L2_NEXT_OUTPUT;
+    } else {
+      next = l2_bridge_not_forwarded(node, b, (const ethernet_header_t *)e, bd->flags,
+                                     dst_value != 0);
+    }
+  done:
     nexts[i] = next;
     if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) l2_input_trace(vm, node, b, next);
   }
-  if (dst_key) {
+  if (!(dst_cmp & 1)) {
     counts->dst_bd = bd;
-    counts->dst_key = dst_key;
+    counts->dst_key = l2fib_make_key(__builtin_bswap64(dst_cmp));
     counts->dst_value = dst_value;
   }
   return i;
@@ -291,7 +307,8 @@ static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_buffer_t **bufs, u16 *nexts
 static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
-  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
+  // Past n: copies of the last frame, for the prefetches ahead.
+  vlib_buffer_t *bufs[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
   u16 nexts[VLIB_FRAME_SIZE];
   l2_input_counts_t counts{};
   counts.epoch = l2fib_epoch_now.load(std::memory_order_relaxed);
@@ -301,6 +318,8 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   l2_input_config_t *c = nullptr;
   l2_bridge_domain_t *bd = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
+  if (PREDICT_TRUE(n > 0))
+    for (u32 k = 0; k < PREFETCH_HEADERS; k++) bufs[n + k] = bufs[n - 1];
   u32 i = 0;
   // The frames of a cross-connected port, in a loop of their own: only
   // their headers are read.
@@ -332,8 +351,8 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   // for the frame's own turn).
   bool bridged = false;
   const l2fib_table_t *learn_fib = nullptr;
-  u64 src_key[VLIB_FRAME_SIZE];
-  u32 src_bucket[VLIB_FRAME_SIZE];
+  u64 src_key[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
+  u32 src_bucket[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
   auto src_ahead = [&](u32 j) {
     const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(bufs[j]);
     u64 key = l2fib_make_key(l2_mac_load(e->src_address));
@@ -364,8 +383,8 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
       learn_run = fib && (bd->flags & L2_BD_FLAG_FWD);
     }
     if (learn_run) {
-      i = l2_bridge_learn_run<PREFETCH_FIB>(vm, bufs, nexts, i, n, rx, c, bd, &counts, src_key,
-                                            src_bucket, node);
+      i = l2_bridge_learn_run(vm, node, bufs, nexts, i, n, rx, c, bd, &counts, src_key,
+                              src_bucket);
       i--;  // the loop's step
       continue;
     }
