@@ -171,25 +171,34 @@ static void l2_input_trace(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buff
   memcpy(t->dst, e->dst_address, 6);
 }
 
+// A frame's source key and the first slot of the bucket it hashes to,
+// worked out ahead.
+struct l2_src_ahead_t {
+  u64 key;
+  uword slot;
+};
+
 // Headers and data lines are prefetched PREFETCH_HEADERS frames ahead, the
 // table line of a source MAC PREFETCH_FIB ahead.
 enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
 
 // The value of key in the table whose slots, overflow marks and bucket mask
-// are given, its bucket being b: the bucket's four entries inline, the
+// are given, its bucket starting at slot: the bucket's four entries inline, the
 // buckets after it (rare) out of line.
 static u64 __attribute__((noinline)) l2_probe_on(const l2fib_table_t *t, u64 key, u32 b) {
   return l2fib_table_find_in(t, key, b);
 }
 
 always_inline u64 l2_probe(const l2fib_table_t *t, const l2fib_slot_t *slots,
-                           const std::atomic<u8> *overflowed, u32 mask, u64 key, u32 b) {
-  const l2fib_slot_t *s = &slots[(uword)b * L2FIB_BUCKET_ENTRIES];
+                           const std::atomic<u8> *overflowed, u32 mask, u64 key, uword slot) {
+  const l2fib_slot_t *s = &slots[slot];
+#pragma GCC unroll 4
   for (u32 k = 0; k < L2FIB_BUCKET_ENTRIES; k++) {
     if (s[k].key.load(std::memory_order_acquire) != key) continue;
     u64 v = s[k].value.load(std::memory_order_acquire);
     if (PREDICT_TRUE(s[k].key.load(std::memory_order_relaxed) == key)) return v;
   }
+  u32 b = (u32)(slot / L2FIB_BUCKET_ENTRIES);
   if (PREDICT_TRUE(!overflowed[b].load(std::memory_order_acquire))) return 0;
   return l2_probe_on(t, key, (b + 1) & mask);
 }
@@ -219,15 +228,17 @@ l2_bridge_not_forwarded(vlib_node_runtime_t *node, vlib_buffer_t *b, const ether
 // run shares (the domain's table, the port's values, the last destination)
 // stays in registers. The sources' keys and buckets of the frames up to
 // PREFETCH_FIB frames on were worked out for this table; each turn works out
-// the next one's and prefetches its table line. bufs, src_key and src_bucket
-// hold PREFETCH_HEADERS entries past n (copies of the last frame), so the
-// frames ahead need no bound.
-static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs,
-                               u16 *nexts, u32 i, u32 n, u32 rx, const l2_input_config_t *c,
-                               l2_bridge_domain_t *bd, l2_input_counts_t *counts, u64 *src_key,
-                               u32 *src_bucket) {
+// the next one's and prefetches its table line. bufs and src hold PREFETCH_HEADERS entries past n (copies of the last frame), so the
+// frames ahead need no bound. Out of line: called once per run, it has the
+// registers to itself.
+static u32 __attribute__((noinline)) l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs,
+                               u16 *nexts, uword i, uword n, const l2_input_config_t *c,
+                               l2_bridge_domain_t *bd, l2_input_counts_t *counts,
+                               l2_src_ahead_t *src) {
+  const u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
   const l2fib_table_t *fib = &bd->fib;
   const l2fib_slot_t *slots = fib->slots;
+  const std::atomic<u8> *overflowed = fib->overflowed;
   const u32 mask = fib->nbuckets - 1;
   const u64 expected = (u64)rx | counts->epoch_bits;
   const u16 bd_index = (u16)c->bd_index;
@@ -252,9 +263,9 @@ static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
       const u8 *a = (const u8 *)vlib_buffer_get_current(bufs[i + PREFETCH_FIB]);
       u64 key = l2fib_make_key(l2_mac_load(a + 6));
       u32 bucket = (u32)((key * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
-      CLIB_PREFETCH(&slots[(uword)bucket * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES, LOAD);
-      src_key[i + PREFETCH_FIB] = key;
-      src_bucket[i + PREFETCH_FIB] = bucket;
+      uword slot = (uword)bucket * L2FIB_BUCKET_ENTRIES;
+      CLIB_PREFETCH(&slots[slot], CLIB_CACHE_LINE_BYTES, LOAD);
+      src[i + PREFETCH_FIB] = {key, slot};
     }
     const u8 *e = (const u8 *)vlib_buffer_get_current(b);
     vnet_buffer(b)->l2.bd_index = bd_index;
@@ -262,8 +273,8 @@ static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
     // A source learned on rx and stamped this epoch: nothing to do. Anything
     // else (not known, moved, older epoch, static, or not to be learned: a
     // group or all-zero address) is sorted out off the fast path.
-    u64 key = src_key[i];
-    u64 v = l2_probe(fib, slots, fib->overflowed, mask, key, src_bucket[i]);
+    u64 key = src[i].key;
+    u64 v = l2_probe(fib, slots, overflowed, mask, key, src[i].slot);
     if (PREDICT_FALSE(v != expected)) {
       u64 mac = key & ~L2FIB_KEY_VALID;
       // Group bit: the first byte's lowest bit, bit 40 of the u64.
@@ -280,7 +291,8 @@ static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
       }
       dst_cmp = d;
       u64 dk = l2fib_make_key(__builtin_bswap64(d));
-      dst_value = l2_probe(fib, slots, fib->overflowed, mask, dk, l2fib_bucket_of(fib, dk));
+      dst_value = l2_probe(fib, slots, overflowed, mask, dk,
+                           (uword)l2fib_bucket_of(fib, dk) * L2FIB_BUCKET_ENTRIES);
       dst_tx = dst_value && l2fib_value_sw_if_index(dst_value) != rx
                    ? l2fib_value_sw_if_index(dst_value)
                    : ~0u;
@@ -301,7 +313,7 @@ static u32 l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
     counts->dst_key = l2fib_make_key(__builtin_bswap64(dst_cmp));
     counts->dst_value = dst_value;
   }
-  return i;
+  return (u32)i;
 }
 
 static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
@@ -351,16 +363,14 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   // for the frame's own turn).
   bool bridged = false;
   const l2fib_table_t *learn_fib = nullptr;
-  u64 src_key[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
-  u32 src_bucket[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
+  l2_src_ahead_t src[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
   auto src_ahead = [&](u32 j) {
     const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(bufs[j]);
     u64 key = l2fib_make_key(l2_mac_load(e->src_address));
     u32 bucket = l2fib_bucket_of(learn_fib, key);
     CLIB_PREFETCH(&learn_fib->slots[(uword)bucket * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES,
                   LOAD);
-    src_key[j] = key;
-    src_bucket[j] = bucket;
+    src[j] = {key, (uword)bucket * L2FIB_BUCKET_ENTRIES};
   };
   // Set for a run whose domain learns and forwards: its own loop.
   bool learn_run = false;
@@ -383,8 +393,7 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
       learn_run = fib && (bd->flags & L2_BD_FLAG_FWD);
     }
     if (learn_run) {
-      i = l2_bridge_learn_run(vm, node, bufs, nexts, i, n, rx, c, bd, &counts, src_key,
-                              src_bucket);
+      i = l2_bridge_learn_run(vm, node, bufs, nexts, i, n, c, bd, &counts, src);
       i--;  // the loop's step
       continue;
     }
@@ -392,7 +401,8 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     if (learn_fib) {
       if (i + PREFETCH_FIB < n) src_ahead(i + PREFETCH_FIB);
-      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts, src_key[i], src_bucket[i]);
+      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts, src[i].key,
+                                (u32)(src[i].slot / L2FIB_BUCKET_ENTRIES));
     } else if (PREDICT_TRUE(bridged)) {
       nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts);
     } else {
