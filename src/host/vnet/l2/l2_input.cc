@@ -171,10 +171,156 @@ static void l2_input_trace(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buff
   memcpy(t->dst, e->dst_address, 6);
 }
 
+// A frame's source key and the first slot of the bucket it hashes to,
+// worked out ahead.
+struct l2_src_ahead_t {
+  u64 key;
+  uword slot;
+};
+
+// Headers and data lines are prefetched PREFETCH_HEADERS frames ahead, the
+// table line of a source MAC PREFETCH_FIB ahead.
+enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
+
+// The value of key in the table whose slots, overflow marks and bucket mask
+// are given, its bucket starting at slot: the bucket's four entries inline, the
+// buckets after it (rare) out of line.
+static u64 __attribute__((noinline)) l2_probe_on(const l2fib_table_t *t, u64 key, u32 b) {
+  return l2fib_table_find_in(t, key, b);
+}
+
+always_inline u64 l2_probe(const l2fib_table_t *t, const l2fib_slot_t *slots,
+                           const std::atomic<u8> *overflowed, u32 mask, u64 key, uword slot) {
+  const l2fib_slot_t *s = &slots[slot];
+#pragma GCC unroll 4
+  for (u32 k = 0; k < L2FIB_BUCKET_ENTRIES; k++) {
+    if (s[k].key.load(std::memory_order_acquire) != key) continue;
+    u64 v = s[k].value.load(std::memory_order_acquire);
+    if (PREDICT_TRUE(s[k].key.load(std::memory_order_relaxed) == key)) return v;
+  }
+  u32 b = (u32)(slot / L2FIB_BUCKET_ENTRIES);
+  if (PREDICT_TRUE(!overflowed[b].load(std::memory_order_acquire))) return 0;
+  return l2_probe_on(t, key, (b + 1) & mask);
+}
+
+// A bridged frame whose destination is not forwarded to a known port:
+// flooded, or dropped with its reason.
+static u16 __attribute__((noinline))
+l2_bridge_not_forwarded(vlib_node_runtime_t *node, vlib_buffer_t *b, const ethernet_header_t *e,
+                        u32 flags, bool found) {
+  u32 error;
+  if (found) {
+    error = L2_INPUT_ERROR_FILTERED;
+  } else if (mac_address_is_group(e->dst_address)) {
+    if (flags & L2_BD_FLAG_FLOOD) return L2_NEXT_FLOOD;
+    error = L2_INPUT_ERROR_FLOOD_DISABLED;
+  } else if (flags & L2_BD_FLAG_UU_FLOOD) {
+    return L2_NEXT_FLOOD;
+  } else {
+    error = L2_INPUT_ERROR_UU_FLOOD_DISABLED;
+  }
+  b->error = vlib_node_error(node, error);
+  return L2_NEXT_DROP;
+}
+
+// A run of frames from one bridge port of a domain that learns and
+// forwards, from i up to the first frame of another port (returned). What the
+// run shares (the domain's table, the port's values, the last destination)
+// stays in registers. The sources' keys and buckets of the frames up to
+// PREFETCH_FIB frames on were worked out for this table; each turn works out
+// the next one's and prefetches its table line. bufs and src hold PREFETCH_HEADERS entries past n (copies of the last frame), so the
+// frames ahead need no bound. Out of line: called once per run, it has the
+// registers to itself.
+static u32 __attribute__((noinline)) l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs,
+                               u16 *nexts, uword i, uword n, const l2_input_config_t *c,
+                               l2_bridge_domain_t *bd, l2_input_counts_t *counts,
+                               l2_src_ahead_t *src) {
+  const u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
+  const l2fib_table_t *fib = &bd->fib;
+  const l2fib_slot_t *slots = fib->slots;
+  const std::atomic<u8> *overflowed = fib->overflowed;
+  const u32 mask = fib->nbuckets - 1;
+  const u64 expected = (u64)rx | counts->epoch_bits;
+  const u16 bd_index = (u16)c->bd_index;
+  const u8 shg = c->shg;
+  // The last destination as its six bytes shifted up by 16 (how they load
+  // from the header); low bits set: none yet. Its entry's port, ~0 when
+  // frames to it are not forwarded there.
+  u64 dst_cmp = 1;
+  u64 dst_value = 0;
+  u32 dst_tx = ~0u;
+  if (counts->dst_bd == bd) {
+    dst_cmp = __builtin_bswap64(counts->dst_key & ~L2FIB_KEY_VALID);
+    dst_value = counts->dst_value;
+    if (dst_value && l2fib_value_sw_if_index(dst_value) != rx)
+      dst_tx = l2fib_value_sw_if_index(dst_value);
+  }
+  for (; i < n; i++) {
+    vlib_buffer_t *b = bufs[i];
+    if (PREDICT_FALSE(vnet_buffer(b)->sw_if_index[VLIB_RX] != rx)) break;
+    vlib_prefetch_buffer_header_and_data(bufs[i + PREFETCH_HEADERS], LOAD);
+    {
+      const u8 *a = (const u8 *)vlib_buffer_get_current(bufs[i + PREFETCH_FIB]);
+      u64 key = l2fib_make_key(l2_mac_load(a + 6));
+      u32 bucket = (u32)((key * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+      uword slot = (uword)bucket * L2FIB_BUCKET_ENTRIES;
+      CLIB_PREFETCH(&slots[slot], CLIB_CACHE_LINE_BYTES, LOAD);
+      src[i + PREFETCH_FIB] = {key, slot};
+    }
+    const u8 *e = (const u8 *)vlib_buffer_get_current(b);
+    vnet_buffer(b)->l2.bd_index = bd_index;
+    vnet_buffer(b)->l2.shg = shg;
+    // A source learned on rx and stamped this epoch: nothing to do. Anything
+    // else (not known, moved, older epoch, static, or not to be learned: a
+    // group or all-zero address) is sorted out off the fast path.
+    u64 key = src[i].key;
+    u64 v = l2_probe(fib, slots, overflowed, mask, key, src[i].slot);
+    if (PREDICT_FALSE(v != expected)) {
+      u64 mac = key & ~L2FIB_KEY_VALID;
+      // Group bit: the first byte's lowest bit, bit 40 of the u64.
+      if (!(mac & (1ull << 40)) && mac != 0) l2_learn_slow(vm, bd, mac, key, v, rx, counts);
+    }
+    u64 d;
+    memcpy(&d, e, sizeof d);
+    d <<= 16;
+    u16 next;
+    if (PREDICT_FALSE(d != dst_cmp)) {
+      if (d & (1ull << 16)) {
+        next = l2_bridge_not_forwarded(node, b, (const ethernet_header_t *)e, bd->flags, false);
+        goto done;
+      }
+      dst_cmp = d;
+      u64 dk = l2fib_make_key(__builtin_bswap64(d));
+      dst_value = l2_probe(fib, slots, overflowed, mask, dk,
+                           (uword)l2fib_bucket_of(fib, dk) * L2FIB_BUCKET_ENTRIES);
+      dst_tx = dst_value && l2fib_value_sw_if_index(dst_value) != rx
+                   ? l2fib_value_sw_if_index(dst_value)
+                   : ~0u;
+    }
+    if (PREDICT_TRUE(dst_tx != ~0u)) {
+      vnet_buffer(b)->sw_if_index[VLIB_TX] = dst_tx;
+      next = L2_NEXT_OUTPUT;
+    } else {
+      next = l2_bridge_not_forwarded(node, b, (const ethernet_header_t *)e, bd->flags,
+                                     dst_value != 0);
+    }
+  done:
+    nexts[i] = next;
+    if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) l2_input_trace(vm, node, b, next);
+  }
+  if (!(dst_cmp & 1)) {
+    counts->dst_bd = bd;
+    counts->dst_key = l2fib_make_key(__builtin_bswap64(dst_cmp));
+    counts->dst_value = dst_value;
+  }
+  return (u32)i;
+}
+
 static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
-  vlib_buffer_t *bufs[VLIB_FRAME_SIZE];
+  // Past n: copies of the last frame, for the prefetches ahead.
+  vlib_buffer_t *bufs[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
   u16 nexts[VLIB_FRAME_SIZE];
   l2_input_counts_t counts{};
   counts.epoch = l2fib_epoch_now.load(std::memory_order_relaxed);
@@ -184,6 +330,8 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   l2_input_config_t *c = nullptr;
   l2_bridge_domain_t *bd = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
+  if (PREDICT_TRUE(n > 0))
+    for (u32 k = 0; k < PREFETCH_HEADERS; k++) bufs[n + k] = bufs[n - 1];
   u32 i = 0;
   // The frames of a cross-connected port, in a loop of their own: only
   // their headers are read.
@@ -207,7 +355,6 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   // Headers and data lines PREFETCH_HEADERS packets ahead; the table line of
   // the source MAC of the packet PREFETCH_FIB ahead (its header is in the
   // cache by then), in the domain of the current run of ports.
-  enum { PREFETCH_HEADERS = 8, PREFETCH_FIB = 4 };
   for (u32 j = i; j < clib_min(n, i + PREFETCH_HEADERS); j++)
     vlib_prefetch_buffer_header_and_data(bufs[j], LOAD);
   // Set for a run of frames from a bridge port whose domain has its table
@@ -216,21 +363,19 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
   // for the frame's own turn).
   bool bridged = false;
   const l2fib_table_t *learn_fib = nullptr;
-  u64 src_key[VLIB_FRAME_SIZE];
-  u32 src_bucket[VLIB_FRAME_SIZE];
+  l2_src_ahead_t src[VLIB_FRAME_SIZE + PREFETCH_HEADERS];
   auto src_ahead = [&](u32 j) {
     const ethernet_header_t *e = (const ethernet_header_t *)vlib_buffer_get_current(bufs[j]);
     u64 key = l2fib_make_key(l2_mac_load(e->src_address));
     u32 bucket = l2fib_bucket_of(learn_fib, key);
     CLIB_PREFETCH(&learn_fib->slots[(uword)bucket * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES,
                   LOAD);
-    src_key[j] = key;
-    src_bucket[j] = bucket;
+    src[j] = {key, (uword)bucket * L2FIB_BUCKET_ENTRIES};
   };
+  // Set for a run whose domain learns and forwards: its own loop.
+  bool learn_run = false;
   u32 last = n - 1;
   for (; i < n; i++) {
-    // Near the end the last frame is prefetched again: no branch per packet.
-    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
     if (PREDICT_FALSE(rx != last_rx)) {
       last_rx = rx;
@@ -245,10 +390,19 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
         for (u32 j = i; j < clib_min(i + PREFETCH_FIB, n); j++) src_ahead(j);
       }
       learn_fib = fib;
+      learn_run = fib && (bd->flags & L2_BD_FLAG_FWD);
     }
+    if (learn_run) {
+      i = l2_bridge_learn_run(vm, node, bufs, nexts, i, n, c, bd, &counts, src);
+      i--;  // the loop's step
+      continue;
+    }
+    // Near the end the last frame is prefetched again: no branch per packet.
+    vlib_prefetch_buffer_header_and_data(bufs[clib_min(i + PREFETCH_HEADERS, last)], LOAD);
     if (learn_fib) {
       if (i + PREFETCH_FIB < n) src_ahead(i + PREFETCH_FIB);
-      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts, src_key[i], src_bucket[i]);
+      nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts, src[i].key,
+                                (u32)(src[i].slot / L2FIB_BUCKET_ENTRIES));
     } else if (PREDICT_TRUE(bridged)) {
       nexts[i] = l2_bridge_one(vm, node, bufs[i], rx, c, bd, &counts);
     } else {

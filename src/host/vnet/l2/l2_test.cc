@@ -136,6 +136,103 @@ TEST_F(L2Test, BridgeFlags) {
   test_host_finish();
 }
 
+// One vector whose frames come from several ports in runs of many lengths,
+// a domain that learns and one that does not taking turns: every frame is
+// learned, forwarded, filtered or flooded as it would be alone.
+TEST_F(L2Test, RunsFromManyPortsInOneVector) {
+  for (int i = 0; i < 3; i++)
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%d 1", i)).ok());
+  ASSERT_TRUE(test_cli("create bridge-domain 2 learn 0").ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg3 2").ok());
+  u32 bd1 = bd_find_index(1), bd2 = bd_find_index(2);
+  ASSERT_EQ(l2fib_add_static(bd1, packet_builder::mac(MAC_A).data(), pg[0]), 0);
+
+  // Runs: (port, length); the lengths go round the prefetch distances.
+  const std::pair<u32, u32> runs[] = {{0, 1}, {1, 2}, {2, 5}, {3, 3}, {1, 9}, {0, 4},
+                                      {3, 1}, {2, 1}, {1, 6}, {2, 3}, {0, 7}, {3, 2}};
+  struct sent_t {
+    u32 port;
+    std::vector<u8> bytes;
+  };
+  auto src_of = [](u32 k) { return format(std::string(), "02:00:00:00:%02x:%02x", k >> 8, k & 0xff); };
+  auto send_vector = [&](const std::vector<sent_t> &v) {
+    vlib_main_t *vm = vlib_get_main();
+    vlib_frame_t *f = vlib_get_frame_to_node(vm, ethernet_input_node.index);
+    for (const sent_t &s : v) {
+      u32 bi;
+      ASSERT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
+      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+      vlib_buffer_t *last = b;
+      vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)s.bytes.data(),
+                                               (u32)s.bytes.size());
+      vnet_buffer(b)->sw_if_index[VLIB_RX] = pg[s.port];
+      vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
+      f->buffers[f->n_vectors++] = bi;
+    }
+    vlib_put_frame_to_node(vm, ethernet_input_node.index, f);
+    vlib_dispatch_pending(vm);
+  };
+  // Where each frame went, by its place in the vector.
+  auto outputs = [&](const std::vector<sent_t> &v) {
+    std::vector<ports> out(v.size());
+    for (auto &p : vnet_test_take_sunk()) {
+      size_t k = 0;
+      while (k < v.size() && v[k].bytes != p.bytes) k++;
+      EXPECT_LT(k, v.size());
+      if (k < v.size()) out[k].push_back((u32)(std::find(pg, pg + 4, p.tx_sw_if_index) - pg));
+    }
+    for (auto &o : out) std::sort(o.begin(), o.end());
+    return out;
+  };
+  auto others = [](u32 port) {
+    ports p;
+    for (u32 q = 0; q < 3; q++)
+      if (q != port) p.push_back(q);
+    return p;
+  };
+
+  // First pass: new sources to the static MAC, to broadcast, to nobody known.
+  std::vector<sent_t> v;
+  std::vector<ports> want;
+  u32 k = 0;
+  for (auto [port, len] : runs) {
+    for (u32 j = 0; j < len; j++, k++) {
+      const char *dst = k % 3 == 0 ? MAC_A : k % 3 == 1 ? BCAST : "02:00:00:00:ff:ff";
+      v.push_back({port, frame(dst, src_of(k).c_str(), (u8)k)});
+      if (port == 3) want.push_back(ports{});  // bd 2 has no other member
+      else if (k % 3 == 0) want.push_back(port == 0 ? ports{} : ports{0});
+      else want.push_back(others(port));
+    }
+  }
+  send_vector(v);
+  EXPECT_EQ(outputs(v), want);
+  for (u32 i = 0; i < v.size(); i++) {
+    u32 port = v[i].port;
+    std::string src = src_of(i);
+    EXPECT_EQ(learned_on(port == 3 ? bd2 : bd1, src.c_str()), port == 3 ? ~0u : port) << i;
+  }
+
+  // Second pass: the same sources, each to the one sent before it in bd 1.
+  std::vector<sent_t> w;
+  want.clear();
+  std::vector<u32> bd1_frames;
+  for (u32 i = 0; i < v.size(); i++)
+    if (v[i].port != 3) bd1_frames.push_back(i);
+  for (u32 i = 0; i < v.size(); i++) {
+    u32 port = v[i].port;
+    u32 to = bd1_frames[0];
+    for (u32 f : bd1_frames)
+      if (f < i) to = f;
+    w.push_back({port, frame(src_of(to).c_str(), src_of(i).c_str(), (u8)(i + 100))});
+    if (port == 3) want.push_back(ports{});  // unknown in bd 2, no other member
+    else if (v[to].port == port) want.push_back(ports{});  // filtered
+    else want.push_back(ports{v[to].port});
+  }
+  send_vector(w);
+  EXPECT_EQ(outputs(w), want);
+  test_host_finish();
+}
+
 TEST_F(L2Test, CrossConnectBothWays) {
   ASSERT_TRUE(test_cli("set interface l2 xconnect pg0 pg1").ok());
   EXPECT_EQ(send(0, frame(MAC_B, MAC_A)), (ports{1}));
