@@ -167,6 +167,28 @@ static void db_table_init(clib_bihash_16_8_t *table, const char *name, u64 peak_
   clib_bihash_init_16_8(table, name, size.nbuckets, size.memory_size);
 }
 
+// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes).
+static void db_advise_huge(void *p, uword bytes) {
+  const uword two_mib = 2u << 20;
+  uword start = ((uword)p + two_mib - 1) & ~(two_mib - 1);
+  uword end = ((uword)p + bytes) & ~(two_mib - 1);
+  if (end > start) madvise((void *)start, end - start, MADV_HUGEPAGE);
+}
+
+// A never-unmapped anonymous mapping of `bytes`, committed as it is first
+// touched, on huge pages where it spans any: 2 MiB aligned when larger than
+// one. Null when the mapping fails.
+static void *db_map_huge(uword bytes) {
+  const uword two_mib = 2u << 20;
+  uword extra = bytes >= two_mib ? two_mib : 0;
+  void *m = mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  void *p = extra ? (void *)(((uword)m + two_mib - 1) & ~(two_mib - 1)) : m;
+  db_advise_huge(p, bytes);
+  return p;
+}
+
 void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
   if (is_db_initialized) return;
 
@@ -202,9 +224,11 @@ void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
   client_seen_floor.assign(client_max, HUGE_VAL);
   client_seen_block_floor.assign(client_max / seen_block + 1, HUGE_VAL);
   stats_stride = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
-  void *rows = mmap(nullptr, (uword)client_max * stats_stride * sizeof(client_stats_t),
-                    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  stats_rows = rows == MAP_FAILED ? nullptr : (client_stats_t *)rows;
+  stats_rows = (client_stats_t *)db_map_huge((uword)client_max * stats_stride *
+                                              sizeof(client_stats_t));
+  // The packet path reads a client's record at random: with a large pool,
+  // huge pages spare it a page walk per packet.
+  db_advise_huge(client_pool.records(), (uword)client_max * sizeof(client_info));
 
   is_db_initialized = true;
 }
@@ -875,9 +899,10 @@ std::string db_stats_format(std::string s) {
 // Batched client lookups (the hash, prefetches and search are inline in the header).
 
 db_client_lookup_t db_client_lookup_get(void) {
-  if (!is_db_initialized) return {nullptr, nullptr, 0, nullptr};
+  if (!is_db_initialized) return {nullptr, nullptr, 0, nullptr, nullptr, 0};
   // The pool was reserved at its maximum by db_init: its records never move.
-  return {&client_table, client_table.buckets, client_table.bucket_mask, client_pool.records()};
+  return {&client_table, client_table.buckets, client_table.bucket_mask, client_pool.records(),
+          stats_rows, stats_stride};
 }
 
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv) {

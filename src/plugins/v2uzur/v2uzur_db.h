@@ -249,6 +249,10 @@ struct db_client_lookup_t {
   const clib_bihash_bucket_16_8_t *buckets;
   u64 bucket_mask;
   client_info *records;  // the client pool's records, by the table's values
+  // The counter rows, stats_stride records per pool index (null without the
+  // mapping): a client's record for a thread is found from its index alone.
+  client_stats_t *stats_rows;
+  u32 stats_stride;
 };
 // Null table before db_init.
 db_client_lookup_t db_client_lookup_get(void);
@@ -287,5 +291,13 @@ always_inline client_info *db_search_client(const db_client_lookup_t &l, db_clie
   clib_bihash_kv_16_8_t found;
   if (clib_bihash_search_bucket_16_8(l.table, page.bucket, key0, 0, &found) < 0) return nullptr;
   return &l.records[(u32)found.value];
+}
+// Prefetches, for writing, the counter record of `thread` of the client
+// db_search_client returned. Clients on their own arrays are not prefetched.
+always_inline void db_prefetch_client_stats(const db_client_lookup_t &l, const client_info *c,
+                                            u32 thread) {
+  if (!l.stats_rows) return;
+  uword index = (uword)(c - l.records);
+  __builtin_prefetch(&l.stats_rows[index * l.stats_stride + thread], 1, 3);
 }
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);

@@ -198,23 +198,25 @@ always_inline void decap_locate(decap_frame_t &f, u32 i) {
     f.dst_page[i] = db_locate_client(f.db, f.dst_hash[i]);
 }
 
-// Both lookups of packet i; the source's record is prefetched for the last
-// pass. dst: the result of the previous unicast destination's lookup.
+// Both lookups of packet i; the source's record and this thread's counter
+// record (found from its pool index) are prefetched for the last passes. dst: the result of the previous unicast destination's lookup.
 always_inline void decap_lookup(decap_frame_t &f, u32 i, client_info **dst) {
   if (f.next[i] != (u16)~0) return;
   client_info *c = db_search_client(f.db, f.src_page[i], f.src_key0[i]);
   f.client[i] = c;
-  if (c) CLIB_PREFETCH(c, sizeof(client_info), LOAD);
+  if (c) {
+    CLIB_PREFETCH(c, sizeof(client_info), LOAD);
+    db_prefetch_client_stats(f.db, c, f.thread_index);
+  }
   u8 mode = f.dst_mode[i];
   if (mode == DECAP_DST_LOOKUP) *dst = db_search_client(f.db, f.dst_page[i], f.dst_key0[i]);
   f.dst_client[i] = mode == DECAP_DST_GROUP ? nullptr : *dst;
 }
 
-// The lines the last pass writes and reads behind the source's record.
-always_inline void decap_prefetch_client(const decap_frame_t &f, u32 i) {
+// The peer's line the last pass reads behind the source's record.
+always_inline void decap_prefetch_peer(const decap_frame_t &f, u32 i) {
   client_info *c = f.client[i];
   if (f.next[i] != (u16)~0 || !c) return;
-  CLIB_PREFETCH(&c->stats[f.thread_index], sizeof(client_stats_t), STORE);
   if (c->peer4) CLIB_PREFETCH(&c->peer4->peer_ip, sizeof(ip4_address_t), LOAD);
 }
 
@@ -383,13 +385,13 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   // Then one pass per dependent load, each over the whole vector so that
   // as many misses as the memory system takes are in flight at once (a
   // large table lives in memory, not in the caches): the buckets, read to
-  // locate and prefetch the pages; the pages, searched, prefetching the
-  // source's record; the records, read to prefetch the counter and peer
-  // lines; last the decisions.
+  // locate and prefetch their overflow; the buckets searched, prefetching
+  // the source's record and counter line; the records, read to prefetch
+  // the peer's line; last the decisions.
   for (i = 0; i < n; i++) decap_locate(f, i);
   client_info *dst = nullptr;
   for (i = 0; i < n; i++) decap_lookup(f, i, &dst);
-  for (i = 0; i < n; i++) decap_prefetch_client(f, i);
+  for (i = 0; i < n; i++) decap_prefetch_peer(f, i);
   for (i = 0; i < n; i++)
     if (f.next[i] == (u16)~0) f.next[i] = decap_one(f, i, bufs[i]);
 
