@@ -199,7 +199,8 @@ always_inline void decap_locate(decap_frame_t &f, u32 i) {
 }
 
 // Both lookups of packet i; the source's record and this thread's counter
-// record (found from its pool index) are prefetched for the last passes. dst: the result of the previous unicast destination's lookup.
+// record (found from its pool index) are prefetched for the last passes.
+// dst: the result of the previous unicast destination's lookup.
 always_inline void decap_lookup(decap_frame_t &f, u32 i, client_info **dst) {
   if (f.next[i] != (u16)~0) return;
   client_info *c = db_search_client(f.db, f.src_page[i], f.src_key0[i]);

@@ -228,13 +228,14 @@ l2_bridge_not_forwarded(vlib_node_runtime_t *node, vlib_buffer_t *b, const ether
 // run shares (the domain's table, the port's values, the last destination)
 // stays in registers. The sources' keys and buckets of the frames up to
 // PREFETCH_FIB frames on were worked out for this table; each turn works out
-// the next one's and prefetches its table line. bufs and src hold PREFETCH_HEADERS entries past n (copies of the last frame), so the
-// frames ahead need no bound. Out of line: called once per run, it has the
+// the next one's and prefetches its table line. bufs and src hold
+// PREFETCH_HEADERS entries past n (copies of the last frame), so the frames
+// ahead need no bound. Out of line: called once per run, it has the
 // registers to itself.
-static u32 __attribute__((noinline)) l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs,
-                               u16 *nexts, uword i, uword n, const l2_input_config_t *c,
-                               l2_bridge_domain_t *bd, l2_input_counts_t *counts,
-                               l2_src_ahead_t *src) {
+static u32 __attribute__((noinline))
+l2_bridge_learn_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs, u16 *nexts,
+                    uword i, uword n, const l2_input_config_t *c, l2_bridge_domain_t *bd,
+                    l2_input_counts_t *counts, l2_src_ahead_t *src) {
   const u32 rx = vnet_buffer(bufs[i])->sw_if_index[VLIB_RX];
   const l2fib_table_t *fib = &bd->fib;
   const l2fib_slot_t *slots = fib->slots;

@@ -154,7 +154,9 @@ TEST_F(L2Test, RunsFromManyPortsInOneVector) {
     u32 port;
     std::vector<u8> bytes;
   };
-  auto src_of = [](u32 k) { return format(std::string(), "02:00:00:00:%02x:%02x", k >> 8, k & 0xff); };
+  auto src_of = [](u32 k) {
+    return format(std::string(), "02:00:00:00:%02x:%02x", k >> 8, k & 0xff);
+  };
   auto send_vector = [&](const std::vector<sent_t> &v) {
     vlib_main_t *vm = vlib_get_main();
     vlib_frame_t *f = vlib_get_frame_to_node(vm, ethernet_input_node.index);
