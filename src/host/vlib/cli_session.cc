@@ -63,13 +63,15 @@ bool session_yield(session_thread_t *t) {
 }
 
 void session_main(session_thread_t *t) {
-  vlib_main_t *vm = vlib_get_first_main();
-  vlib_thread_set_identity(0, vm);
   {
     std::unique_lock<std::mutex> lk(t->m);
     t->cv.wait(lk, [t] { return t->session_turn; });
   }
   while (!t->exit) {
+    // Taken afresh for every command: a parked thread may outlive the host
+    // it first served.
+    vlib_main_t *vm = vlib_get_first_main();
+    vlib_thread_set_identity(0, vm);
     vlib_cli_session_t *s = t->session;
     tl_session = s;
     s->result = vlib_cli_run(vm, s->line);
