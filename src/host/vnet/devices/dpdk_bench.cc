@@ -119,9 +119,10 @@ void BM_pg_xconnect(benchmark::State &state) {
     auto t0 = std::chrono::steady_clock::now();
     for (u32 i = 0; i < n_workers; i++) {
       pg_stream_t *s = pg_stream_find(&pg_main, format(std::string(), "xc%u", i));
-      vlib_worker_thread_barrier_sync(vm);
-      s->n_packets_limit = kPackets / n_workers;
-      vlib_worker_thread_barrier_release(vm);
+      {
+        vlib_worker_barrier_guard_t barrier(vm);
+        s->n_packets_limit = kPackets / n_workers;
+      }
       pg_stream_enable_disable(&pg_main, s, 1);
     }
     while (pg_interface_tx_frames(&pg_main, pg1_sw_if_index) < target) std::this_thread::yield();
