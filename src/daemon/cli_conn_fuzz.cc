@@ -19,6 +19,7 @@
 #include "daemon/cli_server.h"
 #include "host/infra/unix_socket.h"
 #include "host/vlib/cli.h"
+#include "host/vlib/fuzz_host.h"
 #include "host/vlib/host.h"
 
 namespace {
@@ -29,8 +30,6 @@ void cleanup() {
   cli_server_stop();
   rmdir(socket_dir.c_str());
 }
-
-void drop_warning(void *, const std::string &) {}
 
 [[noreturn]] void fail(const char *what) {
   fprintf(stderr, "cli_conn_fuzz: %s\n", what);
@@ -72,14 +71,8 @@ struct reader_t {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 1024;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "host start: %s\n", e->what.c_str());
-    abort();
-  }
-  clib_error_register_handler(drop_warning, nullptr);
+  fuzz_host_start("host start", 1024);
+  fuzz_drop_warnings();
   char tmpl[] = "/tmp/cli_conn_fuzz.XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   socket_dir = tmpl;

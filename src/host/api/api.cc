@@ -11,6 +11,7 @@
 #include "host/api/api_priv.h"
 #include "host/infra/error.h"
 #include "host/vlib/main.h"
+#include "host/vlib/threads.h"
 
 namespace {
 
@@ -92,19 +93,6 @@ bool on_main_thread() {
   return vlib_get_thread_index() == 0;
 }
 
-struct barrier_guard_t {
-  vlib_main_t *vm = nullptr;
-  explicit barrier_guard_t(bool take) {
-    if (take) {
-      vm = vlib_get_main();
-      vlib_worker_thread_barrier_sync(vm);
-    }
-  }
-  ~barrier_guard_t() {
-    if (vm) vlib_worker_thread_barrier_release(vm);
-  }
-};
-
 bool dispatch(vl_api_registration_t *rp, const u8 *data, u32 len) {
   api_state_t &s = ensure_core();
   vl_api_counters_t &c = s.counters;
@@ -152,7 +140,10 @@ bool dispatch(vl_api_registration_t *rp, const u8 *data, u32 len) {
   vl_api_registration_t *prev = s.current;
   s.current = rp;
   try {
-    barrier_guard_t barrier(!e->is_mp_safe);
+    // Handlers not marked safe for running beside the workers run under the
+    // barrier; its holder keeps the name `show threads barrier` has shown.
+    vlib_worker_barrier_guard_t barrier(e->is_mp_safe ? nullptr : vlib_get_main(),
+                                        "barrier_guard_t");
     e->handler(m);
   } catch (const std::exception &ex) {
     clib_warning("handler of %s threw: %s", e->name.c_str(), ex.what());

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/infra/time.h"
+#include "host/vlib/bench_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/init.h"
 #include "host/vlib/node.h"
@@ -28,11 +29,6 @@ uword null_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   return frame->n_vectors;
 }
 
-uword pass_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  vlib_buffer_enqueue_to_single_next(vm, node, vlib_frame_vector_args(frame), 0, frame->n_vectors);
-  return frame->n_vectors;
-}
-
 VLIB_REGISTER_NODE(bench_null_node) = {
     .function = null_fn,
     .name = "bench-null",
@@ -40,21 +36,8 @@ VLIB_REGISTER_NODE(bench_null_node) = {
     .type = VLIB_NODE_TYPE_INTERNAL,
 };
 
-VLIB_REGISTER_NODE(bench_chain1_node) = {
-    .function = pass_fn,
-    .name = "bench-chain-1",
-    .vector_size = sizeof(u32),
-    .type = VLIB_NODE_TYPE_INTERNAL,
-    .next_nodes = {"bench-chain-2"},
-};
-
-VLIB_REGISTER_NODE(bench_chain2_node) = {
-    .function = pass_fn,
-    .name = "bench-chain-2",
-    .vector_size = sizeof(u32),
-    .type = VLIB_NODE_TYPE_INTERNAL,
-    .next_nodes = {"bench-chain-3"},
-};
+BENCH_PASS_NODE(bench_chain1_node, "bench-chain-1", "bench-chain-2")
+BENCH_PASS_NODE(bench_chain2_node, "bench-chain-2", "bench-chain-3")
 
 VLIB_REGISTER_NODE(bench_chain3_node) = {
     .function = null_fn,

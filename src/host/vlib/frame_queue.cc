@@ -34,11 +34,16 @@ namespace {
 
 enum : u32 { FQ_ELT_TRACED = 1 << 0 };  // some of the element's buffers are traced
 
+}  // namespace
+
+// Outside the unnamed namespace: the senders' scratch in main_priv.h points at one.
 struct fq_elt_t {
   u32 n_buffers;
   u32 flags;  // FQ_ELT_*
   u32 buffers[VLIB_FRAME_SIZE];
 };
+
+namespace {
 
 struct fq_ring_t {
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> tail{0};  // written by the sender
@@ -231,17 +236,17 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
                 _mm_loadu_si128((const __m128i *)(thread_indices + i)),
                 _mm_set1_epi16((short)t))) == 0xffff) {
           memcpy(d->next, buffer_indices + i, 8 * sizeof(u32));
-          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, (fq_elt_t *)d->elt, d->next, 8);
+          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, d->elt, d->next, 8);
           d->next += 8;
           i += 7;
         } else {
           *d->next++ = bi;
-          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, (fq_elt_t *)d->elt, &bi, 1);
+          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, d->elt, &bi, 1);
         }
         if (PREDICT_FALSE(d->next == d->end)) {
           // Full: published now, counted once per element (the counter
           // shares its line with the tail the receiver polls).
-          fq_elt_t *e = (fq_elt_t *)d->elt;
+          fq_elt_t *e = d->elt;
           fq_ring_t *r = fq->ring(me, t);
           e->n_buffers = VLIB_FRAME_SIZE;
           r->enqueued.add(VLIB_FRAME_SIZE);
@@ -282,7 +287,7 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
   for (u32 t = 0; t < n_threads; t++) {
     dest_t *d = &dest[t];
     if (d->next) {
-      fq_elt_t *e = (fq_elt_t *)d->elt;
+      fq_elt_t *e = d->elt;
       fq_ring_t *r = fq->ring(me, t);
       e->n_buffers = (u32)(d->next - e->buffers);
       r->enqueued.add(e->n_buffers);

@@ -14,6 +14,8 @@
 #include "host/vlib/host.h"
 #include "host/vlib/node.h"
 
+struct fq_elt_t;  // a frame queue's element (frame_queue.cc)
+
 // A counter with one writer thread and any number of readers: relaxed
 // loads and stores (no locked instruction on the packet path), race-free.
 struct vlib_counter_t {
@@ -110,7 +112,7 @@ struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
   // Frame-queue sender scratch, per target thread: the element being filled,
   // where its next index goes and its end (all null between calls).
   struct fq_dest_t {
-    void *elt;
+    fq_elt_t *elt;
     u32 *next, *end;
     u32 n_dropped;
   };

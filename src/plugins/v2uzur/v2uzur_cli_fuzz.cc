@@ -19,6 +19,7 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
+#include "plugins/v2uzur/v2uzur_fuzz_util.h"
 
 namespace {
 
@@ -30,25 +31,6 @@ constexpr size_t N_COMMANDS = sizeof commands / sizeof commands[0];
 constexpr size_t MAX_ENTRIES = 16;
 db_counts_t set_up_counts;
 
-void drop_warning(void *, const std::string &) {}
-
-void cli(const char *line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line, r.error.c_str());
-    abort();
-  }
-}
-
-void add_client(const u8 *mac, u16 vlan, peer_info_ip4 *peer) {
-  clib_bihash_kv_16_8_t kv;
-  v2uzur_gen_client_key(mac, vlan, &kv);
-  client_info *c = db_create_client(&kv);
-  memcpy(c->client_mac, mac, 6);
-  c->vlan_tag = vlan;
-  db_move_client_to_peer(c, peer);
-}
-
 bool lists_full(void) {
   return db_whitelist_ip4_entries().size() >= MAX_ENTRIES ||
          db_whitelist_sw_if_index_entries().size() >= MAX_ENTRIES;
@@ -57,33 +39,21 @@ bool lists_full(void) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 1024;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "v2uzur_cli_fuzz: %s\n", e->what.c_str());
-    abort();
-  }
-  clib_error_register_handler(drop_warning, nullptr);
+  fuzz_host_start("v2uzur_cli_fuzz", 1024);
+  fuzz_drop_warnings();
   u32 pg0 = pg_interface_add_or_get(&pg_main, 0);
   pg_interface_add_or_get(&pg_main, 1);
   // The smallest tables: the consistency check after each input walks them.
-  cli("create v2uzur tunnel instance 0 max-peers 128 max-clients 128");
-  cli("set interface state v2uzur0 up");
-  cli("v2uzur allow ipv4 10.0.0.0/8");
+  fuzz_cli("create v2uzur tunnel instance 0 max-peers 128 max-clients 128");
+  fuzz_cli("set interface state v2uzur0 up");
+  fuzz_cli("v2uzur allow ipv4 10.0.0.0/8");
   v2uzur_weqs_init();
   peer_info_ip4 *peers[2];
-  for (u32 i = 0; i < 2; i++) {
-    clib_bihash_kv_16_8_t kv;
-    ip4_address_t a = {{10, 0, 0, (u8)(1 + i)}};
-    v2uzur_gen_peer_key4(a, &kv);
-    peers[i] = db_create_peer4(&kv, pg0);
-    peers[i]->peer_ip = a;
-  }
+  for (u32 i = 0; i < 2; i++) peers[i] = fuzz_add_peer4({{10, 0, 0, (u8)(1 + i)}}, pg0);
   for (u8 n = 1; n <= 4; n++) {
     const u8 mac[6] = {2, 0, 0, 0, 0, n};
-    add_client(mac, 0, peers[n & 1]);
-    add_client(mac, 10, peers[0]);
+    fuzz_add_client(mac, 0, peers[n & 1]);
+    fuzz_add_client(mac, 10, peers[0]);
   }
   db_rebuild_peer_vlan_vector();
   std::string faults;
@@ -125,9 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
     abort();
   }
   for (v2uzur_worker_eq_t &q : v2uzur_weqs) q.pending.clear();
-  if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
-    fprintf(stderr, "buffer leak: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
-    abort();
-  }
+  fuzz_check_buffers();
   return 0;
 }

@@ -17,27 +17,12 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
+#include "plugins/v2uzur/v2uzur_fuzz_util.h"
 #include "plugins/v2uzur/v2uzur_rx.h"
 
 namespace {
 u32 pg0 = ~0u, pg1 = ~0u;
 
-void cli(const char *line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line, r.error.c_str());
-    abort();
-  }
-}
-
-void add_client(const u8 *mac, u16 vlan, peer_info_ip4 *peer) {
-  clib_bihash_kv_16_8_t kv;
-  v2uzur_gen_client_key(mac, vlan, &kv);
-  client_info *c = db_create_client(&kv);
-  memcpy(c->client_mac, mac, 6);
-  c->vlan_tag = vlan;
-  if (peer) db_move_client_to_peer(c, peer);
-}
 void check_handoff_pick(const u8 *p, u32 n) {
   vlib_main_t *vm = vlib_get_main();
   u32 bi;
@@ -69,33 +54,21 @@ void check_handoff_pick(const u8 *p, u32 n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 4096;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "v2uzur_decap_fuzz: %s\n", e->what.c_str());
-    abort();
-  }
+  fuzz_host_start("v2uzur_decap_fuzz", 4096);
   pg0 = pg_interface_add_or_get(&pg_main, 0);
   pg1 = pg_interface_add_or_get(&pg_main, 1);
-  cli("create v2uzur tunnel instance 0");
-  cli("set interface state v2uzur0 up");
-  cli("v2uzur allow ipv4 10.0.0.0/8");
-  cli("v2uzur bind interface pg1");
+  fuzz_cli("create v2uzur tunnel instance 0");
+  fuzz_cli("set interface state v2uzur0 up");
+  fuzz_cli("v2uzur allow ipv4 10.0.0.0/8");
+  fuzz_cli("v2uzur bind interface pg1");
   v2uzur_weqs_init();
   // Peers 10.0.0.1 and 10.0.0.2; clients 02:00:00:00:00:0N on VLANs 0 and 1.
   peer_info_ip4 *peers[2];
-  for (u32 i = 0; i < 2; i++) {
-    clib_bihash_kv_16_8_t kv;
-    ip4_address_t a = {{10, 0, 0, (u8)(1 + i)}};
-    v2uzur_gen_peer_key4(a, &kv);
-    peers[i] = db_create_peer4(&kv, pg0);
-    peers[i]->peer_ip = a;
-  }
+  for (u32 i = 0; i < 2; i++) peers[i] = fuzz_add_peer4({{10, 0, 0, (u8)(1 + i)}}, pg0);
   for (u8 n = 1; n <= 4; n++) {
     const u8 mac[6] = {2, 0, 0, 0, 0, n};
-    add_client(mac, 0, n == 4 ? nullptr : peers[n & 1]);
-    add_client(mac, 1, peers[0]);
+    fuzz_add_client(mac, 0, n == 4 ? nullptr : peers[n & 1]);
+    fuzz_add_client(mac, 1, peers[0]);
   }
   return 0;
 }
@@ -110,9 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   vnet_test_inject(node, rx, {std::vector<u8>(data + 1, data + size)});
   vlib_host_run_once();
   for (v2uzur_worker_eq_t &q : v2uzur_weqs) q.pending.clear();
-  if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
-    fprintf(stderr, "buffer leak: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
-    abort();
-  }
+  fuzz_check_buffers();
   return 0;
 }

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "host/infra/format.h"
+#include "host/vlib/bench_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/pg/pg.h"
@@ -38,21 +39,13 @@ namespace {
 
 constexpr u32 n_workers = 2;
 
-void run(const std::string &line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
-    exit(1);
-  }
-}
-
 clib_error_t *start_host() {
   vlib_host_config_t cfg;
   cfg.n_workers = n_workers;
   cfg.buffers_per_numa = 65536;
   if (clib_error_t *e = vlib_host_start(cfg)) return e;
-  run("create v2uzur tunnel instance 0 max-peers 1024 max-clients 1048576");
-  run("v2uzur allow ipv4 10.0.0.0/8");
+  bench_cli("create v2uzur tunnel instance 0 max-peers 1024 max-clients 1048576");
+  bench_cli("v2uzur allow ipv4 10.0.0.0/8");
   return nullptr;
 }
 
@@ -99,9 +92,9 @@ u32 next_client = 0;
 u32 learn_stream = 0;
 
 void make_pg0() {
-  run("create packet-generator interface pg0");
-  run("set interface state pg0 up");
-  run("set interface ip address pg0 192.168.1.1/24");
+  bench_cli("create packet-generator interface pg0");
+  bench_cli("set interface state pg0 up");
+  bench_cli("set interface ip address pg0 192.168.1.1/24");
 }
 
 void set_stream(const char *name, bool on) {
@@ -122,13 +115,13 @@ void BM_learning_rate_from_gre(benchmark::State &state) {
   vlib_worker_thread_barrier_holds_reset();
   for (auto _ : state) {
     std::string name = format(std::string(), "learn%u", learn_stream);
-    run(format(std::string(),
-               "packet-generator new { name %s rate 0 interface pg0 node ip4-input worker 0 "
-               "data { GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
-               "IP4: 02:20:%02x:00:00:00 - 02:20:%02x:%02x:%02x:%02x -> 02:ff:ff:ff:ff:fe "
-               "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }",
-               name.c_str(), learn_stream, learn_stream, (n - 1) >> 16 & 0xff, (n - 1) >> 8 & 0xff,
-               (n - 1) & 0xff));
+    bench_cli(format(std::string(),
+                     "packet-generator new { name %s rate 0 interface pg0 node ip4-input worker 0 "
+                     "data { GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
+                     "IP4: 02:20:%02x:00:00:00 - 02:20:%02x:%02x:%02x:%02x -> 02:ff:ff:ff:ff:fe "
+                     "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }",
+                     name.c_str(), learn_stream, learn_stream, (n - 1) >> 16 & 0xff,
+                     (n - 1) >> 8 & 0xff, (n - 1) & 0xff));
     learn_stream++;
     u64 before = db_get_counts().client_count;
     auto t0 = std::chrono::steady_clock::now();
@@ -226,13 +219,15 @@ u64 known_client_rx_packets() {
 void make_flow_streams() {
   make_pg0();
   // The known flow, from peer 10.0.0.1, generated on worker 0.
-  run("packet-generator new { name known rate 0 interface pg0 node ip4-input worker 0 data { "
+  bench_cli(
+      "packet-generator new { name known rate 0 interface pg0 node ip4-input worker 0 data { "
       "GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
       "IP4: 02:00:00:00:aa:01 -> 02:ff:ff:ff:ff:fe "
       "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 5000 -> 6000 } }");
   // The flood, from the same admitted peer, generated on worker 1: a new
   // source MAC in every packet, flows spread over both workers.
-  run("packet-generator new { name flood rate 0 interface pg0 node ip4-input worker 1 data { "
+  bench_cli(
+      "packet-generator new { name flood rate 0 interface pg0 node ip4-input worker 1 data { "
       "GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
       "IP4: 02:10:00:00:00:00 - 02:10:00:ff:ff:ff -> 02:ff:ff:ff:ff:fe "
       "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }");

@@ -7,22 +7,15 @@
 #include <string>
 
 #include "host/vlib/cli.h"
+#include "host/vlib/fuzz_host.h"
 #include "host/vlib/host.h"
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 
-static void drop_warning(void *, const std::string &) {}
-
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 1024;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "v2uzur_pg_fuzz: %s\n", e->what.c_str());
-    abort();
-  }
+  fuzz_host_start("v2uzur_pg_fuzz", 1024);
   pg_interface_add_or_get(&pg_main, 0);
-  clib_error_register_handler(drop_warning, nullptr);
+  fuzz_drop_warnings();
   return 0;
 }
 

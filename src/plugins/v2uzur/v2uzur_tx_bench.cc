@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "host/vlib/bench_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/threads.h"
 #include "host/vlib/vlib.h"
@@ -53,10 +54,6 @@ uword free_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   null_sunk.fetch_add(frame->n_vectors, std::memory_order_relaxed);
   return frame->n_vectors;
 }
-uword pass_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  vlib_buffer_enqueue_to_single_next(vm, node, vlib_frame_vector_args(frame), 0, frame->n_vectors);
-  return frame->n_vectors;
-}
 
 VLIB_REGISTER_NODE(bench_keep_node) = {
     .function = keep_fn,
@@ -76,27 +73,8 @@ VLIB_REGISTER_NODE(bench_free_node) = {
     .vector_size = sizeof(u32),
     .type = VLIB_NODE_TYPE_INTERNAL,
 };
-#define NULL_NODE(i, next)              \
-  VLIB_REGISTER_NODE(bench_null##i) = { \
-      .function = pass_fn,              \
-      .name = "bench-null-" #i,         \
-      .vector_size = sizeof(u32),       \
-      .type = VLIB_NODE_TYPE_INTERNAL,  \
-      .next_nodes = {next},             \
-  };
-NULL_NODE(0, "bench-null-1")
-NULL_NODE(1, "bench-null-2")
-NULL_NODE(2, "bench-null-3")
-NULL_NODE(3, "bench-null-4")
-NULL_NODE(4, "bench-free")
-
-void run(const std::string &line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
-    exit(1);
-  }
-}
+BENCH_PASS_CHAIN(bench_null, "bench-null", "bench-null-4")
+BENCH_PASS_NODE(bench_null4, "bench-null-4", "bench-free")
 
 double node_clocks_per_vector(const char *name, u64 *vectors = nullptr) {
   vlib_node_t *n = vlib_get_node_by_name(vlib_get_main(), name);
@@ -266,11 +244,11 @@ const char *const null_nodes[] = {"bench-null-0", "bench-null-1", "bench-null-2"
 
 void make_streams(const char *prefix, const char *node) {
   for (u32 i = 0; i < n_workers; i++)
-    run(format(std::string(),
-               "packet-generator new { name %s%u interface pg0 node %s worker %u data { "
-               "0x0800: 02:00:00:00:00:01 -> 02:00:00:aa:00:00 - 02:00:00:aa:00:ff "
-               "incrementing 46 } }",
-               prefix, i, node, i));
+    bench_cli(format(std::string(),
+                     "packet-generator new { name %s%u interface pg0 node %s worker %u data { "
+                     "0x0800: 02:00:00:00:00:01 -> 02:00:00:aa:00:00 - 02:00:00:aa:00:ff "
+                     "incrementing 46 } }",
+                     prefix, i, node, i));
 }
 
 void start_streams(const char *prefix, u64 packets_each) {
@@ -344,15 +322,16 @@ int run_path(u32 workers, int argc, char **argv) {
   pg_get_node(bench_null0.index)->unformat_edit = unformat_pg_ethernet_header;
   pg_interface_add_or_get(&pg_main, 0);
   pg1_sw_if_index = pg_interface_add_or_get(&pg_main, 1);
-  run("create v2uzur tunnel instance 0");
-  run("set interface state pg0 up");
-  run("set interface state pg1 up");
-  run("set interface state v2uzur0 up");
-  run("set interface ip address pg1 192.0.2.1/24");
+  bench_cli("create v2uzur tunnel instance 0");
+  bench_cli("set interface state pg0 up");
+  bench_cli("set interface state pg1 up");
+  bench_cli("set interface state v2uzur0 up");
+  bench_cli("set interface ip address pg1 192.0.2.1/24");
   for (u32 i = 0; i < N_PEERS + FLOOD_PEERS; i++)
-    run(format(std::string(), "set ip neighbor pg1 192.0.2.%u 02:00:00:bb:00:%02x", 16 + i, i));
-  run("set interface l2 bridge pg0 1");
-  run("set interface l2 bridge v2uzur0 1");
+    bench_cli(
+        format(std::string(), "set ip neighbor pg1 192.0.2.%u 02:00:00:bb:00:%02x", 16 + i, i));
+  bench_cli("set interface l2 bridge pg0 1");
+  bench_cli("set interface l2 bridge v2uzur0 1");
   make_database(pg1_sw_if_index);
   make_streams("tx", "ethernet-input");
   make_streams("null", "bench-null-0");

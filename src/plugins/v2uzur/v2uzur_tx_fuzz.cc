@@ -15,50 +15,29 @@
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
-
-static void must(const char *line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line, r.error.c_str());
-    abort();
-  }
-}
+#include "plugins/v2uzur/v2uzur_fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 4096;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "host: %s\n", e->what.c_str());
-    abort();
-  }
+  fuzz_host_start("host", 4096);
   u32 sw = pg_interface_add_or_get(&pg_main, 0);
-  must("set interface state pg0 up");
-  must("set interface ip address pg0 10.0.0.1/24");
-  must("set interface mtu 1500 pg0");
-  must("set ip neighbor pg0 10.0.0.2 02:00:00:00:01:02");
+  fuzz_cli("set interface state pg0 up");
+  fuzz_cli("set interface ip address pg0 10.0.0.1/24");
+  fuzz_cli("set interface mtu 1500 pg0");
+  fuzz_cli("set ip neighbor pg0 10.0.0.2 02:00:00:00:01:02");
   db_init(60, 128, 128);
   db_set_mss_to_peer(1400);
   peer_info_ip4 *peers[3];
   for (u32 i = 0; i < 3; i++) {
     ip4_address_t ip;
     ip.as_u32 = clib_host_to_net_u32(0x0a000002 + i);
-    clib_bihash_kv_16_8_t kv;
-    v2uzur_gen_peer_key4(ip, &kv);
-    peers[i] = db_create_peer4(&kv, i == 2 ? 99 : sw);
-    peers[i]->peer_ip = ip;
+    peers[i] = fuzz_add_peer4(ip, i == 2 ? 99 : sw);
     peers[i]->local_ip.as_u32 = clib_host_to_net_u32(0x0a000001);
   }
   peers[1]->adj_support_ip4_tx_cksum_offload = true;
   for (u32 i = 0; i < 8; i++) {
     u8 mac[6] = {0x02, 0, 0, 0, 0, (u8)(1 + i % 4)};
     u16 vlan = i < 4 ? 0 : 10;
-    clib_bihash_kv_16_8_t kv;
-    v2uzur_gen_client_key(mac, vlan, &kv);
-    client_info *c = db_create_client(&kv);
-    memcpy(c->client_mac, mac, 6);
-    c->vlan_tag = vlan;
-    db_move_client_to_peer(c, peers[i % 3]);
+    fuzz_add_client(mac, vlan, peers[i % 3]);
   }
   db_rebuild_peer_vlan_vector();
   return 0;
@@ -107,9 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   vlib_dispatch_pending(vm);
   vlib_host_run_once();
   vlib_trace_clear();
-  if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
-    fprintf(stderr, "buffers leaked: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
-    abort();
-  }
+  fuzz_check_buffers();
   return 0;
 }

@@ -95,10 +95,9 @@ clib_error_t *ip4_neighbor_add(vlib_main_t *vm, u32 sw_if_index, const ip4_addre
       am.n_dynamic--;
     }
     if (!changed) return 0;
-    vlib_worker_thread_barrier_sync(vm);
+    vlib_worker_barrier_guard_t barrier(vm);
     memcpy(n.mac, mac, 6);
     adj_nbr_update_rewrite(sw_if_index, a, mac);
-    vlib_worker_thread_barrier_release(vm);
     return 0;
   }
 
@@ -111,7 +110,7 @@ clib_error_t *ip4_neighbor_add(vlib_main_t *vm, u32 sw_if_index, const ip4_addre
   n.flags = is_static ? IP_NEIGHBOR_FLAG_STATIC : IP_NEIGHBOR_FLAG_DYNAMIC;
   n.time_last_updated = vlib_time_now(vm);
 
-  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_barrier_guard_t barrier(vm);
   am.neighbors[key_of(sw_if_index, a)] = n;
   if (!is_static) am.n_dynamic++;
   adj_nbr_update_rewrite(sw_if_index, a, mac);
@@ -122,7 +121,6 @@ clib_error_t *ip4_neighbor_add(vlib_main_t *vm, u32 sw_if_index, const ip4_addre
     ip4_fib_neighbor_add(ip4_fib_table_get_index_for_sw_if_index(sw_if_index), sw_if_index, a, ai);
     adj_unlock(ai);  // the /32 route holds its own lock
   }
-  vlib_worker_thread_barrier_release(vm);
   return 0;
 }
 
@@ -132,12 +130,11 @@ clib_error_t *ip4_neighbor_del(vlib_main_t *vm, u32 sw_if_index, const ip4_addre
   if (it == am.neighbors.end())
     return clib_error_return(0, "no neighbour %U on interface %U", format_ip4_address, a,
                              format_vnet_sw_if_index_name, vnet_get_main(), sw_if_index);
-  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_barrier_guard_t barrier(vm);
   if (it->second.flags & IP_NEIGHBOR_FLAG_DYNAMIC) am.n_dynamic--;
   am.neighbors.erase(it);
   ip4_fib_neighbor_del(ip4_fib_table_get_index_for_sw_if_index(sw_if_index), sw_if_index, a);
   adj_nbr_update_rewrite(sw_if_index, a, nullptr);
-  vlib_worker_thread_barrier_release(vm);
   return 0;
 }
 

@@ -202,22 +202,23 @@ clib_error_t *af_packet_create_if(af_packet_create_if_args_t *args) {
 
   vlib_main_t *vm = vlib_get_first_main();
   vnet_main_t *vnm = vnet_get_main();
-  vlib_worker_thread_barrier_sync(vm);
-  u32 instance = 0;
-  while (instance < af_packet_interfaces.size() && af_packet_interfaces[instance]) instance++;
-  if (instance == af_packet_interfaces.size()) af_packet_interfaces.push_back(nullptr);
-  apif->dev_instance = instance;
-  af_packet_interfaces[instance] = apif;
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    u32 instance = 0;
+    while (instance < af_packet_interfaces.size() && af_packet_interfaces[instance]) instance++;
+    if (instance == af_packet_interfaces.size()) af_packet_interfaces.push_back(nullptr);
+    apif->dev_instance = instance;
+    af_packet_interfaces[instance] = apif;
 
-  vnet_eth_interface_registration_t reg = {};
-  reg.dev_class_index = af_packet_device_class.index;
-  reg.dev_instance = instance;
-  reg.address = apif->hw_addr;
-  reg.max_frame_size = (u16)clib_min(apif->host_mtu + 14, 0xffffu);
-  apif->hw_if_index = vnet_eth_register_interface(vnm, &reg);
-  apif->sw_if_index = vnet_get_hw_interface(vnm, apif->hw_if_index)->sw_if_index;
-  vnet_rx_queue_add(apif->hw_if_index, 0, af_packet_input_node.index, (uword)apif);
-  vlib_worker_thread_barrier_release(vm);
+    vnet_eth_interface_registration_t reg = {};
+    reg.dev_class_index = af_packet_device_class.index;
+    reg.dev_instance = instance;
+    reg.address = apif->hw_addr;
+    reg.max_frame_size = (u16)clib_min(apif->host_mtu + 14, 0xffffu);
+    apif->hw_if_index = vnet_eth_register_interface(vnm, &reg);
+    apif->sw_if_index = vnet_get_hw_interface(vnm, apif->hw_if_index)->sw_if_index;
+    vnet_rx_queue_add(apif->hw_if_index, 0, af_packet_input_node.index, (uword)apif);
+  }
 
   args->sw_if_index = apif->sw_if_index;
   return nullptr;
@@ -227,11 +228,12 @@ clib_error_t *af_packet_delete_if(const std::string &host_if_name) {
   af_packet_if_t *apif = af_packet_get_if_by_host_name(host_if_name);
   if (!apif) return clib_error_return(0, "no host-interface host-%s", host_if_name.c_str());
   vlib_main_t *vm = vlib_get_first_main();
-  vlib_worker_thread_barrier_sync(vm);
-  vnet_rx_queue_del_all(apif->hw_if_index);
-  ethernet_delete_interface(vnet_get_main(), apif->hw_if_index);
-  af_packet_interfaces[apif->dev_instance] = nullptr;
-  vlib_worker_thread_barrier_release(vm);
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    vnet_rx_queue_del_all(apif->hw_if_index);
+    ethernet_delete_interface(vnet_get_main(), apif->hw_if_index);
+    af_packet_interfaces[apif->dev_instance] = nullptr;
+  }
   af_packet_free(apif);
   return nullptr;
 }

@@ -430,24 +430,25 @@ clib_error_t *dpdk_port_create(u16 port_id, const dpdk_device_config_t &dc, u32 
     for (dpdk_tx_queue_t &q : xd->txq) clib_spinlock_init(&q.lock);
 
   vlib_main_t *vm = vlib_get_first_main();
-  vlib_worker_thread_barrier_sync(vm);
-  u32 instance = 0;
-  while (instance < dpdk_devices.size() && dpdk_devices[instance]) instance++;
-  if (instance == dpdk_devices.size()) dpdk_devices.push_back(nullptr);
-  xd->dev_instance = instance;
-  dpdk_devices[instance] = xd;
-  vnet_eth_interface_registration_t reg = {};
-  reg.dev_class_index = dpdk_device_class.index;
-  reg.dev_instance = instance;
-  reg.address = xd->hw_addr;
-  reg.max_frame_size = xd->max_frame_size;
-  xd->hw_if_index = vnet_eth_register_interface(vnm, &reg);
-  vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, xd->hw_if_index);
-  xd->sw_if_index = hi->sw_if_index;
-  if (xd->tx_ip4_cksum) hi->caps |= VNET_HW_IF_CAP_TX_IP4_CKSUM;
-  for (u16 q = 0; q < nrxq; q++)
-    vnet_rx_queue_add(xd->hw_if_index, q, dpdk_input_node.index, (uword)&xd->rxq[q]);
-  vlib_worker_thread_barrier_release(vm);
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    u32 instance = 0;
+    while (instance < dpdk_devices.size() && dpdk_devices[instance]) instance++;
+    if (instance == dpdk_devices.size()) dpdk_devices.push_back(nullptr);
+    xd->dev_instance = instance;
+    dpdk_devices[instance] = xd;
+    vnet_eth_interface_registration_t reg = {};
+    reg.dev_class_index = dpdk_device_class.index;
+    reg.dev_instance = instance;
+    reg.address = xd->hw_addr;
+    reg.max_frame_size = xd->max_frame_size;
+    xd->hw_if_index = vnet_eth_register_interface(vnm, &reg);
+    vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, xd->hw_if_index);
+    xd->sw_if_index = hi->sw_if_index;
+    if (xd->tx_ip4_cksum) hi->caps |= VNET_HW_IF_CAP_TX_IP4_CKSUM;
+    for (u16 q = 0; q < nrxq; q++)
+      vnet_rx_queue_add(xd->hw_if_index, q, dpdk_input_node.index, (uword)&xd->rxq[q]);
+  }
   if (sw_if_index) *sw_if_index = xd->sw_if_index;
   return nullptr;
 }

@@ -42,6 +42,7 @@
 #include <memory>
 #include <thread>
 
+#include "host/vlib/bench_host.h"
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
@@ -51,14 +52,6 @@
 #include "host/vnet/pg/pg.h"
 
 namespace {
-
-void run(const std::string &line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
-    exit(1);
-  }
-}
 
 clib_error_t *start_host_with_dpdk(u32 workers, const char *vdevs) {
   dpdk_config_t dc;
@@ -103,8 +96,8 @@ void report_clocks(benchmark::State &state, const char *const *nodes) {
 
 void place_null_queues(bool on_workers) {
   for (u32 q = 0; q < n_workers; q++)
-    run(format(std::string(), "set interface rx-placement net_null0 queue %u %s", q,
-               on_workers ? format(std::string(), "worker %u", q).c_str() : "main"));
+    bench_cli(format(std::string(), "set interface rx-placement net_null0 queue %u %s", q,
+                     on_workers ? format(std::string(), "worker %u", q).c_str() : "main"));
 }
 
 void BM_pg_xconnect(benchmark::State &state) {
@@ -119,9 +112,10 @@ void BM_pg_xconnect(benchmark::State &state) {
     auto t0 = std::chrono::steady_clock::now();
     for (u32 i = 0; i < n_workers; i++) {
       pg_stream_t *s = pg_stream_find(&pg_main, format(std::string(), "xc%u", i));
-      vlib_worker_thread_barrier_sync(vm);
-      s->n_packets_limit = kPackets / n_workers;
-      vlib_worker_thread_barrier_release(vm);
+      {
+        vlib_worker_barrier_guard_t barrier(vm);
+        s->n_packets_limit = kPackets / n_workers;
+      }
       pg_stream_enable_disable(&pg_main, s, 1);
     }
     while (pg_interface_tx_frames(&pg_main, pg1_sw_if_index) < target) std::this_thread::yield();
@@ -176,20 +170,20 @@ int run_null_config(u32 workers, int argc, char **argv) {
   rte_eth_dev_get_port_by_name("net_null1", &null_out_port);
   // The output port's own (endless) receive queue is polled by the main
   // thread, away from the workers measured.
-  run("set interface rx-placement net_null1 main");
-  run("set interface l2 xconnect net_null0 net_null1");
-  run("set interface state net_null0 up");
-  run("set interface state net_null1 up");
+  bench_cli("set interface rx-placement net_null1 main");
+  bench_cli("set interface l2 xconnect net_null0 net_null1");
+  bench_cli("set interface state net_null0 up");
+  bench_cli("set interface state net_null1 up");
   pg_interface_add_or_get(&pg_main, 0);
   pg1_sw_if_index = pg_interface_add_or_get(&pg_main, 1);
-  run("set interface state pg0 up");
-  run("set interface state pg1 up");
-  run("set interface l2 xconnect pg0 pg1");
+  bench_cli("set interface state pg0 up");
+  bench_cli("set interface state pg1 up");
+  bench_cli("set interface l2 xconnect pg0 pg1");
   for (u32 i = 0; i < workers; i++)
-    run(format(std::string(),
-               "packet-generator new { name xc%u interface pg0 node ethernet-input worker %u "
-               "data { 0x88b5: 02:00:00:00:00:01 -> 02:00:00:00:00:02 incrementing 46 } }",
-               i, i));
+    bench_cli(format(std::string(),
+                     "packet-generator new { name xc%u interface pg0 node ethernet-input worker %u "
+                     "data { 0x88b5: 02:00:00:00:00:01 -> 02:00:00:00:00:02 incrementing 46 } }",
+                     i, i));
   std::string suffix = format(std::string(), "/workers:%u", workers);
   benchmark::RegisterBenchmark(("BM_pg_xconnect" + suffix).c_str(), BM_pg_xconnect)
       ->Iterations(5)

@@ -68,7 +68,7 @@ u32 rx_queue_least_loaded_thread(void) {
 
 u32 vnet_rx_queue_add(u32 hw_if_index, u32 queue_id, u32 input_node_index, uword driver_data) {
   vlib_main_t *vm = vlib_get_first_main();
-  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_barrier_guard_t barrier(vm);
   u32 thread = rx_queue_least_loaded_thread();
   if (vnet_rx_queue_t *q = rx_queue_find(hw_if_index, queue_id)) {
     *q = {hw_if_index, queue_id, input_node_index, q->thread_index, driver_data};
@@ -78,17 +78,15 @@ u32 vnet_rx_queue_add(u32 hw_if_index, u32 queue_id, u32 input_node_index, uword
   }
   rpm->input_nodes.insert(input_node_index);
   rx_placement_update();
-  vlib_worker_thread_barrier_release(vm);
   return thread;
 }
 
 void vnet_rx_queue_del_all(u32 hw_if_index) {
   vlib_main_t *vm = vlib_get_first_main();
-  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_barrier_guard_t barrier(vm);
   std::erase_if(rpm->queues,
                 [hw_if_index](const vnet_rx_queue_t &q) { return q.hw_if_index == hw_if_index; });
   rx_placement_update();
-  vlib_worker_thread_barrier_release(vm);
 }
 
 int vnet_rx_queue_set_thread(u32 hw_if_index, u32 queue_id, u32 thread_index) {
@@ -100,10 +98,9 @@ int vnet_rx_queue_set_thread(u32 hw_if_index, u32 queue_id, u32 thread_index) {
   if (thread_index >= std::max<u32>(vlib_get_n_threads(), 1)) return VNET_API_ERROR_INVALID_VALUE;
   if (q->thread_index == thread_index) return 0;
   vlib_main_t *vm = vlib_get_first_main();
-  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_barrier_guard_t barrier(vm);
   q->thread_index = thread_index;
   rx_placement_update();
-  vlib_worker_thread_barrier_release(vm);
   return 0;
 }
 

@@ -133,17 +133,18 @@ clib_error_t *tap_create_if(tap_create_if_args_t *args) {
 
   vlib_main_t *vm = vlib_get_first_main();
   vnet_main_t *vnm = vnet_get_main();
-  vlib_worker_thread_barrier_sync(vm);
-  tap_interfaces[id] = t;
-  vnet_eth_interface_registration_t reg = {};
-  reg.dev_class_index = tap_device_class.index;
-  reg.dev_instance = id;
-  reg.address = t->hw_addr;
-  reg.max_frame_size = (u16)clib_min(mtu + 14, 0xffffu);
-  t->hw_if_index = vnet_eth_register_interface(vnm, &reg);
-  t->sw_if_index = vnet_get_hw_interface(vnm, t->hw_if_index)->sw_if_index;
-  vnet_rx_queue_add(t->hw_if_index, 0, tap_input_node.index, (uword)t);
-  vlib_worker_thread_barrier_release(vm);
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    tap_interfaces[id] = t;
+    vnet_eth_interface_registration_t reg = {};
+    reg.dev_class_index = tap_device_class.index;
+    reg.dev_instance = id;
+    reg.address = t->hw_addr;
+    reg.max_frame_size = (u16)clib_min(mtu + 14, 0xffffu);
+    t->hw_if_index = vnet_eth_register_interface(vnm, &reg);
+    t->sw_if_index = vnet_get_hw_interface(vnm, t->hw_if_index)->sw_if_index;
+    vnet_rx_queue_add(t->hw_if_index, 0, tap_input_node.index, (uword)t);
+  }
   args->sw_if_index = t->sw_if_index;
   return nullptr;
 }
@@ -155,11 +156,12 @@ clib_error_t *tap_delete_if(u32 sw_if_index) {
     return clib_error_return(0, "%U is not a tap interface", format_vnet_sw_if_index_name, vnm,
                              sw_if_index);
   vlib_main_t *vm = vlib_get_first_main();
-  vlib_worker_thread_barrier_sync(vm);
-  vnet_rx_queue_del_all(t->hw_if_index);
-  ethernet_delete_interface(vnm, t->hw_if_index);
-  tap_interfaces.erase(t->id);
-  vlib_worker_thread_barrier_release(vm);
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    vnet_rx_queue_del_all(t->hw_if_index);
+    ethernet_delete_interface(vnm, t->hw_if_index);
+    tap_interfaces.erase(t->id);
+  }
   tap_free(t);
   return nullptr;
 }

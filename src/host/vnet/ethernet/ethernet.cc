@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "host/vlib/threads.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/ethernet/ethernet_priv.h"
 
@@ -203,7 +204,7 @@ u32 vnet_eth_register_interface(vnet_main_t *vnm, vnet_eth_interface_registratio
                                             ethernet_hw_interface_class.index, r->address);
   if (hw_if_index == ~0u) return ~0u;
   vlib_main_t *vm = vlib_get_main();
-  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_barrier_guard_t barrier(vm);
   vnet_hw_interface_t *hi = vnet_get_hw_interface(vnm, hw_if_index);
   hi->frame_overhead = r->frame_overhead ? r->frame_overhead : sizeof(ethernet_header_t);
   hi->max_frame_size =
@@ -215,7 +216,6 @@ u32 vnet_eth_register_interface(vnet_main_t *vnm, vnet_eth_interface_registratio
                 ? hi->max_frame_size - (u32)sizeof(ethernet_header_t)
                 : 0;
   vnet_sw_interface_set_mtu(vnm, hi->sw_if_index, mtu);
-  vlib_worker_thread_barrier_release(vm);
   return hw_if_index;
 }
 
@@ -235,7 +235,7 @@ u32 ethernet_set_flags(vnet_main_t *vnm, u32 hw_if_index, u32 flags) {
 
 void ethernet_register_input_type(vlib_main_t *vm, u16 type, u32 node_index) {
   ethernet_main_t &em = ethernet_main_get();
-  vlib_worker_thread_barrier_sync(vm);
+  vlib_worker_barrier_guard_t barrier(vm);
   u16 next = (u16)vlib_node_add_next(vm, ethernet_input_node.index, node_index);
   bool found = false;
   for (ethernet_type_next_t &t : em.l3_types)
@@ -247,7 +247,6 @@ void ethernet_register_input_type(vlib_main_t *vm, u16 type, u32 node_index) {
   if (!found) em.l3_types.push_back({type, next, node_index});
   if (type == ETHERNET_TYPE_IP4) em.ip4_next_index = next;
   if (type == ETHERNET_TYPE_ARP) em.arp_next_index = next;
-  vlib_worker_thread_barrier_release(vm);
 }
 
 static clib_error_t *ethernet_init(vlib_main_t *vm) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/vlib/fuzz_host.h"
 #include "host/vlib/host.h"
 #include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/ip4/ip4.h"
@@ -23,13 +24,7 @@ void cli(const char *line, bool must) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 4096;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "ethernet_input_fuzz: %s\n", e->what.c_str());
-    abort();
-  }
+  fuzz_host_start("ethernet_input_fuzz", 4096);
   l3_if = pg_interface_add_or_get(&pg_main, 0);
   l2_if = pg_interface_add_or_get(&pg_main, 1);
   pg_interface_add_or_get(&pg_main, 2);
@@ -50,9 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   vlib_host_run_once();
   // Fragments for the host wait in reassembly: give them up before counting.
   ip4_reass_clear(vlib_get_main());
-  if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
-    fprintf(stderr, "buffer leak: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
-    abort();
-  }
+  fuzz_check_buffers();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/vlib/cli.h"
+#include "host/vlib/threads.h"
 #include "host/vnet/adj/adj.h"
 #include "host/vnet/interface/interface.h"
 #include "host/vnet/ip4/ip4.h"
@@ -319,24 +320,25 @@ struct fib_table_copy_t {
 fib_table_copy_t ip4_fib_copy(u32 fib_index, const ip4_address_t *prefix = nullptr, u32 len = 0) {
   fib_table_copy_t copy;
   vlib_main_t *vm = vlib_get_main();
-  vlib_worker_thread_barrier_sync(vm);
-  if (ip4_fib_t *fib = ip4_fib_get(fib_index)) {
-    copy.table_id = fib->table_id;
-    auto add = [&](const ip4_fib_entry_t *e) {
-      fib_entry_copy_t &c = copy.entries.emplace_back();
-      c.prefix = e->prefix;
-      c.len = e->len;
-      memcpy(c.paths, e->paths, sizeof(c.paths));
-    };
-    if (prefix) {
-      if (const ip4_fib_entry_t *e = entry_find(fib, prefix, len)) add(e);
-    } else {
-      copy.entries.reserve(ip4_fib_n_entries(fib_index));
-      for (u32 l = 0; l <= 32; l++)
-        for (auto &kv : fib->by_len[l]) add(kv.second.get());
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    if (ip4_fib_t *fib = ip4_fib_get(fib_index)) {
+      copy.table_id = fib->table_id;
+      auto add = [&](const ip4_fib_entry_t *e) {
+        fib_entry_copy_t &c = copy.entries.emplace_back();
+        c.prefix = e->prefix;
+        c.len = e->len;
+        memcpy(c.paths, e->paths, sizeof(c.paths));
+      };
+      if (prefix) {
+        if (const ip4_fib_entry_t *e = entry_find(fib, prefix, len)) add(e);
+      } else {
+        copy.entries.reserve(ip4_fib_n_entries(fib_index));
+        for (u32 l = 0; l <= 32; l++)
+          for (auto &kv : fib->by_len[l]) add(kv.second.get());
+      }
     }
   }
-  vlib_worker_thread_barrier_release(vm);
   std::sort(copy.entries.begin(), copy.entries.end(),
             [](const fib_entry_copy_t &a, const fib_entry_copy_t &b) {
               u32 pa = clib_net_to_host_u32(a.prefix.as_u32),
@@ -449,10 +451,13 @@ static clib_error_t *show_ip_fib_command_fn(vlib_main_t *vm, unformat_input_t *i
     if (unformat_check_input(input) == '/') input->index = start;
     if (unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
       return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
-    vlib_worker_thread_barrier_sync(vm);
-    const ip4_fib_result_t *found = ip4_fib_lookup(0, &a);
-    ip4_fib_result_t r = found ? *found : ip4_fib_result_t{};
-    vlib_worker_thread_barrier_release(vm);
+    const ip4_fib_result_t *found;
+    ip4_fib_result_t r;
+    {
+      vlib_worker_barrier_guard_t barrier(vm);
+      found = ip4_fib_lookup(0, &a);
+      r = found ? *found : ip4_fib_result_t{};
+    }
     static const char *const types[] = {"drop", "local", "glean", "adjacency"};
     if (!found) {
       vlib_cli_output(vm, "%U: no route", format_ip4_address, &a);

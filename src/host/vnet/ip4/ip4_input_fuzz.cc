@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/vlib/cli.h"
+#include "host/vlib/fuzz_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/adj/adj.h"
@@ -17,26 +18,12 @@
 static u32 fuzz_sw_if_index;
 static adj_index_t fuzz_adj = ADJ_INDEX_INVALID;
 
-static void must(const char *line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line, r.error.c_str());
-    abort();
-  }
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 2048;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "host: %s\n", e->what.c_str());
-    abort();
-  }
+  fuzz_host_start("host", 2048);
   fuzz_sw_if_index = pg_interface_add_or_get(&pg_main, 0);
-  must("set interface state pg0 up");
-  must("set interface ip address pg0 10.0.0.1/24");
-  must("set ip neighbor pg0 10.0.0.2 02:00:00:00:00:02");
+  fuzz_cli("set interface state pg0 up");
+  fuzz_cli("set interface ip address pg0 10.0.0.1/24");
+  fuzz_cli("set ip neighbor pg0 10.0.0.2 02:00:00:00:00:02");
   ip46_address_t nh = {};
   nh.ip4.as_u32 = clib_host_to_net_u32(0x0a000002);
   fuzz_adj = adj_nbr_add_or_lock(FIB_PROTOCOL_IP4, VNET_LINK_IP4, &nh, fuzz_sw_if_index);
@@ -84,9 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   vlib_host_run_once();
   // Fragments for the host wait in reassembly: give them up before counting.
   ip4_reass_clear(vm);
-  if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
-    fprintf(stderr, "buffers leaked: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
-    abort();
-  }
+  fuzz_check_buffers();
   return 0;
 }

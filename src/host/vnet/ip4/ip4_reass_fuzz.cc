@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/vlib/cli.h"
+#include "host/vlib/fuzz_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/process.h"
 #include "host/vlib/vlib.h"
@@ -86,27 +87,13 @@ VLIB_REGISTER_NODE(reass_fuzz_check_node) = {
     .type = VLIB_NODE_TYPE_INTERNAL,
 };
 
-static void must(const char *line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line, r.error.c_str());
-    abort();
-  }
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  vlib_host_config_t cfg;
-  cfg.manual_clock = true;
-  cfg.buffers_per_numa = 4096;
-  if (clib_error_t *e = vlib_host_start(cfg)) {
-    fprintf(stderr, "host: %s\n", e->what.c_str());
-    abort();
-  }
+  fuzz_host_start("host", 4096);
   fuzz_sw_if_index = pg_interface_add_or_get(&pg_main, 0);
-  must("set interface state pg0 up");
-  must("set interface ip address pg0 10.0.0.1/24");
+  fuzz_cli("set interface state pg0 up");
+  fuzz_cli("set interface ip address pg0 10.0.0.1/24");
   // Small limits, so that full tables and long datagrams come up often.
-  must("set ip reassembly max-entries 3 max-fragments 8 timeout-ms 500");
+  fuzz_cli("set ip reassembly max-entries 3 max-fragments 8 timeout-ms 500");
   ip4_register_protocol(FUZZ_PROTO, reass_fuzz_check_node.index);
   for (u16 id = 0; id < N_IDS; id++) {
     patterns[id].resize(PATTERN_BYTES);
@@ -200,9 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   }
   flush();
   ip4_reass_clear(vm);
-  if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
-    fprintf(stderr, "buffers leaked: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
-    abort();
-  }
+  fuzz_check_buffers();
   return 0;
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "host/vlib/bench_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/ethernet/ethernet.h"
@@ -46,11 +47,6 @@ struct alignas(CLIB_CACHE_LINE_BYTES) sink_count_t {
 };
 sink_count_t null_sunk[MAX_WORKERS + 1];
 
-uword null_pass_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  vlib_buffer_enqueue_to_single_next(vm, node, vlib_frame_vector_args(frame), 0, frame->n_vectors);
-  return frame->n_vectors;
-}
-
 uword null_free_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   vlib_buffer_free(vm, vlib_frame_vector_args(frame), frame->n_vectors);
   std::atomic<u64> &c = null_sunk[vm->thread_index].n;
@@ -58,18 +54,7 @@ uword null_free_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *fra
   return frame->n_vectors;
 }
 
-#define NULL_NODE(i, next)              \
-  VLIB_REGISTER_NODE(scale_null##i) = { \
-      .function = null_pass_fn,         \
-      .name = "scale-null-" #i,         \
-      .vector_size = sizeof(u32),       \
-      .type = VLIB_NODE_TYPE_INTERNAL,  \
-      .next_nodes = {next},             \
-  };
-NULL_NODE(0, "scale-null-1")
-NULL_NODE(1, "scale-null-2")
-NULL_NODE(2, "scale-null-3")
-NULL_NODE(3, "scale-null-4")
+BENCH_PASS_CHAIN(scale_null, "scale-null", "scale-null-4")
 VLIB_REGISTER_NODE(scale_null4) = {
     .function = null_free_fn,
     .name = "scale-null-4",
@@ -87,14 +72,6 @@ const char *const path_prefix[N_PATHS] = {"null", "xc", "br"};
 
 u32 n_workers = 0;
 u32 out_sw_if_index[N_PATHS][MAX_WORKERS];
-
-void run(const std::string &line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
-    exit(1);
-  }
-}
 
 u64 delivered(path_t path, u32 worker) {
   if (path == PATH_NULL) return null_sunk[worker + 1].n.load(std::memory_order_relaxed);
@@ -331,15 +308,15 @@ void setup() {
   auto add = [&](void) {
     u32 instance = next_instance++;
     u32 sw = pg_interface_add_or_get(&pg_main, instance);
-    run(format(std::string(), "set interface state pg%u up", instance));
+    bench_cli(format(std::string(), "set interface state pg%u up", instance));
     return std::make_pair(instance, sw);
   };
   auto stream = [&](const char *prefix, u32 w, u32 in, const char *node, const std::string &src,
                     const std::string &dst) {
-    run(format(std::string(),
-               "packet-generator new { name %s%u interface pg%u node %s worker %u data { "
-               "0x88b5: %s -> %s incrementing 46 } }",
-               prefix, w, in, node, w, src.c_str(), dst.c_str()));
+    bench_cli(format(std::string(),
+                     "packet-generator new { name %s%u interface pg%u node %s worker %u data { "
+                     "0x88b5: %s -> %s incrementing 46 } }",
+                     prefix, w, in, node, w, src.c_str(), dst.c_str()));
   };
   auto nul = add();
   for (u32 w = 0; w < n_workers; w++)
@@ -347,15 +324,15 @@ void setup() {
   for (u32 w = 0; w < n_workers; w++) {
     auto in = add();
     auto out = add();
-    run(format(std::string(), "set interface l2 xconnect pg%u pg%u", in.first, out.first));
+    bench_cli(format(std::string(), "set interface l2 xconnect pg%u pg%u", in.first, out.first));
     out_sw_if_index[PATH_XCONNECT][w] = out.second;
     stream("xc", w, in.first, "ethernet-input", "02:00:00:00:00:01", "02:00:00:00:00:02");
   }
   for (u32 w = 0; w < n_workers; w++) {
     auto in = add();
     auto out = add();
-    run(format(std::string(), "set interface l2 bridge pg%u 1", in.first));
-    run(format(std::string(), "set interface l2 bridge pg%u 1", out.first));
+    bench_cli(format(std::string(), "set interface l2 bridge pg%u 1", in.first));
+    bench_cli(format(std::string(), "set interface l2 bridge pg%u 1", out.first));
     out_sw_if_index[PATH_BRIDGE][w] = out.second;
     const u8 dst[6] = {0x02, 0, 0, 0, 0x10, (u8)w};
     l2fib_add_static(bd_find_index(1), dst, out.second);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "host/vlib/bench_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/ethernet/ethernet.h"
@@ -30,29 +31,13 @@ namespace {
 
 std::atomic<u64> null_sunk{0};
 
-uword null_pass_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
-  vlib_buffer_enqueue_to_single_next(vm, node, vlib_frame_vector_args(frame), 0, frame->n_vectors);
-  return frame->n_vectors;
-}
-
 uword null_free_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   vlib_buffer_free(vm, vlib_frame_vector_args(frame), frame->n_vectors);
   null_sunk.fetch_add(frame->n_vectors, std::memory_order_relaxed);
   return frame->n_vectors;
 }
 
-#define NULL_NODE(i, next)              \
-  VLIB_REGISTER_NODE(bench_null##i) = { \
-      .function = null_pass_fn,         \
-      .name = "bench-null-" #i,         \
-      .vector_size = sizeof(u32),       \
-      .type = VLIB_NODE_TYPE_INTERNAL,  \
-      .next_nodes = {next},             \
-  };
-NULL_NODE(0, "bench-null-1")
-NULL_NODE(1, "bench-null-2")
-NULL_NODE(2, "bench-null-3")
-NULL_NODE(3, "bench-null-4")
+BENCH_PASS_CHAIN(bench_null, "bench-null", "bench-null-4")
 VLIB_REGISTER_NODE(bench_null4) = {
     .function = null_free_fn,
     .name = "bench-null-4",
@@ -69,14 +54,6 @@ u32 n_workers = 0;
 u32 pg1_sw_if_index = ~0u, pg3_sw_if_index = ~0u;
 constexpr u64 PACKETS_PER_ITERATION = 256 * 256;
 
-void run(const std::string &line) {
-  vlib_cli_result_t r = vlib_cli_run(vlib_get_main(), line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
-    exit(1);
-  }
-}
-
 // One stream per generating thread (the main thread, or each worker).
 void make_streams(const char *prefix, const char *node, const char *interface = "pg0",
                   bool many_sources = false) {
@@ -85,10 +62,10 @@ void make_streams(const char *prefix, const char *node, const char *interface = 
     std::string worker = n_workers ? format(std::string(), " worker %u", i) : "";
     std::string src = many_sources ? format(std::string(), "02:00:00:%02x:00:00 - 02:00:00:%02x:03:ff", i + 1, i + 1)
                                    : std::string("02:00:00:00:00:01");
-    run(format(std::string(),
-               "packet-generator new { name %s%u interface %s node %s%s data { "
-               "0x88b5: %s -> 02:00:00:00:00:02 incrementing 46 } }",
-               prefix, i, interface, node, worker.c_str(), src.c_str()));
+    bench_cli(format(std::string(),
+                     "packet-generator new { name %s%u interface %s node %s%s data { "
+                     "0x88b5: %s -> 02:00:00:00:00:02 incrementing 46 } }",
+                     prefix, i, interface, node, worker.c_str(), src.c_str()));
   }
 }
 
@@ -189,15 +166,15 @@ int run_config(u32 workers, int argc, char **argv) {
   pg_get_node(bench_null0.index)->unformat_edit = unformat_pg_ethernet_header;
   pg_interface_add_or_get(&pg_main, 0);
   pg1_sw_if_index = pg_interface_add_or_get(&pg_main, 1);
-  run("set interface state pg0 up");
-  run("set interface state pg1 up");
-  run("set interface l2 xconnect pg0 pg1");
+  bench_cli("set interface state pg0 up");
+  bench_cli("set interface state pg1 up");
+  bench_cli("set interface l2 xconnect pg0 pg1");
   pg_interface_add_or_get(&pg_main, 2);
   pg3_sw_if_index = pg_interface_add_or_get(&pg_main, 3);
-  run("set interface state pg2 up");
-  run("set interface state pg3 up");
-  run("set interface l2 bridge pg2 1");
-  run("set interface l2 bridge pg3 1");
+  bench_cli("set interface state pg2 up");
+  bench_cli("set interface state pg3 up");
+  bench_cli("set interface l2 bridge pg2 1");
+  bench_cli("set interface l2 bridge pg3 1");
   const u8 dst[6] = {0x02, 0, 0, 0, 0, 0x02};
   l2fib_add_static(bd_find_index(1), dst, pg3_sw_if_index);
   make_streams("xc", "ethernet-input");
