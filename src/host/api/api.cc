@@ -141,9 +141,8 @@ bool dispatch(vl_api_registration_t *rp, const u8 *data, u32 len) {
   s.current = rp;
   try {
     // Handlers not marked safe for running beside the workers run under the
-    // barrier; its holder keeps the name `show threads barrier` has shown.
-    vlib_worker_barrier_guard_t barrier(e->is_mp_safe ? nullptr : vlib_get_main(),
-                                        "barrier_guard_t");
+    // barrier.
+    vlib_worker_barrier_guard_t barrier(e->is_mp_safe ? nullptr : vlib_get_main());
     e->handler(m);
   } catch (const std::exception &ex) {
     clib_warning("handler of %s threw: %s", e->name.c_str(), ex.what());
