@@ -282,16 +282,7 @@ void count_frames() {
 bool threaded_napi = false;
 
 std::string setup() {
-  std::string why;
-  if (!netns::enter_private(&why)) return why;
-  env.a = std::make_unique<netns::peer>();
-  env.b = std::make_unique<netns::peer>();
-  if (!env.a->ok() || !env.b->ok()) return "cannot create peer namespaces";
-  for (const netns::peer *p : {(const netns::peer *)nullptr, (const netns::peer *)env.a.get(),
-                               (const netns::peer *)env.b.get()})
-    if (std::string e = netns::disable_ipv6(p); !e.empty()) return e;
-  if (std::string e = netns::make_veth("bA", "bAp", *env.a); !e.empty()) return e;
-  if (std::string e = netns::make_veth("bB", "bBp", *env.b); !e.empty()) return e;
+  if (std::string e = netns::make_two_peer_veths(&env.a, &env.b); !e.empty()) return e;
   // Receive work of bA (from the generator) and bBp (to the sink) on
   // kernel threads of their own. A veth has a NAPI context, and so a
   // thread to run it, with an XDP program or with GRO on.

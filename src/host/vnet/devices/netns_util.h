@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,21 @@ inline std::string disable_ipv6(const peer *ns = nullptr) {
                        "d=/proc/sys/net/ipv6/conf; [ -d $d ] || exit 0; "
                        "echo 1 > $d/all/disable_ipv6 && echo 1 > $d/default/disable_ipv6"},
                       ns);
+}
+
+// The benches' layout: this process in a private namespace, two peer
+// namespaces a and b, veth bA (here) <-> bAp (in a) and bB <-> bBp (in b),
+// IPv6 off everywhere. Empty on success, else why not.
+inline std::string make_two_peer_veths(std::unique_ptr<peer> *a, std::unique_ptr<peer> *b) {
+  std::string why;
+  if (!enter_private(&why)) return why;
+  *a = std::make_unique<peer>();
+  *b = std::make_unique<peer>();
+  if (!(*a)->ok() || !(*b)->ok()) return "cannot create peer namespaces";
+  for (const peer *p : {(const peer *)nullptr, (const peer *)a->get(), (const peer *)b->get()})
+    if (std::string e = disable_ipv6(p); !e.empty()) return e;
+  if (std::string e = make_veth("bA", "bAp", **a); !e.empty()) return e;
+  return make_veth("bB", "bBp", **b);
 }
 
 }  // namespace netns
