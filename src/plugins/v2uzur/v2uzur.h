@@ -190,6 +190,7 @@ gre_protocol_info_t *gre_get_protocol_info(gre_main_t *gm, gre_protocol_t protoc
 #include "host/vlib/node.h"
 #include "host/vnet/buffer.h"
 #include "host/vnet/ethernet/ethernet.h"
+#include "plugins/v2uzur/v2uzur_db.h"
 
 // Counters that the receive and the encapsulation node both register.
 #define foreach_gre_error                                                  \
@@ -223,6 +224,24 @@ enum v2uzur_encap_next_t : u16 {
   V2UZUR_ENCAP_NEXT_IP4_FRAG,
   V2UZUR_ENCAP_NEXT_BROADCAST,
   V2UZUR_ENCAP_NODES,
+};
+
+// Drop reasons of the encapsulation node after the six shared counters.
+#define foreach_v2uzur_encap_error                                     \
+  _(TOO_SHORT, "frame too short for Ethernet")                          \
+  _(NO_CLIENT, "no client for the destination")                         \
+  _(NO_PEER, "destination client without peer")                         \
+  _(NO_ADJACENCY, "no adjacency towards the peer")                      \
+  _(NO_HEADROOM, "no headroom for the outer header")                    \
+  _(TOO_LONG, "too long for IPv4")                                      \
+  _(OFFLOAD, "checksum offload that cannot be completed")
+
+enum v2uzur_encap_error_t : u16 {
+  V2UZUR_ENCAP_ERROR_FIRST = GRE_N_ERROR - 1,
+#define _(sym, str) V2UZUR_ENCAP_ERROR_##sym,
+  foreach_v2uzur_encap_error
+#undef _
+      V2UZUR_ENCAP_N_ERROR,
 };
 
 enum v2uzur_broadcast_next_t : u16 {
@@ -418,15 +437,6 @@ u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_inf
 // Each header written takes the next value.
 u16 *v2uzur_encap_ip4_id_counter(u32 thread_index);
 
-// The outer header towards one peer, made once: the words that do not
-// change from packet to packet and the ones'-complement sum of their
-// checksummed half. Written with v2uzur_outer_header_write.
-struct v2uzur_outer_template_t {
-  u64 w1;   // TTL, protocol (checksum bytes 0), source address
-  u64 w2;   // destination address, GRE flags and protocol
-  u32 sum;  // version, TTL, protocol and both addresses, as 16-bit words
-  bool checksum_offload;
-};
 // local_ip, peer_ip: the addresses as stored (network order).
 always_inline void v2uzur_outer_template_init(v2uzur_outer_template_t *t, ip4_address_t local_ip,
                                               ip4_address_t peer_ip, bool checksum_offload) {
@@ -474,8 +484,11 @@ always_inline void v2uzur_set_ip_frag(vlib_buffer_t *b, u16 mtu, u8 next_index, 
 // asks the main thread to create it, so that the peer is reachable from the
 // next packets on. The peer holds one lock on its adjacency.
 adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
-// Main thread: creates the adjacencies that workers asked for; returns how
-// many requests were taken. The main loop runs it every turn.
+// Main thread: makes the peer's outer header for adjacency ai its
+// encapsulation view (v2uzur_peer_encap_t).
+void v2uzur_encap_peer_update(peer_info_ip4 *peer4, adj_index_t ai);
+// Main thread: creates the adjacencies and views that workers asked for;
+// returns how many requests were taken. The main loop runs it every turn.
 u32 v2uzur_encap_serve_adj_requests(void);
 
 // (vlib_main_t *, vlib_node_t *, const v2uzur_encap_trace_t *)

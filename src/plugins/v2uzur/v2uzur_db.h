@@ -42,6 +42,25 @@ struct client_info {
 // The record starts like key word 0 of its client key.
 static_assert(offsetof(client_info, vlan_tag) == 6);
 
+// The outer header towards one peer, made once: the words that do not
+// change from packet to packet and the ones'-complement sum of their
+// checksummed half. Written with v2uzur_outer_header_write.
+struct v2uzur_outer_template_t {
+  u64 w1;   // TTL, protocol (checksum bytes 0), source address
+  u64 w2;   // destination address, GRE flags and protocol
+  u32 sum;  // version, TTL, protocol and both addresses, as 16-bit words
+  bool checksum_offload;
+};
+
+// What v2uzur-encap sends a peer's packets with: its outer header and the
+// adjacency that header was made for. Made by the main thread when the
+// peer's adjacency or addresses change, never per packet or frame; packet
+// threads use it while adj_index still names that adjacency.
+struct v2uzur_peer_encap_t {
+  adj_index_t adj_index;  // ADJ_INDEX_INVALID: not made yet
+  v2uzur_outer_template_t outer;
+};
+
 struct peer_info_ip4 {
   clib_bihash_kv_16_8_t kv;  // the peer's table entry
   u64 pool_idx;
@@ -53,6 +72,7 @@ struct peer_info_ip4 {
   u32 fib_index;
   bool adj_support_ip4_tx_cksum_offload;
   std::vector<client_info *> *clients_vector;  // null when empty
+  v2uzur_peer_encap_t encap;
 };
 
 // Limits and defaults of db_init.

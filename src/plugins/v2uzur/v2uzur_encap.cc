@@ -133,9 +133,9 @@ VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
 
 namespace {
 
-// Adjacency requests from one worker to the main thread: a single-producer,
-// single-consumer ring. A full ring loses the request; the next packet
-// towards the peer asks again.
+// Requests from one worker to the main thread to make a peer's adjacency
+// and outer header: a single-producer, single-consumer ring. A full ring
+// loses the request; the next packet towards the peer asks again.
 constexpr u32 ADJ_REQUEST_RING_SIZE = 64;
 static_assert((ADJ_REQUEST_RING_SIZE & (ADJ_REQUEST_RING_SIZE - 1)) == 0);
 
@@ -205,8 +205,10 @@ u32 v2uzur_encap_serve_adj_requests(void) {
       // The peer may have gone, or its slot been reused, since the request.
       peer_info_ip4 *peer4 = db_initialized() ? db_peer4_at_index(r.peer_index) : nullptr;
       if (peer4 && peer4->peer_ip.as_u32 == r.peer_ip.as_u32 &&
-          peer4->gre_sw_if_index == r.sw_if_index)
-        v2uzur_encap_lookup_adj_index(peer4);
+          peer4->gre_sw_if_index == r.sw_if_index) {
+        adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
+        if (ai != ADJ_INDEX_INVALID) v2uzur_encap_peer_update(peer4, ai);
+      }
     }
     t->tail.store(tail, std::memory_order_release);
   }
@@ -284,6 +286,61 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
   return ai;
 }
 
+namespace {
+
+// The view's words are read by packet threads while the main thread may
+// write them: a sequence protocol on its adjacency index, all accesses atomic.
+template <typename T>
+always_inline T relaxed_load(const T &x) {
+  return std::atomic_ref<T>(const_cast<T &>(x)).load(std::memory_order_relaxed);
+}
+template <typename T>
+always_inline void relaxed_store(T &x, T v) {
+  std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
+}
+
+// The template's words the peer's addresses give (the checked half).
+always_inline u64 outer_w1(const peer_info_ip4 *p) {
+  return 0x2f40ull | (u64)p->local_ip.as_u32 << 32;
+}
+always_inline u64 outer_w2(const peer_info_ip4 *p) {
+  return (u64)p->peer_ip.as_u32 | (u64)__builtin_bswap16(0x6558) << 48;
+}
+
+// The peer's outer header, when its view was made for adjacency ai and the
+// peer's addresses and offload setting as they now stand.
+always_inline bool peer_encap_load(const peer_info_ip4 *p, adj_index_t ai,
+                                   v2uzur_outer_template_t *outer) {
+  const v2uzur_peer_encap_t &e = p->encap;
+  std::atomic_ref<adj_index_t> made_for(const_cast<adj_index_t &>(e.adj_index));
+  if (made_for.load(std::memory_order_acquire) != ai) return false;
+  outer->w1 = relaxed_load(e.outer.w1);
+  outer->w2 = relaxed_load(e.outer.w2);
+  outer->sum = relaxed_load(e.outer.sum);
+  outer->checksum_offload = relaxed_load(e.outer.checksum_offload);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return made_for.load(std::memory_order_relaxed) == ai && outer->w1 == outer_w1(p) &&
+         outer->w2 == outer_w2(p) &&
+         outer->checksum_offload == p->adj_support_ip4_tx_cksum_offload;
+}
+
+}  // namespace
+
+void v2uzur_encap_peer_update(peer_info_ip4 *peer4, adj_index_t ai) {
+  v2uzur_outer_template_t t;
+  v2uzur_outer_template_init(&t, peer4->local_ip, peer4->peer_ip,
+                             peer4->adj_support_ip4_tx_cksum_offload);
+  v2uzur_peer_encap_t &e = peer4->encap;
+  std::atomic_ref<adj_index_t> made_for(e.adj_index);
+  made_for.store(ADJ_INDEX_INVALID, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  relaxed_store(e.outer.w1, t.w1);
+  relaxed_store(e.outer.w2, t.w2);
+  relaxed_store(e.outer.sum, t.sum);
+  relaxed_store(e.outer.checksum_offload, t.checksum_offload);
+  made_for.store(ai, std::memory_order_release);
+}
+
 std::string format_v2uzur_encap_trace(std::string s, va_list *args) {
   (void)va_arg(*args, vlib_main_t *);
   (void)va_arg(*args, vlib_node_t *);
@@ -295,7 +352,7 @@ std::string format_v2uzur_encap_trace(std::string s, va_list *args) {
 
 namespace {
 
-// What decided a packet, for its trace message.
+// What decided a packet, for its trace message and drop reason.
 enum encap_outcome_t : u8 {
   ENCAP_FORWARDED,
   ENCAP_TOO_SHORT,
@@ -308,21 +365,31 @@ enum encap_outcome_t : u8 {
   ENCAP_OFFLOAD_PENDING,
 };
 
+// The drop reason of each outcome, in the order above (0: not dropped).
+const u16 encap_drop_reason[] = {
+    0,
+    V2UZUR_ENCAP_ERROR_TOO_SHORT,
+    0,
+    V2UZUR_ENCAP_ERROR_NO_CLIENT,
+    V2UZUR_ENCAP_ERROR_NO_PEER,
+    V2UZUR_ENCAP_ERROR_NO_ADJACENCY,
+    V2UZUR_ENCAP_ERROR_NO_HEADROOM,
+    V2UZUR_ENCAP_ERROR_TOO_LONG,
+    V2UZUR_ENCAP_ERROR_OFFLOAD,
+};
+static_assert(ARRAY_LEN(encap_drop_reason) == ENCAP_OFFLOAD_PENDING + 1);
+
+const char *const v2uzur_encap_error_strings[V2UZUR_ENCAP_N_ERROR] = {
+#define _(sym, str) str,
+    foreach_gre_error foreach_v2uzur_encap_error
+#undef _
+};
+
 // How a packet's client is found.
 enum : u8 {
   ENCAP_FIND_NONE = 0,  // too short, group address or east-west: decided without a lookup
   ENCAP_FIND_LOOKUP,    // a key unlike the previous one: its own lookup
   ENCAP_FIND_REPEAT,    // the previous looked-up key: its client again
-};
-
-// A peer met in this frame: its adjacency, the interface MTU towards it and
-// its outer header. Good until the call returns: the peer holds a lock on
-// its adjacency and is changed or deleted only under the barrier.
-struct encap_peer_slot_t {
-  const peer_info_ip4 *peer;
-  adj_index_t ai;
-  u16 mtu;
-  v2uzur_outer_template_t outer;
 };
 
 // Per frame: what the passes learn about the packets, by position, one
@@ -334,8 +401,11 @@ struct encap_frame_t {
   u32 thread_index;
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
+  u32 n_encapsulated;
   db_client_lookup_t db;
-  encap_peer_slot_t peers[16];
+  // The IPv4 MTU of the last interface a peer was reached through.
+  u32 mtu_sw_if_index;
+  u16 mtu;
 
   u8 find[VLIB_FRAME_SIZE];
   u16 vlan[VLIB_FRAME_SIZE];
@@ -344,22 +414,12 @@ struct encap_frame_t {
   db_client_page_t page[VLIB_FRAME_SIZE];
   client_info *client[VLIB_FRAME_SIZE];
 
-  // The adjacency of the peer (ADJ_INDEX_INVALID: none), and its slot.
-  inline encap_peer_slot_t *peer_slot(peer_info_ip4 *peer4) {
-    encap_peer_slot_t *e = &peers[peer4->pool_idx & 15];
-    if (PREDICT_TRUE(e->peer == peer4)) return e;
-    return fill_peer_slot(e, peer4);
-  }
-  __attribute__((noinline)) encap_peer_slot_t *fill_peer_slot(encap_peer_slot_t *e,
-                                                             peer_info_ip4 *peer4) {
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-    if (ai == ADJ_INDEX_INVALID) return nullptr;
-    e->peer = peer4;
-    e->ai = ai;
-    e->mtu = peer_interface_mtu(vnm, peer4->gre_sw_if_index);
-    v2uzur_outer_template_init(&e->outer, peer4->local_ip, peer4->peer_ip,
-                               peer4->adj_support_ip4_tx_cksum_offload);
-    return e;
+  inline u16 interface_mtu(u32 sw_if_index) {
+    if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
+      mtu_sw_if_index = sw_if_index;
+      mtu = peer_interface_mtu(vnm, sw_if_index);
+    }
+    return mtu;
   }
 };
 
@@ -468,6 +528,25 @@ __attribute__((noinline)) client_info *encap_eastwest_client(vlib_buffer_t *b, u
   return client;
 }
 
+// A peer whose view does not match its adjacency (none yet, a new or a
+// stale one) or its addresses: resolves the adjacency and makes the outer
+// header for this packet. The main thread keeps it as the peer's view; a
+// worker asks the main thread to. False: no adjacency.
+__attribute__((noinline)) bool encap_peer_resolve(const encap_frame_t &f, peer_info_ip4 *peer4,
+                                                  adj_index_t *ai,
+                                                  v2uzur_outer_template_t *outer) {
+  adj_index_t a = v2uzur_encap_lookup_adj_index(peer4);
+  if (a == ADJ_INDEX_INVALID) return false;
+  v2uzur_outer_template_init(outer, peer4->local_ip, peer4->peer_ip,
+                             peer4->adj_support_ip4_tx_cksum_offload);
+  if (f.thread_index == 0)
+    v2uzur_encap_peer_update(peer4, a);
+  else
+    adj_request_push(f.thread_index, peer4);
+  *ai = a;
+  return true;
+}
+
 }  // namespace
 
 // Decides packet i of the frame, whose client (for a unicast frame looked
@@ -482,7 +561,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   u16 vlan = 0;
   client_stats_t *stats;
   peer_info_ip4 *peer4 = nullptr;
-  encap_peer_slot_t *slot;
+  v2uzur_outer_template_t outer;
   adj_index_t ai = ADJ_INDEX_INVALID;
   u32 len = 0;
   u16 id;
@@ -511,13 +590,14 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
     goto done;
   }
   stats = &client->stats[f.thread_index];
-  slot = f.peer_slot(peer4);
-  if (PREDICT_FALSE(!slot)) {
+  // The peer's view serves while the peer keeps the adjacency it was made for.
+  ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
+  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
+      !encap_peer_resolve(f, peer4, &ai, &outer)) {
     outcome = ENCAP_NO_ADJACENCY;
     stats->tx_drops++;
     goto done;
   }
-  ai = slot->ai;
 
   // Without a clamp, pending offloads or a trace the inner headers are not needed.
   v2uzur_inner_t in;
@@ -555,7 +635,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
   id = f.ip4_id ? (*f.ip4_id)++ : 0;
-  v2uzur_outer_header_write(b0, &slot->outer, len, id);
+  v2uzur_outer_header_write(b0, &outer, len, id);
 
   stats->tx_packets++;
   stats->tx_bytes += len;
@@ -565,11 +645,14 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   vnet_buffer(b0)->ip.adj_index[VLIB_TX] = ai;
   // Replaces the east-west word: ip4-frag cuts to the peer's interface MTU
   // and hands the packet (or its fragments) to the rewrite with the adjacency.
-  v2uzur_set_ip_frag(b0, slot->mtu, IP_FRAG_NEXT_IP_REWRITE, 0);
+  v2uzur_set_ip_frag(b0, f.interface_mtu(peer4->gre_sw_if_index), IP_FRAG_NEXT_IP_REWRITE, 0);
   outcome = ENCAP_FORWARDED;
   next = V2UZUR_ENCAP_NEXT_IP4_FRAG;
+  f.n_encapsulated++;
 
 done:
+  if (PREDICT_FALSE(next == V2UZUR_ENCAP_NEXT_DROP))
+    b0->error = vlib_node_error(f.node, encap_drop_reason[outcome]);
   if (PREDICT_FALSE(traced)) encap_trace(f, b0, outcome, vlan, peer4, ai, len, report);
   return next;
 }
@@ -577,8 +660,9 @@ done:
 // The frame is handled in passes over its packets: the first parses the
 // frames and hashes their client keys, prefetching the buckets (and the
 // buffers a few packets ahead); the next ones follow the lookup's dependent
-// loads, one per pass, each prefetching what the next pass reads; the last
-// decides. Bursts towards one client are looked up once.
+// loads, one per pass, each prefetching what the next pass reads (the
+// client's record and counter line, then its peer); the last decides.
+// Bursts towards one client are looked up once.
 static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame,
                                gre_tunnel_type_t) {
   u16 mss_to_peer = db_get_mss_to_peer();
@@ -598,8 +682,10 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.thread_index = vm->thread_index;
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  f.n_encapsulated = 0;
   f.db = db_client_lookup_get();
-  for (encap_peer_slot_t &e : f.peers) e.peer = nullptr;
+  f.mtu_sw_if_index = ~0u;
+  f.mtu = 0;
   vlib_get_buffers(vm, from, bufs, n);
 
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
@@ -618,17 +704,23 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
     u8 find = f.find[i];
     if (find == ENCAP_FIND_LOOKUP) {
       found = db_search_client(f.db, f.page[i], f.key0[i]);
-      if (found) CLIB_PREFETCH(found, sizeof(client_info), LOAD);
+      if (found) {
+        CLIB_PREFETCH(found, sizeof(client_info), LOAD);
+        db_prefetch_client_stats(f.db, found, f.thread_index);
+      }
     }
     f.client[i] = find == ENCAP_FIND_NONE ? nullptr : found;
   }
   for (i = 0; i < n; i++)
-    if (f.find[i] == ENCAP_FIND_LOOKUP && f.client[i] && f.client[i]->stats)
-      CLIB_PREFETCH(&f.client[i]->stats[f.thread_index], sizeof(client_stats_t), STORE);
+    if (f.find[i] == ENCAP_FIND_LOOKUP && f.client[i])
+      if (const peer_info_ip4 *p = f.client[i]->peer4) {
+        CLIB_PREFETCH(&p->peer_ip, CLIB_CACHE_LINE_BYTES, LOAD);
+        CLIB_PREFETCH(&p->encap, sizeof(p->encap), LOAD);
+      }
   for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
 
   vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
-  vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_ENCAP, n);
+  vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_ENCAP, f.n_encapsulated);
   return n;
 }
 
@@ -642,7 +734,7 @@ VLIB_REGISTER_NODE(v2uzur_encap_node) = {
     .vector_size = sizeof(u32),
     .format_trace = format_v2uzur_encap_trace,
     .type = VLIB_NODE_TYPE_INTERNAL,
-    .n_errors = GRE_N_ERROR,
-    .error_strings = gre_error_strings,
+    .n_errors = V2UZUR_ENCAP_N_ERROR,
+    .error_strings = v2uzur_encap_error_strings,
     .next_nodes = {"error-drop", "ip4-frag", "v2uzur_broadcast-handler"},
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "host/vlib/trace.h"
@@ -53,9 +54,10 @@ class v2uzur_encap_nodes : public ::testing::Test {
   peer_info_ip4 *pa = nullptr, *pb_ = nullptr;
   client_info *ca = nullptr;
 
-  void start(u32 workers = 0, bool init_db = true) {
+  // host_drop: drops go to the host's error-drop, which counts them.
+  void start(u32 workers = 0, bool init_db = true, bool host_drop = false) {
     // The node's slots lead to sinks that keep what reaches them.
-    v2uzur_encap_node.next_nodes[V2UZUR_ENCAP_NEXT_DROP] = "test-drop";
+    v2uzur_encap_node.next_nodes[V2UZUR_ENCAP_NEXT_DROP] = host_drop ? "error-drop" : "test-drop";
     v2uzur_encap_node.next_nodes[V2UZUR_ENCAP_NEXT_IP4_FRAG] = "test-frag";
     v2uzur_encap_node.next_nodes[V2UZUR_ENCAP_NEXT_BROADCAST] = "test-bcast";
     test_host_start({.workers = workers});
@@ -75,6 +77,9 @@ class v2uzur_encap_nodes : public ::testing::Test {
   }
   u32 encap_node() { return v2uzur_encap_node.index; }
   u64 encap_counter() { return vlib_node_get_counter(encap_node(), GRE_ERROR_PKTS_ENCAP); }
+  vlib_error_t reason(u32 code) {
+    return vlib_node_error(vlib_node_get_runtime(vlib_get_main(), encap_node()), code);
+  }
   std::vector<vnet_test_packet_t> sunk_at(const vlib_node_registration_t &n) {
     std::vector<vnet_test_packet_t> r;
     for (auto &p : vnet_test_take_sunk())
@@ -143,19 +148,23 @@ TEST_F(v2uzur_encap_nodes, not_sent_to_a_peer) {
     std::vector<u8> frame;
     const vlib_node_registration_t *sink;
     const char *msg;
+    u32 reason;  // of a drop
   };
   const row rows[] = {
       {"broadcast", frame60("ff:ff:ff:ff:ff:ff"), &test_bcast_node,
-       "Forwarding to v2uzur broadcast node"},
+       "Forwarding to v2uzur broadcast node", 0},
       {"multicast of a known MAC", frame60("03:00:00:00:00:0a"), &test_bcast_node,
-       "Forwarding to v2uzur broadcast node"},
+       "Forwarding to v2uzur broadcast node", 0},
       {"unknown client", frame60("00:1a:2b:3c:4d:5e"), &test_drop_node,
-       "No client found for dmac 00:1a:2b:3c:4d:5e, vlan_tag 0"},
+       "No client found for dmac 00:1a:2b:3c:4d:5e, vlan_tag 0", V2UZUR_ENCAP_ERROR_NO_CLIENT},
       {"unknown on its VLAN",
        pb().eth(mac_a, "02:00:00:00:00:99", 0x8100).vlan(5, 0x0800).payload(42).build(),
-       &test_drop_node, "No client found for dmac 02:00:00:00:00:0a, vlan_tag 5"},
+       &test_drop_node, "No client found for dmac 02:00:00:00:00:0a, vlan_tag 5",
+       V2UZUR_ENCAP_ERROR_NO_CLIENT},
       {"client without peer", frame60(mac_b), &test_drop_node,
-       "No peer found for client 02:00:00:00:00:0b, vlan_tag 0"},
+       "No peer found for client 02:00:00:00:00:0b, vlan_tag 0", V2UZUR_ENCAP_ERROR_NO_PEER},
+      {"shorter than Ethernet", std::vector<u8>(13, 2), &test_drop_node, "Frame too short: 13 bytes",
+       V2UZUR_ENCAP_ERROR_TOO_SHORT},
   };
   tx_test_client("03:00:00:00:00:0a", 0, pa);
   for (const row &r : rows) {
@@ -165,6 +174,9 @@ TEST_F(v2uzur_encap_nodes, not_sent_to_a_peer) {
     auto out = sunk_at(*r.sink);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bytes, r.frame);  // untouched
+    if (r.reason) {
+      EXPECT_EQ(out[0].error, reason(r.reason));
+    }
     if (r.sink == &test_bcast_node) {
       v2uzur_buffer_opaque_t w;
       memcpy(&w, &out[0].meta, sizeof(w));
@@ -219,13 +231,23 @@ TEST_F(v2uzur_encap_nodes, headroom) {
     u64 drops = tx_test_sum(ca, &client_stats_t::tx_drops);
     vnet_test_take_sunk();
     tx_test_put(encap_node(), {frame60(mac_a)}, traced, cd);
-    auto frag = sunk_at(test_frag_node);
+    auto sunk = vnet_test_take_sunk();
+    auto at = [&](const vlib_node_registration_t &n) {
+      std::vector<vnet_test_packet_t> r;
+      for (auto &p : sunk)
+        if (p.node_index == n.index) r.push_back(p);
+      return r;
+    };
+    auto frag = at(test_frag_node);
     if (cd == -104) {
       ASSERT_EQ(frag.size(), 1u);
       EXPECT_EQ(frag[0].bytes.size(), 84u);
       EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_drops), drops);
     } else {
       EXPECT_EQ(frag.size(), 0u);
+      auto dropped = at(test_drop_node);
+      ASSERT_EQ(dropped.size(), 1u);
+      EXPECT_EQ(dropped[0].error, reason(V2UZUR_ENCAP_ERROR_NO_HEADROOM));
       EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_drops), drops + 1);
       EXPECT_NE(
           trace_text().find("MSG: Insufficient buffer headroom: need 24 bytes, available 23 bytes"),
@@ -320,7 +342,9 @@ TEST_F(v2uzur_encap_nodes, inner_offloads_that_cannot_be_completed) {
     u64 drops = ca->stats[0].tx_drops;
     tx_test_put(encap_node(), {f},
                 [&](vlib_buffer_t *buf, size_t) { vnet_buffer_offload_flags_set(buf, r.oflags); });
-    EXPECT_TRUE(sunk_at(test_frag_node).empty());
+    auto dropped = sunk_at(test_drop_node);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].error, reason(V2UZUR_ENCAP_ERROR_OFFLOAD));
     EXPECT_EQ(ca->stats[0].tx_drops, drops + 1);
   }
 }
@@ -350,12 +374,14 @@ TEST_F(v2uzur_encap_nodes, outer_length_limit) {
     u64 drops = tx_test_sum(ca, &client_stats_t::tx_drops);
     tx_test_put(encap_node(),
                 {pb().eth(mac_a, "02:00:00:00:00:99", 0x0800).payload(inner - 14).build()});
-    auto out = sunk_at(test_frag_node);
+    auto sunk = vnet_test_take_sunk();
+    ASSERT_EQ(sunk.size(), 1u);
     if (inner + 24 <= 65535) {
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_EQ(tx_test_be16(out[0].bytes, 2), 65535u);
+      ASSERT_EQ(sunk[0].node_index, test_frag_node.index);
+      EXPECT_EQ(tx_test_be16(sunk[0].bytes, 2), 65535u);
     } else {
-      EXPECT_EQ(out.size(), 0u);
+      EXPECT_EQ(sunk[0].node_index, test_drop_node.index);
+      EXPECT_EQ(sunk[0].error, reason(V2UZUR_ENCAP_ERROR_TOO_LONG));
       EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_drops), drops + 1);
     }
   }
@@ -403,15 +429,70 @@ TEST_F(v2uzur_encap_nodes, mss_clamp_towards_the_peer) {
   db_set_mss_to_peer(0);
 }
 
-TEST_F(v2uzur_encap_nodes, counter_by_frame_size) {
+// "encapsulated" counts what was; every drop is counted under its reason
+// in `show errors`.
+TEST_F(v2uzur_encap_nodes, counters_count_what_happened) {
   start();
   u64 before = encap_counter();
   tx_test_put(encap_node(), {frame60(mac_a), frame60("00:1a:2b:3c:4d:5e"), frame60(mac_a),
-                             frame60("ff:ff:ff:ff:ff:ff")});
-  EXPECT_EQ(encap_counter(), before + 4);
+                             frame60("ff:ff:ff:ff:ff:ff"), frame60("00:1a:2b:3c:4d:5f")});
+  EXPECT_EQ(encap_counter(), before + 2);
   auto all = vnet_test_take_sunk();
-  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.size(), 5u);
   EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_packets), 2u);
+}
+
+TEST_F(v2uzur_encap_nodes, show_errors_names_each_drop) {
+  start(0, true, true);
+  tx_test_client(mac_b, 0, nullptr);
+  tx_test_put(encap_node(), {frame60("00:1a:2b:3c:4d:5e"), frame60("00:1a:2b:3c:4d:5f"),
+                             frame60(mac_b)});
+  std::string errors = test_cli_ok("show errors");
+  // The count of the line of the node's reason (0: no line).
+  auto count_of = [&](const std::string &reason) {
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string count, node, rest;
+      words >> count >> node >> std::ws;
+      std::getline(words, rest);
+      if (node == "v2uzur-encap" && rest == reason) return std::stoull(count);
+    }
+    return 0ull;
+  };
+  EXPECT_EQ(count_of("no client for the destination"), 2u) << errors;
+  EXPECT_EQ(count_of("destination client without peer"), 1u) << errors;
+  EXPECT_EQ(count_of("GRE output packets encapsulated"), 0u) << errors;
+}
+
+// The peer's outer header and adjacency are kept with the peer and follow
+// it: a new adjacency (re-pointed by the main thread), new addresses.
+TEST_F(v2uzur_encap_nodes, peer_view_follows_the_peer) {
+  start();
+  tx_test_put(encap_node(), {frame60(mac_a)});
+  adj_index_t first = pa->adj_index;
+  ASSERT_TRUE(adj_is_valid(first));
+  EXPECT_EQ(pa->encap.adj_index, first);
+
+  ip46_address_t nh;
+  ip4_address_t other = tx_test_ip4("192.0.2.99");
+  ip46_address_set_ip4(&nh, &other);
+  adj_index_t second = adj_nbr_add_or_lock(FIB_PROTOCOL_IP4, VNET_LINK_IP4, &nh, sw);
+  ASSERT_NE(second, first);
+  pa->adj_index = second;
+  adj_unlock(first);
+  tx_test_put(encap_node(), {frame60(mac_a)});
+  pa->local_ip = tx_test_ip4("192.0.2.2");
+  tx_test_put(encap_node(), {frame60(mac_a)});
+
+  auto out = sunk_at(test_frag_node);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].meta.ip.adj_index[VLIB_TX], first);
+  EXPECT_EQ(out[1].meta.ip.adj_index[VLIB_TX], second);
+  tx_test_expect_outer(out[1].bytes, local, peer_a);
+  tx_test_expect_outer(out[2].bytes, "192.0.2.2", peer_a);
+  EXPECT_TRUE(ip4_header_checksum_is_valid((const ip4_header_t *)out[2].bytes.data()));
+  EXPECT_EQ(pa->encap.adj_index, second);
 }
 
 TEST_F(v2uzur_encap_nodes, database_not_initialised_drops_all) {
@@ -456,7 +537,9 @@ TEST_F(v2uzur_encap_nodes, adjacency_missing_on_a_worker_is_made_by_main) {
     while (test_worker_turns(1) < t + 3) std::this_thread::yield();
   };
   on_worker();
-  EXPECT_EQ(sunk_at(test_drop_node).size(), 1u);
+  auto dropped = sunk_at(test_drop_node);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].error, reason(V2UZUR_ENCAP_ERROR_NO_ADJACENCY));
   EXPECT_EQ(ca->stats[1].tx_drops, 1u);
   EXPECT_EQ(pa->adj_index, ADJ_INDEX_INVALID);
   EXPECT_EQ(adj_n_live(), 0u);
