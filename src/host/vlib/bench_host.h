@@ -3,9 +3,12 @@
 // them measures what the graph alone costs per packet).
 #pragma once
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "host/vlib/buffer.h"
 #include "host/vlib/cli.h"
@@ -18,6 +21,32 @@ inline void bench_cli(const std::string &line) {
     fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
     exit(1);
   }
+}
+
+// The CPUs the caller may run on (its affinity mask, as taskset set it), in
+// ascending order.
+inline std::vector<int> bench_allowed_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    for (int c = 0; c < CPU_SETSIZE; c++)
+      if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  return cpus;
+}
+
+// Pins the calling thread (the host's main thread) to the first CPU of the
+// caller's mask and returns the CPUs for n_workers workers: the next ones of
+// the mask, each its own while there are enough, then round again.
+inline std::vector<int> bench_pin_main_and_workers(u32 n_workers) {
+  std::vector<int> cpus = bench_allowed_cpus(), workers;
+  if (cpus.empty()) return workers;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[0], &one);
+  sched_setaffinity(0, sizeof one, &one);
+  for (u32 w = 0; w < n_workers; w++)
+    workers.push_back(cpus.size() > 1 ? cpus[1 + w % (cpus.size() - 1)] : cpus[0]);
+  return workers;
 }
 
 // Every buffer of the frame to next slot 0.

@@ -145,9 +145,12 @@ struct adj_request_t {
   u32 sw_if_index;
 };
 
+// Each part on its own line: the main thread reads head every loop turn,
+// and a line shared with the identification counter, which the owner
+// writes with every packet, would bounce between the two.
 struct alignas(CLIB_CACHE_LINE_BYTES) encap_thread_t {
-  u16 ip4_id;                // next outer identification of this thread
-  std::atomic<u32> head{0};  // written by the owning thread
+  u16 ip4_id;  // next outer identification of this thread
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> head{0};  // written by the owning thread
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the main thread
   adj_request_t ring[ADJ_REQUEST_RING_SIZE];
 };
