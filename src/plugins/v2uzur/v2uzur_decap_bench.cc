@@ -1,10 +1,12 @@
 // The receive path's cost, each figure beside a baseline of the same run:
 //   - v2uzur4-input on 256-packet frames from known clients on their peers,
-//     in random order, with 8k and with 1M clients in a table sized for them
-//     (each in a child process: the database is sized once per process),
-//     against a null node given the same frames in the same child
-//     ("clocks/pkt": the node's own rdtsc cycles per packet from the host's
-//     runtime figures);
+//     each packet from a client drawn afresh at random over the whole table,
+//     with 8k and with 1M clients in a table sized for them (each in a child
+//     process: the database is sized once per process), against a null node
+//     given the same frames in the same child ("clocks/pkt": the node's own
+//     rdtsc cycles per packet from the host's runtime figures). The packets
+//     are written by a thread on another CPU, as a handoff leaves them: their
+//     headers and data reach the node cold, from the other core's cache;
 //   - v2uzur4-input-handoff spreading frames over two workers, against the
 //     same null node;
 //   - packets per second per worker of pg -> ip4 -> handoff -> decap ->
@@ -21,7 +23,10 @@
 #include <random>
 #include <thread>
 
+#include <immintrin.h>
+
 #include "host/infra/time.h"
+#include "host/vlib/bench_host.h"
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 #include "host/vlib/node.h"
@@ -31,6 +36,7 @@
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_rx.h"
 
 namespace {
@@ -131,83 +137,131 @@ bytes_t gre_packet(u32 client) {
   return packet_builder().ip4(peer, "10.0.0.254", 47).gre(0x6558).raw(inner).build();
 }
 
-// Frames of buffers holding packets of random known clients, restored to
-// their outer headers before every dispatch.
+// Frames of buffers holding packets of known clients, each drawn at random
+// from the n_clients of the table, written afresh for every dispatch (the
+// source MAC and the outer source, which is the client's peer).
 struct frames_t {
   vlib_main_t *vm = vlib_get_main();
   std::vector<std::vector<u32>> frames;
   u32 length = 0;
-  frames_t(u32 n_frames, u32 n_clients, u32 seed) {
-    std::mt19937 rng(seed);
+  u32 n_clients;
+  std::mt19937 rng;
+  frames_t(u32 n_frames, u32 n_clients_, u32 seed) : n_clients(n_clients_), rng(seed) {
     frames.resize(n_frames);
+    bytes_t p = gre_packet(0);
+    length = (u32)p.size();
     for (auto &f : frames) {
       f.resize(VLIB_FRAME_SIZE);
       if (vlib_buffer_alloc(vm, f.data(), VLIB_FRAME_SIZE) != VLIB_FRAME_SIZE) abort();
-      for (u32 bi : f) {
-        bytes_t p = gre_packet(rng() % n_clients);
-        vlib_buffer_t *b = vlib_get_buffer(vm, bi);
-        memcpy(vlib_buffer_get_current(b), p.data(), p.size());
-        b->current_length = (u16)p.size();
-        length = (u32)p.size();
-      }
+      for (u32 bi : f) memcpy(vlib_get_buffer(vm, bi)->data, p.data(), p.size());
+      fill(f);
     }
   }
   ~frames_t() {
     for (auto &f : frames) vlib_buffer_free(vm, f.data(), VLIB_FRAME_SIZE);
   }
-  void restore(const std::vector<u32> &f) {
+  void fill(const std::vector<u32> &f) {
     for (u32 bi : f) {
       vlib_buffer_t *b = vlib_get_buffer(vm, bi);
       b->current_data = 0;
       b->current_length = (u16)length;
       b->flags &= ~V2UZUR_BUFFER_F_EASTWEST;
       vnet_buffer(b)->sw_if_index[VLIB_RX] = 1;
+      u32 client = rng() % n_clients;
+      u8 *data = b->data;
+      client_mac(client, data + 24 + 6);
+      ip4_address_t peer = peer_address(client % N_PEERS);
+      memcpy(data + 12, &peer, 4);
     }
   }
 };
 
-// Dispatches one of the frames to node; returns the packets it took.
-void dispatch_one(u32 node, frames_t &fr, size_t k) {
-  const std::vector<u32> &f = fr.frames[k % fr.frames.size()];
-  fr.restore(f);
-  vlib_frame_t *frame = vlib_get_frame_to_node(fr.vm, node);
+// Writes the frames on a thread of its own, pinned to another CPU than the
+// dispatching one, a few frames ahead of it: the node then meets what a
+// handoff gives it, lines last written by another core. With one CPU only,
+// the frames are written in line and flushed from the caches instead.
+struct filler_t {
+  frames_t &fr;
+  std::atomic<u64> filled{0}, consumed{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  bool threaded;
+  explicit filler_t(frames_t &f) : fr(f) {
+    std::vector<int> cpus = bench_allowed_cpus();
+    threaded = cpus.size() >= 2;
+    // The frames were filled by the constructor on this thread: all of them
+    // are refilled before the first counts.
+    if (!threaded) return;
+    int cpu = cpus[1];
+    thread = std::thread([this, cpu] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      u64 ring = fr.frames.size();
+      while (!stop.load(std::memory_order_relaxed)) {
+        u64 k = filled.load(std::memory_order_relaxed);
+        if (k - consumed.load(std::memory_order_acquire) >= ring) {
+          _mm_pause();
+          continue;
+        }
+        fr.fill(fr.frames[k % ring]);
+        filled.store(k + 1, std::memory_order_release);
+      }
+    });
+  }
+  ~filler_t() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  // The frame of dispatch k, written and cold.
+  const std::vector<u32> &take(u64 k) {
+    const std::vector<u32> &f = fr.frames[k % fr.frames.size()];
+    if (!threaded) {
+      fr.fill(f);
+      for (u32 bi : f) {
+        vlib_buffer_t *b = vlib_get_buffer(fr.vm, bi);
+        _mm_clflush(b);
+        _mm_clflush(b->data);
+      }
+      _mm_mfence();
+      return f;
+    }
+    while (filled.load(std::memory_order_acquire) <= k) _mm_pause();
+    return f;
+  }
+  void done(u64 k) { consumed.store(k + 1, std::memory_order_release); }
+};
+
+// Dispatches the k-th frame of the filler to node.
+void dispatch_one(u32 node, filler_t &fl, u64 k) {
+  const std::vector<u32> &f = fl.take(k);
+  vlib_main_t *vm = fl.fr.vm;
+  vlib_frame_t *frame = vlib_get_frame_to_node(vm, node);
   memcpy(vlib_frame_vector_args(frame), f.data(), VLIB_FRAME_SIZE * sizeof(u32));
   frame->n_vectors = VLIB_FRAME_SIZE;
-  vlib_put_frame_to_node(fr.vm, node, frame);
-  vlib_dispatch_pending(fr.vm);
+  vlib_put_frame_to_node(vm, node, frame);
+  vlib_dispatch_pending(vm);
+  fl.done(k);
 }
 
-// The node's own clocks per packet over n_frames frames.
-double node_clocks_per_packet(u32 node, frames_t &fr, size_t n_frames) {
+// The node's own clocks per packet over n_frames frames from *k on.
+double node_clocks_per_packet(u32 node, filler_t &fl, size_t n_frames, u64 *k) {
   vlib_node_stats_t before, after;
   vlib_node_get_stats(node, &before);
-  for (size_t k = 0; k < n_frames; k++) dispatch_one(node, fr, k);
+  for (size_t i = 0; i < n_frames; i++) dispatch_one(node, fl, (*k)++);
   vlib_node_get_stats(node, &after);
   u64 packets = after.vectors - before.vectors;
   return packets ? (double)(after.clocks - before.clocks) / (double)packets : 0;
 }
-
-void BM_baseline_null_node(benchmark::State &state) {
-  frames_t fr(64, 8192, 1);
-  vlib_node_stats_t before, after;
-  vlib_node_get_stats(bench_null_node.index, &before);
-  size_t k = 0;
-  for (auto _ : state) dispatch_one(bench_null_node.index, fr, k++);
-  vlib_node_get_stats(bench_null_node.index, &after);
-  u64 packets = after.vectors - before.vectors;
-  state.SetItemsProcessed((int64_t)packets);
-  state.counters["clocks/pkt"] =
-      packets ? (double)(after.clocks - before.clocks) / (double)packets : 0;
-}
-BENCHMARK(BM_baseline_null_node);
 
 // The main() of the child that measures the receive node with a table sized
 // for, and holding, n clients (the database is sized once per process).
 // Prints the null node's and the receive node's clocks per packet.
 void install_stand_ins();
 int decap_child(u32 n, size_t frames) {
+  bench_pin_main_and_workers(0);
   vlib_host_config_t cfg;
-  cfg.n_workers = 2;
   cfg.buffers_per_numa = 65536;
   if (clib_error_t *e = vlib_host_start(cfg)) {
     fprintf(stderr, "decap child: %s\n", e->what.c_str());
@@ -217,29 +271,32 @@ int decap_child(u32 n, size_t frames) {
       std::to_string(n < 8192 ? 8192 : n));
   install_stand_ins();
   grow_table(n);
-  // Enough frames that the 1M case walks far more than the caches hold.
-  frames_t fr(n > 100000 ? 64 : 16, n, 2);
+  frames_t fr(16, n, 2);
   // What is measured is the known-client path: every source a client on the
   // peer the packet comes from (no learning events), every destination
   // unknown (to ethernet-input, no east-west).
-  for (const auto &frame : fr.frames)
-    for (u32 bi : frame) {
-      const u8 *p = (const u8 *)vlib_buffer_get_current(vlib_get_buffer(fr.vm, bi));
-      clib_bihash_kv_16_8_t kv;
-      v2uzur_gen_client_key(p + 24 + 6, 0, &kv);
-      client_info *c = db_lookup_client(&kv);
-      v2uzur_gen_client_key(p + 24, 0, &kv);
-      if (!c || !c->peer4 || memcmp(&c->peer4->peer_ip, p + 12, 4) || db_lookup_client(&kv)) {
-        fprintf(stderr, "decap child: a packet off the known-client path\n");
-        return 1;
-      }
+  for (u32 c : {0u, n - 1}) {
+    clib_bihash_kv_16_8_t kv;
+    u8 mac[6];
+    client_mac(c, mac);
+    v2uzur_gen_client_key(mac, 0, &kv);
+    client_info *ci = db_lookup_client(&kv);
+    if (!ci || ci->peer4 != peers[c % N_PEERS]) {
+      fprintf(stderr, "decap child: a client off the known-client path\n");
+      return 1;
     }
+  }
+  filler_t fl(fr);
+  u64 k = 0;
   const size_t n_frames = frames ? frames : n > 100000 ? 4000 : 20000;
-  node_clocks_per_packet(v2uzur4_input_node.index, fr, frames ? frames / 10 : 200);  // warm-up
-  double null_clocks = node_clocks_per_packet(bench_null_node.index, fr, n_frames);
+  node_clocks_per_packet(v2uzur4_input_node.index, fl, frames ? frames / 10 : 200, &k);  // warm-up
+  double null_clocks = node_clocks_per_packet(bench_null_node.index, fl, n_frames, &k);
   to_ethernet = 0;
-  double decap_clocks = node_clocks_per_packet(v2uzur4_input_node.index, fr, n_frames);
-  if (to_ethernet != n_frames * VLIB_FRAME_SIZE) {
+  vlib_node_clear_stats();
+  auto pending_events = [] { return v2uzur_weqs.empty() ? 0 : v2uzur_weqs[0].pending.size(); };
+  size_t events_before = pending_events();
+  double decap_clocks = node_clocks_per_packet(v2uzur4_input_node.index, fl, n_frames, &k);
+  if (to_ethernet != n_frames * VLIB_FRAME_SIZE || pending_events() != events_before) {
     fprintf(stderr, "decap child: %llu of %llu packets reached ethernet-input\n",
             (unsigned long long)to_ethernet, (unsigned long long)(n_frames * VLIB_FRAME_SIZE));
     return 1;
@@ -412,7 +469,7 @@ void install_stand_ins() {
     vlib_node_get_runtime(vm, node_index(n))->function = null_fn;
   vlib_node_get_runtime(vm, node_index("ethernet-input"))->function = ethernet_fn;
   vlib_worker_thread_barrier_sync(vm);
-  for (u32 t = 1; t <= 2; t++)
+  for (u32 t = 1; t < vlib_get_n_threads(); t++)
     vlib_node_get_runtime(vlib_get_main_by_index(t), v2uzur4_input_node.index)->function = sink_fn;
   vlib_worker_thread_barrier_release(vm);
 }
