@@ -360,28 +360,17 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   f.db = db_client_lookup_get();
   f.now = vlib_time_now(vm);
 
-  // Pass 1: four at a time, then singles. The next four packets' data lines
-  // are prefetched; their address is in the header, so headers go eight
-  // ahead and have arrived by then (handed-off buffers come in cold).
-  u32 i = 0;
-  u64 last_dst = ~0ULL;  // no client key has all ones (its MAC would be a group)
-  for (u32 j = 0; j < n && j < 8; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
-  for (u32 j = 0; j < n && j < 4; j++)
+  // Handed-off buffers arrive cold, their lines last written by another
+  // core: every header of the frame and the first line of every data area
+  // (where the packet starts, but for a large offset) are asked for at once,
+  // none waiting on another, so that as many of these misses as the memory
+  // system takes are in flight. The headers are written here: asked for
+  // with ownership, or each store would wait for the other core once more.
+  for (u32 j = 0; j < n; j++) asm volatile("prefetchw %0" : : "m"(*(const u8 *)bufs[j]));
+  for (u32 j = 0; j < n; j++)
     CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
-  for (; i + 12 <= n; i += 4) {
-    for (u32 j = i + 8; j < i + 12; j++) CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
-    for (u32 j = i + 4; j < i + 8; j++)
-      CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
-    for (u32 j = i; j < i + 4; j++) f.next[j] = decap_parse(f, j, bufs[j], &last_dst);
-  }
-  for (; i + 4 <= n; i += 4) {
-    for (u32 j = i + 8; j < i + 12 && j < n; j++)
-      CLIB_PREFETCH(bufs[j], CLIB_CACHE_LINE_BYTES, LOAD);
-    for (u32 j = i + 4; j < i + 8 && j < n; j++)
-      CLIB_PREFETCH(vlib_buffer_get_current(bufs[j]), CLIB_CACHE_LINE_BYTES, LOAD);
-    for (u32 j = i; j < i + 4; j++) f.next[j] = decap_parse(f, j, bufs[j], &last_dst);
-  }
-  for (; i < n; i++) f.next[i] = decap_parse(f, i, bufs[i], &last_dst);
+  u64 last_dst = ~0ULL;  // no client key has all ones (its MAC would be a group)
+  for (u32 i = 0; i < n; i++) f.next[i] = decap_parse(f, i, bufs[i], &last_dst);
 
   // Then one pass per dependent load, each over the whole vector so that
   // as many misses as the memory system takes are in flight at once (a
@@ -389,6 +378,7 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   // locate and prefetch their overflow; the buckets searched, prefetching
   // the source's record and counter line; the records, read to prefetch
   // the peer's line; last the decisions.
+  u32 i;
   for (i = 0; i < n; i++) decap_locate(f, i);
   client_info *dst = nullptr;
   for (i = 0; i < n; i++) decap_lookup(f, i, &dst);
