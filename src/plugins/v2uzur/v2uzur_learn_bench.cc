@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "host/infra/format.h"
+#include "host/infra/time.h"
 #include "host/vlib/bench_host.h"
 #include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
@@ -137,7 +138,8 @@ void BM_learning_rate_from_gre(benchmark::State &state) {
   state.SetItemsProcessed((int64_t)learned);
   vlib_node_stats_t p1 = process_stats();
   state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
-  state.counters["process busy ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
+  state.counters["process busy ms/s"] =
+      (double)(p1.clocks - p0.clocks) / (clib_cpu_clocks_per_second() / 1e3) / seconds;
   vlib_barrier_holds_t holds[16];
   u32 n_holds = vlib_worker_thread_barrier_holds(holds, 16);
   for (u32 i = 0; i < n_holds; i++)
@@ -261,7 +263,8 @@ void BM_known_flow(benchmark::State &state) {
   state.counters["flood clients learned/s"] = (double)learned / seconds;
   vlib_node_stats_t p1 = process_stats();
   state.counters["process runs/s"] = (double)(p1.calls - p0.calls) / seconds;
-  state.counters["process busy ms/s"] = (double)(p1.clocks - p0.clocks) / 2.6e6 / seconds;
+  state.counters["process busy ms/s"] =
+      (double)(p1.clocks - p0.clocks) / (clib_cpu_clocks_per_second() / 1e3) / seconds;
 }
 
 // ---------------------------------------------------------------------------

@@ -7,8 +7,13 @@
 //     l2-output -> interface-output -> pg-tx, worker i from its own input
 //     interface to its own output interface;
 //   - bridge: the same through one bridge domain with learning on, worker i
-//     sending from 1024 source MACs of its own (learned in a first pass) to
-//     a destination known on its own output interface.
+//     sending from 1024 source MACs of its own (learned in a first pass, so
+//     that what is measured is forwarding with learning on) to a
+//     destination known on its own output interface;
+//   - learning: the same through another domain whose table is flushed
+//     before every window, worker i sending from a range of a million
+//     source MACs of its own: every packet of a window comes from a source
+//     the domain has not learned, and is learned.
 // The streams run without a limit. Each iteration is two windows of 25 ms of
 // wall clock: one worker's stream alone (each worker in turn), then all W
 // streams together, so the 1-worker rate it is compared with comes from the
@@ -17,8 +22,9 @@
 // ("scaling", the goal being >= 0.9 x W), the slowest worker, each worker's
 // share of the wall clock on a CPU, and rdtsc clocks per packet of the
 // path's nodes (after pg-input) on the running workers, beside the same in
-// the 1-worker windows. Workers are pinned to CPUs 1..8 (fewer when the
-// machine has fewer).
+// the 1-worker windows. The main thread is pinned to the first CPU of the
+// caller's mask (taskset) and the workers to the next ones, one each: at
+// most as many workers as the mask has CPUs besides the main thread's.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -67,8 +73,9 @@ const char *const l2_nodes[] = {"ethernet-input", "l2-input", "l2-output", "inte
 const char *const null_nodes[] = {"scale-null-0", "scale-null-1", "scale-null-2", "scale-null-3",
                                   "scale-null-4"};
 
-enum path_t { PATH_NULL, PATH_XCONNECT, PATH_BRIDGE, N_PATHS };
-const char *const path_prefix[N_PATHS] = {"null", "xc", "br"};
+enum path_t { PATH_NULL, PATH_XCONNECT, PATH_BRIDGE, PATH_LEARN, N_PATHS };
+const char *const path_prefix[N_PATHS] = {"null", "xc", "br", "ln"};
+constexpr u32 LEARN_BD_ID = 2;
 
 u32 n_workers = 0;
 u32 out_sw_if_index[N_PATHS][MAX_WORKERS];
@@ -180,6 +187,16 @@ void BM_workers(benchmark::State &state, path_t path) {
   }
   std::vector<u32> all;
   for (u32 w = 0; w < w_run; w++) all.push_back(w);
+  u32 learn_bd = bd_find_index(LEARN_BD_ID);
+  // Every window of the learning path starts from an empty table.
+  auto forget = [&] {
+    if (path != PATH_LEARN) return;
+    vlib_main_t *vm = vlib_get_main();
+    vlib_worker_thread_barrier_sync(vm);
+    l2fib_flush(learn_bd, ~0u);
+    vlib_worker_thread_barrier_release(vm);
+  };
+  u64 learned = 0;
   if (path == PATH_BRIDGE) {
     // The sources are learned (and the table's pages mapped) before anything counts.
     for (u32 w : all) set_stream(path, w, 1);
@@ -198,16 +215,22 @@ void BM_workers(benchmark::State &state, path_t path) {
   u32 turn = 0;
   for (auto _ : state) {
     u32 w = turn++ % w_run;
+    forget();
     set_stream(path, w, 1);
     vlib_host_run_for(0.002);
+    if (path == PATH_LEARN) learned -= l2fib_n_learned(learn_bd);
     measure(path, {w}, WINDOW, &solo);
+    if (path == PATH_LEARN) learned += l2fib_n_learned(learn_bd);
     if (solo.second_node_clk[0] > 0)
       solo_best_second[w] = std::min(solo_best_second[w], solo.second_node_clk[0]);
-    for (u32 o : all)
-      if (o != w) set_stream(path, o, 1);
+    set_stream(path, w, 0);
+    forget();
+    for (u32 o : all) set_stream(path, o, 1);
     vlib_host_run_for(0.002);
     window_t one_window;
+    if (path == PATH_LEARN) learned -= l2fib_n_learned(learn_bd);
     measure(path, all, WINDOW, &one_window);
+    if (path == PATH_LEARN) learned += l2fib_n_learned(learn_bd);
     if (one_window.vectors) {
       f64 c = 0;
       for (u64 k : one_window.node_clocks) c += (f64)k;
@@ -287,6 +310,11 @@ void BM_workers(benchmark::State &state, path_t path) {
         worker_best_second[w_run - 1];
   }
   state.counters["clk path/pkt 1 worker"] = solo_path_clocks;
+  // What the windows learned, against what they forwarded: near 1 when
+  // every packet brought a source of its own.
+  if (path == PATH_LEARN)
+    state.counters["learned per packet"] =
+        (f64)learned / (f64)(sum + solo.packets[0] ? sum + solo.packets[0] : 1);
   state.SetLabel("per worker Mpps: " + rates);
 }
 
@@ -296,8 +324,11 @@ void BM_null_path(benchmark::State &state) {
 void BM_xconnect_path(benchmark::State &state) {
   BM_workers(state, PATH_XCONNECT);
 }
-void BM_bridge_learning_path(benchmark::State &state) {
+void BM_bridge_known_sources_path(benchmark::State &state) {
   BM_workers(state, PATH_BRIDGE);
+}
+void BM_bridge_learning_path(benchmark::State &state) {
+  BM_workers(state, PATH_LEARN);
 }
 
 // Interfaces: pgN for null streams' nominal receive port, then an
@@ -340,27 +371,44 @@ void setup() {
            format(std::string(), "02:00:00:%02x:00:00 - 02:00:00:%02x:03:ff", w + 1, w + 1),
            format(std::string(), "02:00:00:00:10:%02x", w));
   }
+  // A window learns up to a few million sources; the table is sized for them.
+  bench_cli(format(std::string(), "create bridge-domain %u", LEARN_BD_ID));
+  bench_cli(format(std::string(), "set bridge-domain %u learn-limit %u", LEARN_BD_ID, 1u << 23));
+  for (u32 w = 0; w < n_workers; w++) {
+    auto in = add();
+    auto out = add();
+    bench_cli(format(std::string(), "set interface l2 bridge pg%u %u", in.first, LEARN_BD_ID));
+    bench_cli(format(std::string(), "set interface l2 bridge pg%u %u", out.first, LEARN_BD_ID));
+    out_sw_if_index[PATH_LEARN][w] = out.second;
+    const u8 dst[6] = {0x02, 0, 0, 0, 0x20, (u8)w};
+    l2fib_add_static(bd_find_index(LEARN_BD_ID), dst, out.second);
+    stream("ln", w, in.first, "ethernet-input",
+           format(std::string(), "02:%02x:00:00:00:00 - 02:%02x:00:0f:ff:ff", w + 1, w + 1),
+           format(std::string(), "02:00:00:00:20:%02x", w));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  n_workers = (u32)clib_max(1l, clib_min((long)MAX_WORKERS, cpus - 1));
+  u32 cpus = (u32)bench_allowed_cpus().size();
+  n_workers = clib_max(1u, clib_min(MAX_WORKERS, cpus > 1 ? cpus - 1 : 1u));
   vlib_host_config_t cfg;
   cfg.n_workers = n_workers;
   cfg.buffers_per_numa = 65536;
-  for (u32 w = 0; w < n_workers; w++) cfg.worker_cpus.push_back((int)(w + 1) % (int)cpus);
+  cfg.worker_cpus = bench_pin_main_and_workers(n_workers);
   if (clib_error_t *e = vlib_host_start(cfg)) {
     fprintf(stderr, "l2_scaling_bench: %s\n", e->what.c_str());
     return 1;
   }
   setup();
   find_worker_tids();
-  for (auto *fn : {BM_null_path, BM_xconnect_path, BM_bridge_learning_path}) {
-    const char *name = fn == BM_null_path       ? "BM_null_path"
-                       : fn == BM_xconnect_path ? "BM_xconnect_path"
-                                                : "BM_bridge_learning_path";
+  for (auto *fn :
+       {BM_null_path, BM_xconnect_path, BM_bridge_known_sources_path, BM_bridge_learning_path}) {
+    const char *name = fn == BM_null_path                   ? "BM_null_path"
+                       : fn == BM_xconnect_path             ? "BM_xconnect_path"
+                       : fn == BM_bridge_known_sources_path ? "BM_bridge_known_sources_path"
+                                                            : "BM_bridge_learning_path";
     benchmark::RegisterBenchmark(name, fn)
         ->ArgName("workers")
         ->Arg(1)
