@@ -248,8 +248,8 @@ void BM_baseline_null_node(benchmark::State &state) {
   state.counters["clocks/pkt"] = node_clocks_per_vector("bench-keep");
 }
 
-void BM_encap(benchmark::State &state) {
-  frames_of_clients_t fc(state.range(0) != 0);
+void BM_encap(benchmark::State &state, bool bursts) {
+  frames_of_clients_t fc(bursts);
   for (size_t k = 0; k < 64; k++) fc.dispatch(v2uzur_encap_node.index, k);  // warm-up
   vlib_node_clear_stats();
   checked = bad = unexpected = 0;
@@ -330,9 +330,11 @@ int run_nodes(u32 peers, int argc, char **argv) {
   make_database(pg_interface_add_or_get(&pg_main, 0));
   std::string suffix = format(std::string(), "/peers:%u/clients:%u", peers, N_CLIENTS);
   if (peers == 256) benchmark::RegisterBenchmark("BM_baseline_null_node", BM_baseline_null_node);
-  benchmark::RegisterBenchmark(("BM_encap" + suffix).c_str(), BM_encap)->Arg(0);
+  benchmark::RegisterBenchmark(("BM_encap" + suffix).c_str(),
+                               [](benchmark::State &st) { BM_encap(st, false); });
   if (peers == 256) {
-    benchmark::RegisterBenchmark(("BM_encap_bursts_of_16" + suffix).c_str(), BM_encap)->Arg(1);
+    benchmark::RegisterBenchmark(("BM_encap_bursts_of_16" + suffix).c_str(),
+                                 [](benchmark::State &st) { BM_encap(st, true); });
     benchmark::RegisterBenchmark("BM_flood_from_host/peers:64", BM_flood_from_host);
   }
   benchmark::Initialize(&argc, argv);
