@@ -139,6 +139,12 @@ void peer_append_client(peer_info_ip4 *peer, client_info *client) {
   client->peer_vector_index = (u32)peer->clients_vector->size();
   peer->clients_vector->push_back(client);
   vlan_count_add(peer, client);
+  // The table's value names the peer too (the key exists: the value is replaced).
+  clib_bihash_kv_16_8_t kv;
+  memset(&kv, 0, sizeof(kv));
+  memcpy(&kv.key[0], client, sizeof(kv.key[0]));
+  kv.value = db_client_value((u32)client->pool_idx, peer);
+  clib_bihash_add_del_16_8(&client_table, &kv, 1 /* is_add */);
 }
 
 void whitelist_clear() {
@@ -304,7 +310,7 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   // At least the main thread's record, even before the host has started.
   client->stats = stats_get(index);
 
-  kv->value = index;
+  kv->value = db_client_value(index, nullptr);
   if (clib_bihash_add_del_16_8(&client_table, kv, 1 /* is_add */) < 0) {
     stats_put(client->stats);
     client->stats = nullptr;
@@ -579,6 +585,10 @@ bool db_check_consistency(std::string *faults) {
     if (c->pool_idx != i) fault("client %u: pool_idx %lu", i, (unsigned long)c->pool_idx);
     if (!c->stats) fault("client %u: no counters", i);
     if (db_lookup_client(&kv) != c) fault("client %u: its key finds another record", i);
+    clib_bihash_kv_16_8_t found;
+    if (clib_bihash_search_16_8(&client_table, &kv, &found) == 0 &&
+        found.value != db_client_value(i, c->peer4))
+      fault("client %u: its table value names another peer", i);
     peer_info_ip4 *p = c->peer4;
     if (!p || pool_is_free_index(peer4_pool, peer4_pool.index_of(p))) {
       fault("client %u: no live peer", i);
@@ -900,10 +910,14 @@ std::string db_stats_format(std::string s) {
 // Batched client lookups (the hash, prefetches and search are inline in the header).
 
 db_client_lookup_t db_client_lookup_get(void) {
-  if (!is_db_initialized) return {nullptr, nullptr, 0, nullptr, nullptr, 0};
-  // The pool was reserved at its maximum by db_init: its records never move.
-  return {&client_table, client_table.buckets, client_table.bucket_mask, client_pool.records(),
-          stats_rows, stats_stride};
+  if (!is_db_initialized) return {nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0};
+  // The pools were reserved at their maxima by db_init: their records never
+  // move. The rows hold every client's counters while the host has no more
+  // threads than a row has records (clients made with more have their own).
+  bool rows = stats_rows && clib_max(vlib_get_thread_main()->n_vlib_mains, 1u) <= stats_stride;
+  return {&client_table,         client_table.buckets, client_table.bucket_mask,
+          client_pool.records(), peer4_pool.records(), rows ? stats_rows : nullptr,
+          stats_stride};
 }
 
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv) {

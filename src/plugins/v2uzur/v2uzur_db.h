@@ -75,6 +75,17 @@ struct peer_info_ip4 {
   v2uzur_peer_encap_t encap;
 };
 
+// The client table's value: the client's pool index (bits 0-31) and its
+// peer's pool index + 1 (bits 32-63, 0: no peer). The database keeps it as
+// clients are attached and moved, so that the packet path reaches the peer
+// and the counters without the client's record.
+always_inline u64 db_client_value(u32 client_index, const peer_info_ip4 *peer) {
+  return (u64)client_index | (peer ? (u64)(peer->pool_idx + 1) << 32 : 0);
+}
+always_inline u32 db_client_value_index(u64 value) {
+  return (u32)value;
+}
+
 // Limits and defaults of db_init.
 #define V2UZUR_CLIENT_TIMEOUT_MIN 60
 #define V2UZUR_CLIENT_TIMEOUT_MAX 3600
@@ -268,9 +279,11 @@ struct db_client_lookup_t {
   // The table's bucket array and mask, copied out of it for the frame.
   const clib_bihash_bucket_16_8_t *buckets;
   u64 bucket_mask;
-  client_info *records;  // the client pool's records, by the table's values
-  // The counter rows, stats_stride records per pool index (null without the
-  // mapping): a client's record for a thread is found from its index alone.
+  client_info *records;   // the client pool's records, by the table's values
+  peer_info_ip4 *peers;   // the peer pool's records
+  // The counter rows, stats_stride records per pool index (null when not
+  // every client's counters are there): a client's record for a thread is
+  // found from its index alone.
   client_stats_t *stats_rows;
   u32 stats_stride;
 };
@@ -312,6 +325,38 @@ always_inline client_info *db_search_client(const db_client_lookup_t &l, db_clie
   if (clib_bihash_search_bucket_16_8(l.table, page.bucket, key0, 0, &found) < 0) return nullptr;
   return &l.records[(u32)found.value];
 }
+// A client found by value: its record, its peer (null: none) and the
+// calling thread's counter record, none of them read yet.
+struct db_client_hit_t {
+  client_info *client;  // null: no such client
+  peer_info_ip4 *peer;
+  client_stats_t *stats;
+};
+// The client of key word 0 `key0` in the bucket db_locate_client found,
+// from the table's value alone; the peer's line and the counter line are
+// prefetched (the counters for writing).
+always_inline db_client_hit_t db_search_client_hit(const db_client_lookup_t &l,
+                                                   db_client_page_t page, u64 key0, u32 thread) {
+  clib_bihash_kv_16_8_t found;
+  if (clib_bihash_search_bucket_16_8(l.table, page.bucket, key0, 0, &found) < 0)
+    return {nullptr, nullptr, nullptr};
+  u32 index = db_client_value_index(found.value);
+  u32 peer = (u32)(found.value >> 32);
+  db_client_hit_t hit = {&l.records[index], peer ? &l.peers[peer - 1] : nullptr, nullptr};
+  if (hit.peer) __builtin_prefetch(&hit.peer->peer_ip, 0, 3);
+  if (l.stats_rows) {
+    hit.stats = &l.stats_rows[(uword)index * l.stats_stride + thread];
+    __builtin_prefetch(hit.stats, 1, 3);
+  } else {
+    __builtin_prefetch(hit.client, 0, 3);
+  }
+  return hit;
+}
+// The counter record of a hit (from the client's record when not in the rows).
+always_inline client_stats_t *db_client_hit_stats(const db_client_hit_t &hit, u32 thread) {
+  return hit.stats ? hit.stats : &hit.client->stats[thread];
+}
+
 // Prefetches, for writing, the counter record of `thread` of the client
 // db_search_client returned. Clients on their own arrays are not prefetched.
 always_inline void db_prefetch_client_stats(const db_client_lookup_t &l, const client_info *c,

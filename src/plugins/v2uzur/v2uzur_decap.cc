@@ -85,6 +85,8 @@ struct decap_frame_t {
   u64 src_hash[VLIB_FRAME_SIZE], dst_hash[VLIB_FRAME_SIZE];
   db_client_page_t src_page[VLIB_FRAME_SIZE], dst_page[VLIB_FRAME_SIZE];
   client_info *client[VLIB_FRAME_SIZE];      // of the source
+  peer_info_ip4 *peer[VLIB_FRAME_SIZE];      // the source's peer, as the table names it
+  client_stats_t *stats[VLIB_FRAME_SIZE];    // the source's counters of this thread
   client_info *dst_client[VLIB_FRAME_SIZE];  // of a unicast destination
 };
 
@@ -198,27 +200,20 @@ always_inline void decap_locate(decap_frame_t &f, u32 i) {
     f.dst_page[i] = db_locate_client(f.db, f.dst_hash[i]);
 }
 
-// Both lookups of packet i; the source's record and this thread's counter
-// record (found from its pool index) are prefetched for the last passes.
-// dst: the result of the previous unicast destination's lookup.
+// Both lookups of packet i. The table's value of the source names its
+// record, its peer and this thread's counter record: the peer's line and
+// the counters are prefetched for the last pass, the record itself is not
+// read on the known-client path. dst: the result of the previous unicast
+// destination's lookup.
 always_inline void decap_lookup(decap_frame_t &f, u32 i, client_info **dst) {
   if (f.next[i] != (u16)~0) return;
-  client_info *c = db_search_client(f.db, f.src_page[i], f.src_key0[i]);
-  f.client[i] = c;
-  if (c) {
-    CLIB_PREFETCH(c, sizeof(client_info), LOAD);
-    db_prefetch_client_stats(f.db, c, f.thread_index);
-  }
+  db_client_hit_t hit = db_search_client_hit(f.db, f.src_page[i], f.src_key0[i], f.thread_index);
+  f.client[i] = hit.client;
+  f.peer[i] = hit.peer;
+  f.stats[i] = hit.stats;
   u8 mode = f.dst_mode[i];
   if (mode == DECAP_DST_LOOKUP) *dst = db_search_client(f.db, f.dst_page[i], f.dst_key0[i]);
   f.dst_client[i] = mode == DECAP_DST_GROUP ? nullptr : *dst;
-}
-
-// The peer's line the last pass reads behind the source's record.
-always_inline void decap_prefetch_peer(const decap_frame_t &f, u32 i) {
-  client_info *c = f.client[i];
-  if (f.next[i] != (u16)~0 || !c) return;
-  if (c->peer4) CLIB_PREFETCH(&c->peer4->peer_ip, sizeof(ip4_address_t), LOAD);
 }
 
 void decap_trace(const decap_frame_t &f, u32 i, vlib_buffer_t *b, bool authorized,
@@ -282,11 +277,9 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
   mss_clamp_report_t report = {};
 
   // The peer the packet came from, when it is known.
-  peer_info_ip4 *src_peer;
-  if (PREDICT_TRUE(client && client->peer4 &&
-                   client->peer4->peer_ip.as_u32 == outer->src_address.as_u32)) {
-    src_peer = client->peer4;
-  } else {
+  peer_info_ip4 *src_peer = f.peer[i];
+  if (PREDICT_FALSE(!client || !src_peer ||
+                    src_peer->peer_ip.as_u32 != outer->src_address.as_u32)) {
     bool refused;
     src_peer = decap_learn(f, i, b, &refused);
     if (refused) {
@@ -296,7 +289,7 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
   }
 
   if (client) {
-    client_stats_t *st = &client->stats[f.thread_index];
+    client_stats_t *st = f.stats[i] ? f.stats[i] : &client->stats[f.thread_index];
     st->rx_packets++;
     st->rx_bytes += vlib_buffer_length_in_chain(f.vm, b);
     if (f.now > st->last_seen + 0.1) st->last_seen = f.now;
@@ -376,13 +369,12 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   // as many misses as the memory system takes are in flight at once (a
   // large table lives in memory, not in the caches): the buckets, read to
   // locate and prefetch their overflow; the buckets searched, prefetching
-  // the source's record and counter line; the records, read to prefetch
-  // the peer's line; last the decisions.
+  // the source's peer line and counter line from the table's value; last
+  // the decisions.
   u32 i;
   for (i = 0; i < n; i++) decap_locate(f, i);
   client_info *dst = nullptr;
   for (i = 0; i < n; i++) decap_lookup(f, i, &dst);
-  for (i = 0; i < n; i++) decap_prefetch_peer(f, i);
   for (i = 0; i < n; i++)
     if (f.next[i] == (u16)~0) f.next[i] = decap_one(f, i, bufs[i]);
 

@@ -415,7 +415,9 @@ struct encap_frame_t {
   u64 key0[VLIB_FRAME_SIZE];  // destination client key word 0 (word 1 is 0)
   u64 hash[VLIB_FRAME_SIZE];
   db_client_page_t page[VLIB_FRAME_SIZE];
-  client_info *client[VLIB_FRAME_SIZE];
+  // The destination client as the table's value names it: its record (not
+  // read on the way), its peer and this thread's counters.
+  db_client_hit_t hit[VLIB_FRAME_SIZE];
 
   inline u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -560,7 +562,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   u16 next = V2UZUR_ENCAP_NEXT_DROP;
   encap_outcome_t outcome;
   u8 *frame = (u8 *)vlib_buffer_get_current(b0);
-  client_info *client = f.client[i];
+  db_client_hit_t hit = f.hit[i];
   u16 vlan = 0;
   client_stats_t *stats;
   peer_info_ip4 *peer4 = nullptr;
@@ -582,17 +584,20 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
     goto done;
   }
 
-  if (PREDICT_FALSE(b0->flags & V2UZUR_BUFFER_F_EASTWEST)) client = encap_eastwest_client(b0, vlan);
-  if (PREDICT_FALSE(!client)) {
+  if (PREDICT_FALSE(b0->flags & V2UZUR_BUFFER_F_EASTWEST)) {
+    client_info *c = encap_eastwest_client(b0, vlan);
+    hit = {c, c ? c->peer4 : nullptr, nullptr};
+  }
+  if (PREDICT_FALSE(!hit.client)) {
     outcome = ENCAP_NO_CLIENT;
     goto done;
   }
-  peer4 = client->peer4;
+  peer4 = hit.peer;
   if (PREDICT_FALSE(!peer4)) {
     outcome = ENCAP_NO_PEER;
     goto done;
   }
-  stats = &client->stats[f.thread_index];
+  stats = db_client_hit_stats(hit, f.thread_index);
   // The peer's view serves while the peer keeps the adjacency it was made for.
   ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
   if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
@@ -663,8 +668,8 @@ done:
 // The frame is handled in passes over its packets: the first parses the
 // frames and hashes their client keys, prefetching the buckets (and the
 // buffers a few packets ahead); the next ones follow the lookup's dependent
-// loads, one per pass, each prefetching what the next pass reads (the
-// client's record and counter line, then its peer); the last decides.
+// loads, one per pass, each prefetching what the next pass reads (from the
+// table's value: the peer's lines and the counter line); the last decides.
 // Bursts towards one client are looked up once.
 static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame,
                                gre_tunnel_type_t) {
@@ -702,24 +707,15 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
 
   for (i = 0; i < n; i++)
     if (f.find[i] == ENCAP_FIND_LOOKUP) f.page[i] = db_locate_client(f.db, f.hash[i]);
-  client_info *found = nullptr;
+  db_client_hit_t found = {nullptr, nullptr, nullptr};
   for (i = 0; i < n; i++) {
     u8 find = f.find[i];
     if (find == ENCAP_FIND_LOOKUP) {
-      found = db_search_client(f.db, f.page[i], f.key0[i]);
-      if (found) {
-        CLIB_PREFETCH(found, sizeof(client_info), LOAD);
-        db_prefetch_client_stats(f.db, found, f.thread_index);
-      }
+      found = db_search_client_hit(f.db, f.page[i], f.key0[i], f.thread_index);
+      if (found.peer) CLIB_PREFETCH(&found.peer->encap, sizeof(found.peer->encap), LOAD);
     }
-    f.client[i] = find == ENCAP_FIND_NONE ? nullptr : found;
+    f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
   }
-  for (i = 0; i < n; i++)
-    if (f.find[i] == ENCAP_FIND_LOOKUP && f.client[i])
-      if (const peer_info_ip4 *p = f.client[i]->peer4) {
-        CLIB_PREFETCH(&p->peer_ip, CLIB_CACHE_LINE_BYTES, LOAD);
-        CLIB_PREFETCH(&p->encap, sizeof(p->encap), LOAD);
-      }
   for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
 
   vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
