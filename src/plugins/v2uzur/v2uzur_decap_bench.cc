@@ -390,11 +390,51 @@ BENCHMARK(BM_handoff);
 // ---------------------------------------------------------------------------
 // The whole path, one fresh host per worker count (a child process).
 
+// The source of the whole path, standing for a driver's receive queue: on
+// each worker, per call, a frame of buffers allocated and each written one
+// of a ring of pre-built packets (a copy, as a NIC's DMA leaves it), on its
+// way to ethernet-input from pg0. Its cost per packet is reported beside
+// the path's ("clk source").
+constexpr u32 REPLAY_IMAGES = 4096;
+std::vector<bytes_t> replay_images;
+u32 replay_rx_sw_if_index = ~0u;
+struct alignas(CLIB_CACHE_LINE_BYTES) replay_cursor_t {
+  u32 next = 0;
+};
+replay_cursor_t replay_cursor[64];
+
+uword replay_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *) {
+  u32 bis[VLIB_FRAME_SIZE];
+  u32 n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
+  u32 &cursor = replay_cursor[vm->thread_index & 63].next;
+  for (u32 i = 0; i < n; i++) {
+    vlib_buffer_t *b = vlib_get_buffer(vm, bis[i]);
+    const bytes_t &img = replay_images[cursor++ & (REPLAY_IMAGES - 1)];
+    b->current_data = 0;
+    b->current_length = (u16)img.size();
+    b->flags = 0;
+    vnet_buffer(b)->sw_if_index[VLIB_RX] = replay_rx_sw_if_index;
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
+    memcpy(b->data, img.data(), img.size());
+  }
+  vlib_buffer_enqueue_to_single_next(vm, node, bis, 0, n);
+  return n;
+}
+VLIB_REGISTER_NODE(bench_replay_node) = {
+    .function = replay_fn,
+    .name = "bench-replay",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INPUT,
+    .state = VLIB_NODE_STATE_DISABLED,
+    .next_nodes = {"ethernet-input"},
+};
+
 // In the child: packets per second through pg1 for `seconds` after a warm-up.
 double pipeline_child(u32 workers, bool plain) {
   vlib_host_config_t cfg;
   cfg.n_workers = workers;
   cfg.buffers_per_numa = 65536;
+  cfg.worker_cpus = bench_pin_main_and_workers(workers);
   if (clib_error_t *e = vlib_host_start(cfg)) {
     fprintf(stderr, "pipeline: %s\n", e->what.c_str());
     return -1;
@@ -408,20 +448,28 @@ double pipeline_child(u32 workers, bool plain) {
   // Plain frames are bridged from pg0; GRE reaches the bridge through v2uzur0.
   cli(plain ? "set interface l2 bridge pg0 1" : "set interface l2 bridge v2uzur0 1");
   grow_table(4096);
-  // One stream per worker; client k % 4096 is on peer k % 64, as in the table.
-  for (u32 w = 1; w <= workers; w++) {
-    std::string inner =
-        "IP4: 02:00:00:00:00:00 - 02:00:00:00:0f:ff -> 02:00:00:00:99:99 UDP: 172.16.0.1 -> "
-        "172.16.0.2 UDP: 1000 - 1999 -> 2000 incrementing 18";
-    std::string data =
-        plain ? inner
-              : "IP4: 02:fe:00:00:00:01 -> 02:fe:00:00:00:00 GRE: 10.0.0.1 - 10.0.0.64 -> "
-                "10.0.0.254 GRE: teb " +
-                    inner;
-    cli("packet-generator new { name s" + std::to_string(w) + " limit 0 worker " +
-        std::to_string(w - 1) + " interface pg0 node ethernet-input data { " + data + " } }");
-    cli("packet-generator enable-stream s" + std::to_string(w));
+  replay_rx_sw_if_index = vnet_sw_interface_find_by_name(vnet_get_main(), "pg0");
+  // Packets of random clients of the table, each from the client's peer.
+  std::mt19937 rng(3);
+  const u8 router[6] = {2, 0xfe, 0, 0, 0, 0}, peer_side[6] = {2, 0xfe, 0, 0, 0, 1};
+  for (u32 k = 0; k < REPLAY_IMAGES; k++) {
+    u32 client = rng() % 4096;
+    bytes_t ip = gre_packet(client);
+    bytes_t img(router, router + 6);
+    img.insert(img.end(), peer_side, peer_side + 6);
+    if (plain) {
+      // The inner frame alone.
+      img.assign(ip.begin() + 24, ip.end());
+    } else {
+      img.push_back(0x08);
+      img.push_back(0x00);
+      img.insert(img.end(), ip.begin(), ip.end());
+    }
+    replay_images.push_back(img);
   }
+  for (u32 w = 1; w <= workers; w++)
+    vlib_node_set_state(vlib_get_main_by_index(w), bench_replay_node.index,
+                        VLIB_NODE_STATE_POLLING);
   u32 pg1 = vnet_sw_interface_find_by_name(vnet_get_main(), "pg1");
   auto count = [&] { return pg_interface_tx_frames(&pg_main, pg1); };
   auto run = [&](double s) {
@@ -429,26 +477,53 @@ double pipeline_child(u32 workers, bool plain) {
     while (std::chrono::steady_clock::now() < end) vlib_host_run_once();
   };
   run(0.3);
+  vlib_node_clear_stats();
   u64 c0 = count();
   auto t0 = std::chrono::steady_clock::now();
   run(1.0);
   u64 c1 = count();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (u32 w = 1; w <= workers; w++) cli("packet-generator disable-stream s" + std::to_string(w));
+  vlib_worker_thread_barrier_sync(vlib_get_main());
+  for (u32 w = 1; w <= workers; w++)
+    vlib_node_set_state(vlib_get_main_by_index(w), bench_replay_node.index,
+                        VLIB_NODE_STATE_DISABLED);
+  vlib_worker_thread_barrier_release(vlib_get_main());
+  // The path's clocks per packet, node by node, summed over the workers.
+  std::string nodes;
+  for (const char *name : {"bench-replay", "ethernet-input", "ip4-input", "ip4-local",
+                           "v2uzur4-input-handoff", "v2uzur4-input", "l2-input", "l2-output",
+                           "interface-output", "pg-tx"}) {
+    vlib_node_stats_t st{};
+    vlib_node_get_stats(vlib_get_node_by_name(vlib_get_main(), name)->index, &st);
+    if (st.vectors) nodes += format(std::string(), " %s=%f", name, (double)st.clocks / (double)st.vectors);
+  }
   if (getenv("V2UZUR_BENCH_SHOW"))  // what the path counted, for a look at the figures
     fprintf(stderr, "%s", vlib_cli_run(vlib_get_main(), "show errors").output.c_str());
   vlib_host_stop();
-  return (double)(c1 - c0) / secs;
+  printf("%f%s\n", (double)(c1 - c0) / secs, nodes.c_str());
+  fflush(stdout);
+  return 0;
 }
 
 void run_pipeline(benchmark::State &state, bool plain) {
   u32 workers = (u32)state.range(0);
   double pps = 0;
-  for (auto _ : state)
-    pps = atof(
-        run_child({plain ? "--plain-child" : "--pipeline-child", std::to_string(workers)}).c_str());
+  std::string out;
+  for (auto _ : state) {
+    out = run_child({plain ? "--plain-child" : "--pipeline-child", std::to_string(workers)});
+    pps = atof(out.c_str());
+  }
   state.counters["pps/worker"] = pps / workers;
   state.counters["pps"] = pps;
+  state.counters["workers"] = workers;
+  // "name=clocks" pairs after the rate.
+  for (size_t at = out.find(' '); at != std::string::npos; at = out.find(' ', at + 1)) {
+    size_t eq = out.find('=', at);
+    if (eq == std::string::npos) break;
+    std::string name = out.substr(at + 1, eq - at - 1);
+    state.counters["clk " + (name == "bench-replay" ? std::string("source") : name)] =
+        atof(out.c_str() + eq + 1);
+  }
 }
 
 void BM_baseline_plain_bridge(benchmark::State &state) {
@@ -481,12 +556,8 @@ int main(int argc, char **argv) {
   // --decap-child N [FRAMES]: FRAMES for a shorter run (under callgrind, say).
   if ((argc == 3 || argc == 4) && !strcmp(argv[1], "--decap-child"))
     _exit(decap_child((u32)atoi(argv[2]), argc == 4 ? (size_t)atol(argv[3]) : 0));
-  if (argc == 3 && (!strcmp(argv[1], "--pipeline-child") || !strcmp(argv[1], "--plain-child"))) {
-    double pps = pipeline_child((u32)atoi(argv[2]), !strcmp(argv[1], "--plain-child"));
-    printf("%f\n", pps);
-    fflush(stdout);
-    _exit(0);
-  }
+  if (argc == 3 && (!strcmp(argv[1], "--pipeline-child") || !strcmp(argv[1], "--plain-child")))
+    _exit(pipeline_child((u32)atoi(argv[2]), !strcmp(argv[1], "--plain-child")) ? 1 : 0);
   benchmark::Initialize(&argc, argv);
   vlib_host_config_t cfg;
   cfg.n_workers = 2;
