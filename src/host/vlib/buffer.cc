@@ -19,6 +19,16 @@
 #include "host/vlib/cli.h"
 #include "host/vlib/main_priv.h"
 
+// A buffer's in-pool flag, on a cache line of its own: buffers move between
+// threads (a handoff frees them far from where they were allocated), and
+// the flags of neighbouring indices on one line would bounce that line
+// between the threads at every allocation and free. One line per buffer
+// follows its buffer instead: the thread that frees it mostly allocates it
+// again.
+struct alignas(CLIB_CACHE_LINE_BYTES) in_pool_flag_t {
+  std::atomic<u8> v{1};
+};
+
 struct vlib_buffer_main_t {
   u8 *mem = nullptr;        // the first buffer (after its driver header)
   u8 *block = nullptr;      // the whole allocation
@@ -31,7 +41,7 @@ struct vlib_buffer_main_t {
   clib_spinlock_t lock = &lock_obj;
   std::vector<u32> free_list;  // under lock
   std::atomic<u32> n_global_free{0};
-  std::atomic<u8> *in_pool = nullptr;  // by index: 1 while the buffer is free
+  in_pool_flag_t *in_pool = nullptr;  // by index: 1 while the buffer is free
 };
 
 static vlib_buffer_main_t buffer_main;
@@ -70,11 +80,9 @@ clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_byt
   memset(bm.block, 0, bytes);
   bm.block_bytes = bytes;
   bm.mem = bm.block + header_bytes;
-  bm.in_pool = new std::atomic<u8>[n_buffers];
-  for (u32 i = 0; i < n_buffers; i++) {
+  bm.in_pool = new in_pool_flag_t[n_buffers];
+  for (u32 i = 0; i < n_buffers; i++)
     ((vlib_buffer_t *)(bm.mem + (uword)i * bm.stride))->ref_count = 1;  // reset, ready to hand out
-    bm.in_pool[i].store(1, std::memory_order_relaxed);
-  }
   bm.n_buffers = n_buffers;
   bm.free_list.reserve(n_buffers);
   // Lowest indices on top, so the first allocations are 0, 1, 2...
@@ -142,7 +150,7 @@ static u32 cache_flush(vlib_main_internal_t *im, u32 count, u32 keep) {
 u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   vlib_main_internal_t *im = vm->internal;
   u32 *cache = im->buffer_cache.data();
-  std::atomic<u8> *in_pool = buffer_main.in_pool;
+  in_pool_flag_t *in_pool = buffer_main.in_pool;
   u32 count = im->n_cached.load(std::memory_order_relaxed);
   u32 n = 0;
   while (n < n_buffers) {
@@ -152,9 +160,9 @@ u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
     if (take == 0) break;
     for (u32 end = n + take; n < end; n++) {
       u32 bi = cache[--count];
-      if (PREDICT_FALSE(in_pool[bi].load(std::memory_order_relaxed) != 1))
+      if (PREDICT_FALSE(in_pool[bi].v.load(std::memory_order_relaxed) != 1))
         buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
-      in_pool[bi].store(0, std::memory_order_relaxed);
+      in_pool[bi].v.store(0, std::memory_order_relaxed);
       buffers[n] = bi;
     }
   }
@@ -191,10 +199,10 @@ always_inline u32 buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im
     u8 refs = __atomic_load_n(&b->ref_count, __ATOMIC_ACQUIRE);
     if (PREDICT_FALSE(refs == 0)) buffer_fatal("double free", bi);
     if (refs == 1 || __atomic_sub_fetch(&b->ref_count, 1, __ATOMIC_ACQ_REL) == 0) {
-      if (PREDICT_FALSE(bm.in_pool[bi].load(std::memory_order_relaxed)))
+      if (PREDICT_FALSE(bm.in_pool[bi].v.load(std::memory_order_relaxed)))
         buffer_fatal("double free", bi);
       buffer_reset(b);
-      bm.in_pool[bi].store(1, std::memory_order_relaxed);
+      bm.in_pool[bi].v.store(1, std::memory_order_relaxed);
       // Only a long chain fills the cache between two checks of the caller.
       if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
       cache[count++] = bi;
