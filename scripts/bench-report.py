@@ -46,12 +46,12 @@ HEADLINE = ["clocks/pkt", "clocks/copy", "pps/worker", "pps", "Mpps/worker", "Mp
 # The project's goals: (binary, family, {argument: value} or None, counter, goal text,
 # test). The test takes the median and says whether the goal is met.
 GOALS = [
-    ("v2uzur_decap_bench", "BM_decap_known_clients", {"arg0": 8192}, "clocks/pkt", "<= 20",
+    ("v2uzur_decap_bench", "BM_decap_known_clients", {"clients": 8192}, "clocks/pkt", "<= 20",
      lambda v: v <= 20),
-    ("v2uzur_decap_bench", "BM_decap_known_clients", {"arg0": 1048576}, "clocks/pkt", "<= 35",
+    ("v2uzur_decap_bench", "BM_decap_known_clients", {"clients": 1048576}, "clocks/pkt", "<= 35",
      lambda v: v <= 35),
     ("v2uzur_decap_bench", "BM_handoff", None, "clocks/pkt", "<= 12", lambda v: v <= 12),
-    ("v2uzur_decap_bench", "BM_pipeline_gre_to_bridge", {"arg0": 1}, "pps/worker", ">= 15 M",
+    ("v2uzur_decap_bench", "BM_pipeline_gre_to_bridge", {"workers": 1}, "pps/worker", ">= 15 M",
      lambda v: v >= 15e6),
     ("v2uzur_tx_bench", "BM_encap", {"peers": 256}, "clocks/pkt", "<= 20", lambda v: v <= 20),
     ("l2_scaling_bench", "BM_bridge_known_sources_path", {"workers": 2}, "scaling / W", ">= 0.9",

@@ -344,7 +344,12 @@ void BM_decap_known_clients(benchmark::State &state) {
   state.counters["null node clocks/pkt"] = null_clocks;
   state.counters["clients"] = n;
 }
-BENCHMARK(BM_decap_known_clients)->Arg(8192)->Arg(1 << 20)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_decap_known_clients)
+    ->ArgName("clients")
+    ->Arg(8192)
+    ->Arg(1 << 20)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // Handoff to two workers, whose receive node only frees: the handoff node's
 // own clocks. Buffers are refilled outside the node.
@@ -529,12 +534,24 @@ void run_pipeline(benchmark::State &state, bool plain) {
 void BM_baseline_plain_bridge(benchmark::State &state) {
   run_pipeline(state, true);
 }
-BENCHMARK(BM_baseline_plain_bridge)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_baseline_plain_bridge)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_pipeline_gre_to_bridge(benchmark::State &state) {
   run_pipeline(state, false);
 }
-BENCHMARK(BM_pipeline_gre_to_bridge)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_pipeline_gre_to_bridge)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // What the receive node hands to keeps the buffers (the frames are reused);
 // the workers' receive nodes free what the handoff sends them.
