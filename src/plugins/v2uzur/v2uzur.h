@@ -227,13 +227,13 @@ enum v2uzur_encap_next_t : u16 {
 };
 
 // Drop reasons of the encapsulation node after the six shared counters.
-#define foreach_v2uzur_encap_error                                     \
-  _(TOO_SHORT, "frame too short for Ethernet")                          \
-  _(NO_CLIENT, "no client for the destination")                         \
-  _(NO_PEER, "destination client without peer")                         \
-  _(NO_ADJACENCY, "no adjacency towards the peer")                      \
-  _(NO_HEADROOM, "no headroom for the outer header")                    \
-  _(TOO_LONG, "too long for IPv4")                                      \
+#define foreach_v2uzur_encap_error                   \
+  _(TOO_SHORT, "frame too short for Ethernet")       \
+  _(NO_CLIENT, "no client for the destination")      \
+  _(NO_PEER, "destination client without peer")      \
+  _(NO_ADJACENCY, "no adjacency towards the peer")   \
+  _(NO_HEADROOM, "no headroom for the outer header") \
+  _(TOO_LONG, "too long for IPv4")                   \
   _(OFFLOAD, "checksum offload that cannot be completed")
 
 enum v2uzur_encap_error_t : u16 {

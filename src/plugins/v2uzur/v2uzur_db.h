@@ -279,8 +279,8 @@ struct db_client_lookup_t {
   // The table's bucket array and mask, copied out of it for the frame.
   const clib_bihash_bucket_16_8_t *buckets;
   u64 bucket_mask;
-  client_info *records;   // the client pool's records, by the table's values
-  peer_info_ip4 *peers;   // the peer pool's records
+  client_info *records;  // the client pool's records, by the table's values
+  peer_info_ip4 *peers;  // the peer pool's records
   // The counter rows, stats_stride records per pool index (null when not
   // every client's counters are there): a client's record for a thread is
   // found from its index alone.

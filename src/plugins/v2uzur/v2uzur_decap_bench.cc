@@ -495,12 +495,13 @@ double pipeline_child(u32 workers, bool plain) {
   vlib_worker_thread_barrier_release(vlib_get_main());
   // The path's clocks per packet, node by node, summed over the workers.
   std::string nodes;
-  for (const char *name : {"bench-replay", "ethernet-input", "ip4-input", "ip4-local",
-                           "v2uzur4-input-handoff", "v2uzur4-input", "l2-input", "l2-output",
-                           "interface-output", "pg-tx"}) {
+  for (const char *name :
+       {"bench-replay", "ethernet-input", "ip4-input", "ip4-local", "v2uzur4-input-handoff",
+        "v2uzur4-input", "l2-input", "l2-output", "interface-output", "pg-tx"}) {
     vlib_node_stats_t st{};
     vlib_node_get_stats(vlib_get_node_by_name(vlib_get_main(), name)->index, &st);
-    if (st.vectors) nodes += format(std::string(), " %s=%f", name, (double)st.clocks / (double)st.vectors);
+    if (st.vectors)
+      nodes += format(std::string(), " %s=%f", name, (double)st.clocks / (double)st.vectors);
   }
   if (getenv("V2UZUR_BENCH_SHOW"))  // what the path counted, for a look at the figures
     fprintf(stderr, "%s", vlib_cli_run(vlib_get_main(), "show errors").output.c_str());

@@ -323,8 +323,7 @@ always_inline bool peer_encap_load(const peer_info_ip4 *p, adj_index_t ai,
   outer->checksum_offload = relaxed_load(e.outer.checksum_offload);
   std::atomic_thread_fence(std::memory_order_acquire);
   return made_for.load(std::memory_order_relaxed) == ai && outer->w1 == outer_w1(p) &&
-         outer->w2 == outer_w2(p) &&
-         outer->checksum_offload == p->adj_support_ip4_tx_cksum_offload;
+         outer->w2 == outer_w2(p) && outer->checksum_offload == p->adj_support_ip4_tx_cksum_offload;
 }
 
 }  // namespace
@@ -538,8 +537,7 @@ __attribute__((noinline)) client_info *encap_eastwest_client(vlib_buffer_t *b, u
 // header for this packet. The main thread keeps it as the peer's view; a
 // worker asks the main thread to. False: no adjacency.
 __attribute__((noinline)) bool encap_peer_resolve(const encap_frame_t &f, peer_info_ip4 *peer4,
-                                                  adj_index_t *ai,
-                                                  v2uzur_outer_template_t *outer) {
+                                                  adj_index_t *ai, v2uzur_outer_template_t *outer) {
   adj_index_t a = v2uzur_encap_lookup_adj_index(peer4);
   if (a == ADJ_INDEX_INVALID) return false;
   v2uzur_outer_template_init(outer, peer4->local_ip, peer4->peer_ip,

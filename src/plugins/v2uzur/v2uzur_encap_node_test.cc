@@ -163,8 +163,8 @@ TEST_F(v2uzur_encap_nodes, not_sent_to_a_peer) {
        V2UZUR_ENCAP_ERROR_NO_CLIENT},
       {"client without peer", frame60(mac_b), &test_drop_node,
        "No peer found for client 02:00:00:00:00:0b, vlan_tag 0", V2UZUR_ENCAP_ERROR_NO_PEER},
-      {"shorter than Ethernet", std::vector<u8>(13, 2), &test_drop_node, "Frame too short: 13 bytes",
-       V2UZUR_ENCAP_ERROR_TOO_SHORT},
+      {"shorter than Ethernet", std::vector<u8>(13, 2), &test_drop_node,
+       "Frame too short: 13 bytes", V2UZUR_ENCAP_ERROR_TOO_SHORT},
   };
   tx_test_client("03:00:00:00:00:0a", 0, pa);
   for (const row &r : rows) {
@@ -445,8 +445,8 @@ TEST_F(v2uzur_encap_nodes, counters_count_what_happened) {
 TEST_F(v2uzur_encap_nodes, show_errors_names_each_drop) {
   start(0, true, true);
   tx_test_client(mac_b, 0, nullptr);
-  tx_test_put(encap_node(), {frame60("00:1a:2b:3c:4d:5e"), frame60("00:1a:2b:3c:4d:5f"),
-                             frame60(mac_b)});
+  tx_test_put(encap_node(),
+              {frame60("00:1a:2b:3c:4d:5e"), frame60("00:1a:2b:3c:4d:5f"), frame60(mac_b)});
   std::string errors = test_cli_ok("show errors");
   // The count of the line of the node's reason (0: no line).
   auto count_of = [&](const std::string &reason) {

@@ -77,8 +77,7 @@ bool check_packet(vlib_buffer_t *b) {
 }
 uword check_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame) {
   u32 *from = vlib_frame_vector_args(frame);
-  for (u32 i = 0; i < frame->n_vectors; i++)
-    bad += !check_packet(vlib_get_buffer(vm, from[i]));
+  for (u32 i = 0; i < frame->n_vectors; i++) bad += !check_packet(vlib_get_buffer(vm, from[i]));
   checked += frame->n_vectors;
   return frame->n_vectors;
 }
@@ -205,7 +204,8 @@ struct frames_of_clients_t {
   std::vector<u8> frame;
   // burst: runs of 16 packets towards one client.
   explicit frames_of_clients_t(bool burst) {
-    frame = packet_builder().eth("02:00:00:aa:00:00", "02:00:00:00:00:01", 0x0800).payload(46).build();
+    frame =
+        packet_builder().eth("02:00:00:aa:00:00", "02:00:00:00:00:01", 0x0800).payload(46).build();
     std::mt19937 rng(7);
     sequence.resize(1 << 22);
     for (size_t i = 0; i < sequence.size(); i++)
@@ -260,7 +260,8 @@ void BM_encap(benchmark::State &state, bool bursts) {
     packets += VLIB_FRAME_SIZE;
   }
   if (bad || unexpected || checked != packets)
-    state.SkipWithError(format(std::string(), "%llu of %llu packets checked, %llu bad, %llu elsewhere",
+    state.SkipWithError(format(std::string(),
+                               "%llu of %llu packets checked, %llu bad, %llu elsewhere",
                                (unsigned long long)checked, (unsigned long long)packets,
                                (unsigned long long)bad, (unsigned long long)unexpected)
                             .c_str());
@@ -299,7 +300,8 @@ void BM_flood_from_host(benchmark::State &state) {
   expect_length = 84;
   u64 copies = frames * FLOOD_PEERS;
   if (bad || checked != copies)
-    state.SkipWithError(format(std::string(), "%llu of %llu copies checked, %llu bad, %llu elsewhere",
+    state.SkipWithError(format(std::string(),
+                               "%llu of %llu copies checked, %llu bad, %llu elsewhere",
                                (unsigned long long)checked, (unsigned long long)copies,
                                (unsigned long long)bad, (unsigned long long)unexpected)
                             .c_str());
@@ -409,13 +411,16 @@ void report_path(benchmark::State &state, const char *const *nodes, u32 n_nodes,
 void BM_pg_bridge_encap(benchmark::State &state) {
   double pps = 0;
   for (auto _ : state)
-    pps = measure("tx", [] { return pg_interface_tx_frames(&pg_main, pg1_sw_if_index); }, 1.0);
+    pps = measure(
+        "tx", [] { return pg_interface_tx_frames(&pg_main, pg1_sw_if_index); }, 1.0);
   report_path(state, path_nodes, 8, pps);
 }
 
 void BM_baseline_null_chain(benchmark::State &state) {
   double pps = 0;
-  for (auto _ : state) pps = measure("null", [] { return null_sunk.load(); }, 1.0);
+  for (auto _ : state)
+    pps = measure(
+        "null", [] { return null_sunk.load(); }, 1.0);
   report_path(state, null_nodes, 6, pps);
 }
 
