@@ -10,6 +10,7 @@ target_sources(v2uzurhost PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/node.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/process.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/stats.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/trace.cc
 )
 
