@@ -16,6 +16,8 @@
 #include <string>
 
 #include "daemon/cli_server.h"
+#include "daemon/sd_notify.h"
+#include "daemon/stats_server.h"
 #include "daemon/startup_config.h"
 #include "host/api/socket.h"
 #include "host/infra/error.h"
@@ -38,7 +40,7 @@ namespace {
 const char usage[] =
     "usage: v2uzurd -c FILE\n"
     "       v2uzurd [SECTION { PARAMETERS }]...\n"
-    "sections: unix cpu buffers plugins socksvr logging dpdk\n";
+    "sections: unix cpu buffers plugins socksvr logging dpdk stats\n";
 
 int log_fd = -1;
 
@@ -234,6 +236,24 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  if (!cfg.stats_listen.empty() || !cfg.stats_socket.empty()) {
+    stats_server_config_t sc;
+    sc.listen = cfg.stats_listen;
+    sc.socket = cfg.stats_socket;
+    sc.gid = gid;
+    sc.max_connections = cfg.stats_max_connections;
+    sc.page_size = cfg.stats_page_size;
+    if (clib_error_t *se = stats_server_start(sc)) {
+      fprintf(stderr, "v2uzurd: stats: %s\n", se->what.c_str());
+      clib_error_free(se);
+      cli_server_stop();
+      vl_sock_api_close();
+      vlib_host_stop();
+      if (cfg.dpdk.present) dpdk_shutdown();
+      return 1;
+    }
+  }
+
   struct sigaction sa {};
   sa.sa_handler = stop_signal;
   sigemptyset(&sa.sa_mask);
@@ -255,9 +275,13 @@ int main(int argc, char **argv) {
   }
   if (cfg.interactive) cli_stdin_start(cfg.cli_prompt);
   report_ready(ready_fd);
+  // A service manager waiting for us (systemd's Type=notify) hears it too.
+  daemon_sd_notify("READY=1\nMAINPID=" + std::to_string(getpid()));
 
   vlib_host_run_until_stopped();
 
+  daemon_sd_notify("STOPPING=1");
+  stats_server_stop();
   cli_server_stop();
   vl_sock_api_close();
   vlib_host_stop();
