@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,7 +214,11 @@ int main(int argc, char **argv) {
   // A device that cannot be attached is reported; the daemon runs without it.
   if (cfg.dpdk.present) dpdk_devices_create(cfg.dpdk);
   if (cfg.default_log_level_set) vlib_log_set_default_level(cfg.default_log_level);
-  if (cfg.syslog_level_set) vlib_log_set_syslog_level(cfg.syslog_level);
+  if (cfg.syslog_level_set) {
+    // Under systemd the journal takes these, with the daemon's name and pid.
+    openlog("v2uzurd", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    vlib_log_set_syslog_level(cfg.syslog_level);
+  }
   for (const auto &[name, level] : cfg.class_levels)
     if (!vlib_log_set_class_level_by_name(name.c_str(), level))
       clib_warning("logging: no log class `%s'", name.c_str());
