@@ -32,7 +32,7 @@ const char usage[] =
     "`api MESSAGE' sends the message built from the FIELD VALUE pairs (FIELD may name a\n"
     "nested field as a.b; VALUE is JSON or else a string) and prints every reply as one\n"
     "JSON object per line; `api' alone lists the messages.\n"
-    "--json prints the counters of show interface, errors, runtime, buffers, barrier,\n"
+    "--json prints the counters of show interface, errors, runtime, buffers, threads barrier,\n"
     "v2uzur info, v2uzur peers and v2uzur clients (or `show stats SECTION...') as JSON,\n"
     "one object per page of rows, each on its own line; without start/count every page.\n"
     "Defaults: -s /run/v2uzur/cli.sock -a /run/v2uzur/api.sock\n";
@@ -262,7 +262,7 @@ struct json_show_t {
 const json_show_t json_shows[] = {
     {{"show", "interface"}, "interfaces"}, {{"show", "interfaces"}, "interfaces"},
     {{"show", "errors"}, "errors"},        {{"show", "runtime"}, "runtime"},
-    {{"show", "buffers"}, "buffers"},      {{"show", "barrier"}, "barrier"},
+    {{"show", "buffers"}, "buffers"},      {{"show", "threads", "barrier"}, "barrier"},
     {{"show", "v2uzur", "info"}, "v2uzur"}, {{"show", "v2uzur", "peers"}, "peers"},
     {{"show", "v2uzur", "clients"}, "clients"},
 };

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +52,14 @@ void warning_handler(void *, const std::string &line) {
   if (l.empty() || l.back() != '\n') l += '\n';
   if (write(2, l.data(), l.size()) < 0) {
   }
-  if (log_fd >= 0 && write(log_fd, l.data(), l.size()) < 0) {
+  if (log_fd >= 0) {
+    // In the file, stamped like the event log's lines beside them.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::string stamped = vlib_log_format_wall_time((f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9) +
+                          " warn       " + l;
+    if (write(log_fd, stamped.data(), stamped.size()) < 0) {
+    }
   }
 }
 
@@ -167,10 +175,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!cfg.plugin_path_set) {
-    // Plug-ins live beside the binary: <prefix>/bin/v2uzurd, <prefix>/lib/plugins.
-    std::string dir = self_dir() + "/../lib/plugins";
-    struct stat st;
-    cfg.host.plugin_path = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
+    // Plug-ins live beside the binary: <prefix>/bin/v2uzurd, <prefix>/lib/plugins
+    // in a build tree; <prefix>/sbin/v2uzurd, <prefix>/lib/v2uzur/plugins installed.
+    cfg.host.plugin_path = "";
+    for (const char *rel : {"/../lib/plugins", "/../lib/v2uzur/plugins"}) {
+      std::string dir = self_dir() + rel;
+      struct stat st;
+      if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        cfg.host.plugin_path = dir;
+        break;
+      }
+    }
   }
   if (!cfg.log_file.empty()) {
     log_fd = open(cfg.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
