@@ -161,6 +161,13 @@ def test_scrape_while_traffic_flows_matches_the_cli(stats_daemon):
     r = d.ctl("--json", "show", "v2uzur", "clients")
     rows = [row for line in r.splitlines() for row in json.loads(line)["v2uzur_client"]["rows"]]
     clients = d.clients()
+    # A peer counts what its clients count, their learning frames included.
+    for p in range(PEERS):
+        ip = lab.peer_ip(p)
+        mine = [c for c in clients.values() if c["peer"] == ip]
+        assert cli[ip]["rx_packets"] == sum(c["rx_packets"] for c in mine) == \
+            (rounds + 1) * CLIENTS
+        assert cli[ip]["rx_bytes"] == sum(c["rx_bytes"] for c in mine)
     assert len(rows) == len(clients) == PEERS * CLIENTS
     for row in rows:
         c = clients[(row["mac"], int(row["vlan"]))]
