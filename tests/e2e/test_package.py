@@ -108,8 +108,10 @@ def test_exec_start_line_reports_ready_and_serves(installed):
     # here private to the daemon's mount namespace.
     wrapper = ("mount -t tmpfs -o mode=0755 tmpfs /run/v2uzur && "
                "mount -t tmpfs -o mode=0750 tmpfs /var/log/v2uzur && exec \"$@\"")
-    os.makedirs("/run/v2uzur", exist_ok=True)
-    os.makedirs("/var/log/v2uzur", exist_ok=True)
+    # Mount points only; left as they were found.
+    made = [d for d in ("/run/v2uzur", "/var/log/v2uzur") if not os.path.isdir(d)]
+    for d in made:
+        os.makedirs(d)
     proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
                              wrapper, "sh"] + argv,
                             env=dict(os.environ, NOTIFY_SOCKET=notify_path),
@@ -156,3 +158,8 @@ def test_exec_start_line_reports_ready_and_serves(installed):
             proc.wait()
         notify.close()
         shutil.rmtree(tmp, ignore_errors=True)
+        for d in made:
+            try:
+                os.rmdir(d)
+            except OSError:
+                pass
