@@ -153,6 +153,9 @@ struct parser_t {
     } else if (p == prefix + "drain-timeout") {
       if (!number(section, t, 1, 1u << 30, &n)) return false;
       l->drain_timeout = (u32)n;
+    } else if (p == prefix + "request-timeout") {
+      if (!number(section, t, 1, 1u << 30, &n)) return false;
+      l->request_timeout = (u32)n;
     } else if (p == prefix + "max-total-backlog") {
       if (!number(section, t, 1 << 16, 1ull << 40, &n)) return false;
       l->max_total_backlog = n;

@@ -9,7 +9,7 @@
 //   socksvr { socket-name PATH | default  LIMIT VALUE  max-backlog BYTES }
 //
 // where LIMIT is max-clients N, max-clients-per-uid N, idle-timeout SECONDS,
-// drain-timeout SECONDS or max-total-backlog BYTES.
+// drain-timeout SECONDS, request-timeout SECONDS or max-total-backlog BYTES.
 //   logging { default-log-level LEVEL  default-syslog-log-level LEVEL  size N
 //             class NAME { level LEVEL } }
 //   dpdk { ... }   (host/vnet/devices/dpdk_config.h)

@@ -145,8 +145,9 @@ TEST(StartupConfig, ErrorsNameTheLine) {
 TEST(StartupConfig, ConnectionLimitsOfBothSockets) {
   daemon_config_t c = parse_ok(
       "unix { cli-max-clients 3 cli-max-clients-per-uid 2 cli-idle-timeout 0 "
-      "cli-drain-timeout 2 cli-max-total-backlog 1048576 cli-max-output 65536 } "
-      "socksvr { max-clients 5 idle-timeout 7 max-backlog 131072 }");
+      "cli-drain-timeout 2 cli-max-total-backlog 1048576 cli-max-output 65536 "
+      "cli-request-timeout 3 } "
+      "socksvr { max-clients 5 idle-timeout 7 max-backlog 131072 request-timeout 4 }");
   EXPECT_EQ(c.cli_limits.max_clients, 3u);
   EXPECT_EQ(c.cli_limits.max_clients_per_uid, 2u);
   EXPECT_EQ(c.cli_limits.idle_timeout, 0u);
@@ -157,6 +158,8 @@ TEST(StartupConfig, ConnectionLimitsOfBothSockets) {
   EXPECT_EQ(c.api_limits.idle_timeout, 7u);
   EXPECT_EQ(c.api_limits.max_backlog, 131072u);
   EXPECT_EQ(c.api_limits.drain_timeout, 10u);
+  EXPECT_EQ(c.cli_limits.request_timeout, 3u);
+  EXPECT_EQ(c.api_limits.request_timeout, 4u);
   // The limits keep to their own socket's names.
   daemon_config_t cfg;
   startup_config_error_t err;
@@ -164,6 +167,8 @@ TEST(StartupConfig, ConnectionLimitsOfBothSockets) {
   EXPECT_EQ(err.message, "socksvr: unknown parameter `cli-max-clients'");
   EXPECT_FALSE(startup_config_parse("unix { cli-max-clients 0 }", &cfg, &err));
   EXPECT_EQ(err.message, "unix: cli-max-clients: 0 is out of range 1..65534");
+  EXPECT_FALSE(startup_config_parse("socksvr { request-timeout 0 }", &cfg, &err));
+  EXPECT_EQ(err.message, "socksvr: request-timeout: 0 is out of range 1..1073741824");
 }
 
 TEST(StartupConfig, NulInASocketPathRefusedWithItsLine) {
