@@ -583,6 +583,31 @@ TEST(MgmtTest, OneCommandAtATimeForAClientThatDoesNotRead) {
   EXPECT_EQ(d.stop(), 0);
 }
 
+TEST(MgmtTest, UnreadRepliesOverTheTotalAreShedAndOthersServed) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { cli-max-total-backlog 65536 cli-drain-timeout 60 }"))
+      << d.stderr_text();
+  std::string script = d.dir + "/big.cli", text;
+  for (int i = 0; i < 1000; i++) text += "echo " + std::string(1000, 'x') + "\n";
+  test_write_file(script, text);
+  // Three replies of a megabyte each, never read: far over the total.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; i++) {
+    fds.push_back(unix_socket_connect(d.cli));
+    ASSERT_TRUE(send_all(fds.back(), cli_encode_request("exec " + script)));
+  }
+  // A program that owes nothing is served meanwhile.
+  auto t0 = clock_type::now();
+  EXPECT_EQ(d.ctl({"show", "version"}).status, 0);
+  EXPECT_LT(seconds_since(t0), 10.0);
+  // Those that read nothing give way within seconds, not the drain timeout.
+  std::string shown;
+  EXPECT_TRUE(show_cli_reaches(d, "closed slow 3,", 10000, &shown)) << shown;
+  EXPECT_LT(seconds_since(t0), 20.0);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(d.stop(), 0);
+}
+
 unsigned long counter_of(const cli_reply_t &r) {
   size_t at = r.out.rfind(' ');
   return at == std::string::npos ? 0 : strtoul(r.out.c_str() + at + 1, nullptr, 10);
