@@ -22,6 +22,7 @@
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 #include "host/vlib/log.h"
+#include "host/vlib/plugin.h"
 #include "host/vnet/devices/dpdk.h"
 
 // Leak reports from inside DPDK's own libraries (and libxdp, the library
@@ -38,9 +39,49 @@ namespace {
 const char usage[] =
     "usage: v2uzurd -c FILE\n"
     "       v2uzurd [SECTION { PARAMETERS }]...\n"
-    "sections: unix cpu buffers plugins socksvr logging dpdk\n";
+    "       v2uzurd --version | --help\n";
 
 int log_fd = -1;
+
+void write_line(int fd, const std::string &line) {
+  if (fd >= 0 && write(fd, line.data(), line.size()) < 0) {
+  }
+}
+
+// What stops start-up goes to standard error and, when configured, to the
+// log file, where an operator of a daemon in the background looks.
+int startup_failed(const std::string &what) {
+  std::string line = "v2uzurd: " + what + "\n";
+  write_line(2, line);
+  write_line(log_fd, line);
+  return 1;
+}
+
+// Written whole or not at all: a new file renamed over the old one.
+bool write_pidfile(const std::string &path, std::string *why) {
+  std::string tmp = path + ".new";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = tmp + ": " + strerror(errno);
+    return false;
+  }
+  std::string text = std::to_string(getpid()) + "\n";
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  int err = errno;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  *why = path + ": " + strerror(ok ? errno : err);
+  unlink(tmp.c_str());
+  return false;
+}
+
+// Removed only while it is still ours.
+void remove_pidfile(const std::string &path) {
+  std::ifstream f(path);
+  long pid = 0;
+  if (f >> pid && pid == (long)getpid()) unlink(path.c_str());
+}
 
 // Warnings go to standard error and, when configured, to the log file.
 void warning_handler(void *, const std::string &line) {
@@ -125,7 +166,11 @@ int main(int argc, char **argv) {
   std::string text, source = "command line";
   bool from_file = false;
   if (argc >= 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
-    fputs(usage, stdout);
+    printf("%s\nSections and their parameters:\n%s", usage, startup_config_format_help().c_str());
+    return 0;
+  }
+  if (argc >= 2 && !strcmp(argv[1], "--version")) {
+    printf("v2uzurd %s\n", vlib_host_version());
     return 0;
   }
   if (argc >= 2 && !strcmp(argv[1], "-c")) {
@@ -179,10 +224,8 @@ int main(int argc, char **argv) {
   clib_error_register_handler(warning_handler, nullptr);
 
   int ready_fd = -1;
-  if (!cfg.nodaemon && !cfg.interactive && daemonize(&ready_fd) < 0) {
-    fprintf(stderr, "v2uzurd: cannot go to the background: %s\n", strerror(errno));
-    return 1;
-  }
+  if (!cfg.nodaemon && !cfg.interactive && daemonize(&ready_fd) < 0)
+    return startup_failed(std::string("cannot go to the background: ") + strerror(errno));
 
   // Stop signals wait until the host can take them; the workers inherit the
   // mask, so the main thread is the one that receives them.
@@ -196,14 +239,14 @@ int main(int argc, char **argv) {
   // The EAL starts once, before the buffer pool it shares memory with.
   if (cfg.dpdk.present) {
     if (clib_error_t *e = dpdk_eal_init(cfg.dpdk)) {
-      fprintf(stderr, "v2uzurd: %s\n", e->what.c_str());
+      startup_failed(e->what);
       clib_error_free(e);
       return 1;
     }
     cfg.host.buffer_header_bytes = dpdk_buffer_header_bytes(cfg.host.buffer_data_size);
   }
   if (clib_error_t *e = vlib_host_start(cfg.host)) {
-    fprintf(stderr, "v2uzurd: %s\n", e->what.c_str());
+    startup_failed(e->what);
     clib_error_free(e);
     if (cfg.dpdk.present) dpdk_shutdown();
     return 1;
@@ -225,12 +268,17 @@ int main(int argc, char **argv) {
     e = cli_server_start(cfg.cli_listen, gid, cfg.cli_limits);
     what = "unix: cli-listen";
   }
-  if (e) {
-    fprintf(stderr, "v2uzurd: %s: %s\n", what, e->what.c_str());
-    clib_error_free(e);
+  auto stop_all = [&] {
+    cli_server_stop();
     vl_sock_api_close();
     vlib_host_stop();
+    // After the workers: the ports give their buffers back as they close.
     if (cfg.dpdk.present) dpdk_shutdown();
+  };
+  if (e) {
+    startup_failed(std::string(what) + ": " + e->what);
+    clib_error_free(e);
+    stop_all();
     return 1;
   }
 
@@ -247,10 +295,26 @@ int main(int argc, char **argv) {
     e = vlib_cli_exec_file(vm, cfg.exec_file.c_str(), &output);
     fputs(output.c_str(), stdout);
     fflush(stdout);
-    // Like any operator's command, a failing script is reported; the daemon runs on.
+    // The script stops at its failing line; without what follows, the
+    // daemon would serve half configured, so by default it does not start.
     if (e) {
-      fprintf(stderr, "v2uzurd: exec: %s\n", e->what.c_str());
+      std::string why = "exec: " + e->what;
       clib_error_free(e);
+      if (cfg.exec_errors_fatal) {
+        startup_failed(why);
+        stop_all();
+        return 1;
+      }
+      write_line(2, "v2uzurd: " + why + "\n");
+      write_line(log_fd, "v2uzurd: " + why + "\n");
+    }
+  }
+  if (!cfg.pidfile.empty()) {
+    std::string why;
+    if (!write_pidfile(cfg.pidfile, &why)) {
+      startup_failed("unix: pidfile " + why);
+      stop_all();
+      return 1;
     }
   }
   if (cfg.interactive) cli_stdin_start(cfg.cli_prompt);
@@ -258,11 +322,8 @@ int main(int argc, char **argv) {
 
   vlib_host_run_until_stopped();
 
-  cli_server_stop();
-  vl_sock_api_close();
-  vlib_host_stop();
-  // After the workers: the ports give their buffers back as they close.
-  if (cfg.dpdk.present) dpdk_shutdown();
+  stop_all();
+  if (!cfg.pidfile.empty()) remove_pidfile(cfg.pidfile);
   if (cfg.interactive && isatty(1)) fputc('\n', stdout);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "daemon/cli_protocol.h"
 #include "host/infra/format.h"
@@ -182,8 +183,21 @@ struct parser_t {
           return fail(toks[pos - 1].line, "unix: cli-listen: the socket path holds a NUL byte");
       } else if (p == "exec" || p == "startup-config") {
         return value("unix", t, &cfg->exec_file);
+      } else if (p == "exec-errors") {
+        std::string v;
+        if (!value("unix", t, &v)) return false;
+        if (v != "fatal" && v != "warn")
+          return fail(toks[pos - 1].line,
+                      "unix: exec-errors: expected fatal or warn, got `" + v + "'");
+        cfg->exec_errors_fatal = v == "fatal";
       } else if (p == "log") {
         return value("unix", t, &cfg->log_file);
+      } else if (p == "pidfile") {
+        if (!value("unix", t, &cfg->pidfile)) return false;
+        if (cfg->pidfile.empty() || cfg->pidfile[0] != '/' ||
+            cfg->pidfile.find('\0') != std::string::npos)
+          return fail(toks[pos - 1].line,
+                      "unix: pidfile: expected an absolute path, got `" + cfg->pidfile + "'");
       } else if (p == "gid" || p == "socket-group") {
         return value("unix", t, &cfg->socket_group);
       } else if (p == "cli-prompt") {
@@ -395,6 +409,83 @@ std::string startup_config_format_error(const std::string &source, const std::st
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end == std::string::npos ? end : end - start);
     if (!line.empty()) s += "\n  " + line;
+  }
+  return s;
+}
+
+namespace {
+
+#define LIMITS(section, prefix)                                                             \
+  {section, prefix "max-clients N",                                                        \
+   "connections at once (default 256 CLI, 1024 API; a sixteenth kept for root)", "3"},     \
+      {section, prefix "max-clients-per-uid N",                                             \
+       "connections of one uid but root's and the daemon's (default half)", "2"},           \
+      {section, prefix "idle-timeout SECONDS",                                              \
+       "closes a connection silent this long (default 900; 0: never)", "60"},               \
+      {section, prefix "drain-timeout SECONDS",                                             \
+       "closes a connection whose replies go unread this long (default 10)", "5"},          \
+      {section, prefix "request-timeout SECONDS",                                           \
+       "closes a connection whose begun request is not whole by then (default 5)", "5"},    \
+      {section, prefix "max-total-backlog BYTES",                                           \
+       "unsent replies of all connections (default 512 MB); past it unread ones give way", \
+       "1048576"}
+
+const std::vector<startup_config_param_t> params = {
+    {"unix", "nodaemon", "stay in the foreground", nullptr},
+    {"unix", "interactive", "read CLI commands on standard input", nullptr},
+    {"unix", "cli-listen PATH", "the CLI socket (default " V2UZUR_DEFAULT_CLI_SOCKET ")",
+     "/tmp/v2uzur/cli.sock"},
+    {"unix", "exec FILE", "CLI script run at start", "/etc/v2uzur/start.cli"},
+    {"unix", "exec-errors fatal|warn",
+     "a failing script line ends start-up (fatal, default) or is only reported", "warn"},
+    {"unix", "log FILE", "copy of the log and warnings", "/var/log/v2uzurd.log"},
+    {"unix", "pidfile PATH", "written once started, removed on exit", "/run/v2uzurd.pid"},
+    {"unix", "gid GROUP", "sockets 0660 with that group (default 0600, owner only)", "123"},
+    {"unix", "cli-prompt TEXT", "prompt of the interactive CLI", "\"v2uzur# \""},
+    {"unix", "cli-max-output BYTES", "output one command may produce (default 64 MB)", "65536"},
+    LIMITS("unix", "cli-"),
+    {"cpu", "workers N", "worker threads (default 0)", "2"},
+    {"buffers", "buffers-per-numa N", "packet buffers", "16384"},
+    {"buffers", "default data-size N", "bytes of data per buffer", "2048"},
+    {"plugins", "path DIR", "plug-in directory (default lib/plugins beside the binary)", "/opt/p"},
+    {"plugins", "plugin NAME { enable | disable }", "load a plug-in or not", "x { enable }"},
+    {"socksvr", "socket-name PATH | default", "the API socket (default /run/v2uzur/api.sock)",
+     "/tmp/v2uzur/api.sock"},
+    {"socksvr", "max-backlog BYTES", "unsent replies one client may have", "131072"},
+    LIMITS("socksvr", ""),
+    {"logging", "default-log-level LEVEL", "levels kept in the log", "notice"},
+    {"logging", "default-syslog-log-level LEVEL", "levels sent to syslog", "err"},
+    {"logging", "size N", "entries kept in the log", "1000"},
+    {"logging", "class NAME { level LEVEL }", "level of one log class", "v2uzur { level debug }"},
+    {"dpdk", "dev PCI-ADDRESS [{ name NAME num-rx-queues N num-tx-queues N num-rx-desc N "
+             "num-tx-desc N }]",
+     "a device to attach", nullptr},
+    {"dpdk", "dev default { ... }", "settings of every device without its own", nullptr},
+    {"dpdk", "vdev NAME,ARGS [{ ... }]", "a virtual device, e.g. net_af_xdp0,iface=eth0", nullptr},
+    {"dpdk", "no-huge | socket-mem MB[,MB...] | no-pci | log-level LEVEL",
+     "how the environment layer starts", nullptr},
+};
+
+#undef LIMITS
+
+}  // namespace
+
+const std::vector<startup_config_param_t> &startup_config_params(void) {
+  return params;
+}
+
+std::string startup_config_format_help(void) {
+  std::string s;
+  const char *section = "";
+  for (const startup_config_param_t &p : params) {
+    if (strcmp(section, p.section) != 0) {
+      section = p.section;
+      s = format(std::move(s), "%s { ... }\n", section);
+    }
+    if (strlen(p.usage) > 34)
+      s = format(std::move(s), "  %s\n  %-34s %s\n", p.usage, "", p.meaning);
+    else
+      s = format(std::move(s), "  %-34s %s\n", p.usage, p.meaning);
   }
   return s;
 }

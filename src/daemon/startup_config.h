@@ -1,7 +1,8 @@
 // The daemon's startup configuration: sections of parameters,
 //
-//   unix { nodaemon | interactive  cli-listen PATH  exec FILE  log FILE
-//          gid GROUP  cli-prompt TEXT  cli-max-output BYTES
+//   unix { nodaemon | interactive  cli-listen PATH  exec FILE
+//          exec-errors fatal|warn  log FILE  pidfile PATH  gid GROUP
+//          cli-prompt TEXT  cli-max-output BYTES
 //          cli-LIMIT VALUE (the connection limits below, for the CLI socket) }
 //   cpu { workers N }
 //   buffers { buffers-per-numa N  default data-size N }
@@ -38,7 +39,10 @@ struct daemon_config_t {
   std::string cli_listen = V2UZUR_DEFAULT_CLI_SOCKET;
   std::string api_socket = "/run/v2uzur/api.sock";
   std::string exec_file;
+  // A failing line of the exec script ends start-up (or is only reported).
+  bool exec_errors_fatal = true;
   std::string log_file;
+  std::string pidfile;  // absolute; empty: none
   std::string socket_group;  // empty: sockets are owner-only
   std::string cli_prompt = "v2uzur# ";
   bool plugin_path_set = false;
@@ -64,6 +68,18 @@ struct startup_config_error_t {
 // out). Returns false with *err filled on the first error.
 bool startup_config_parse(const std::string &text, daemon_config_t *cfg,
                           startup_config_error_t *err);
+
+// One documented parameter: its section, how it is written, what it does,
+// and a value it takes (null for a flag) so that every one can be checked.
+struct startup_config_param_t {
+  const char *section;
+  const char *usage;
+  const char *meaning;
+  const char *example;
+};
+const std::vector<startup_config_param_t> &startup_config_params(void);
+// Every section with its parameters, for --help.
+std::string startup_config_format_help(void);
 
 // "SOURCE:LINE: MESSAGE" and the offending line (a file), or
 // "SOURCE: MESSAGE" (the command line, one line).

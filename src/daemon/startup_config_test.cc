@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 daemon_config_t parse_ok(const std::string &text) {
@@ -201,6 +203,56 @@ TEST(StartupConfig, ErrorTextShowsTheLine) {
             "/etc/v2uzurd.conf:3: unix: unknown parameter `frob'\n    frob 1");
   EXPECT_EQ(startup_config_format_error("command line", text, err, false),
             "command line: unix: unknown parameter `frob'");
+}
+
+TEST(StartupConfig, StartUpSettings) {
+  daemon_config_t c = parse_ok("");
+  EXPECT_TRUE(c.exec_errors_fatal);
+  EXPECT_TRUE(c.pidfile.empty());
+  c = parse_ok("unix { exec-errors warn pidfile /run/v2uzurd.pid }");
+  EXPECT_FALSE(c.exec_errors_fatal);
+  EXPECT_EQ(c.pidfile, "/run/v2uzurd.pid");
+  EXPECT_TRUE(parse_ok("unix { exec-errors warn exec-errors fatal }").exec_errors_fatal);
+  struct {
+    const char *text;
+    const char *message;
+  } cases[] = {
+      {"unix { exec-errors }", "unix: exec-errors: expected a value"},
+      {"unix { exec-errors ignore }", "unix: exec-errors: expected fatal or warn, got `ignore'"},
+      {"unix { pidfile run/v2uzurd.pid }",
+       "unix: pidfile: expected an absolute path, got `run/v2uzurd.pid'"},
+  };
+  for (const auto &e : cases) {
+    SCOPED_TRACE(e.text);
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_FALSE(startup_config_parse(e.text, &cfg, &err));
+    EXPECT_EQ(err.message, e.message);
+  }
+}
+
+// What --help lists is what the parser takes.
+TEST(StartupConfig, EveryParameterInTheHelpIsTaken) {
+  std::string help = startup_config_format_help();
+  for (const char *section : {"unix", "cpu", "buffers", "plugins", "socksvr", "logging", "dpdk"})
+    EXPECT_NE(help.find(std::string(section) + " { ... }\n"), std::string::npos) << section;
+  for (const startup_config_param_t &p : startup_config_params()) {
+    SCOPED_TRACE(p.usage);
+    EXPECT_NE(help.find(p.usage), std::string::npos);
+    if (std::string(p.section) == "dpdk") continue;  // its own parser's words
+    // The leading words of the usage name the parameter; the example is its value.
+    std::string usage = p.usage, name;
+    std::istringstream words(usage);
+    for (std::string w; words >> w && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") ==
+                                          std::string::npos;)
+      name += (name.empty() ? "" : " ") + w;
+    ASSERT_FALSE(name.empty());
+    std::string text = std::string(p.section) + " { " + name + (p.example ? " " : "") +
+                       (p.example ? p.example : "") + " }";
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_TRUE(startup_config_parse(text, &cfg, &err)) << text << ": " << err.message;
+  }
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ constexpr u32 AF_PACKET_FRAME_OVERHEAD = 128;
 
 clib_error_t *af_packet_errno_error(const char *what, const std::string &ifname) {
   int e = errno;
-  return clib_error_return_code(0, e, CLIB_ERROR_ERRNO_VALID, "host-interface %s: %s: %s",
-                                ifname.c_str(), what, strerror(e));
+  return clib_error_return_code(0, e, 0, "host-interface %s: %s: %s", ifname.c_str(), what,
+                                clib_errno_text(e, "root, or CAP_NET_RAW and CAP_NET_ADMIN").c_str());
 }
 
 int af_packet_ifreq(int fd, unsigned long request, const std::string &ifname, ifreq *ifr) {
