@@ -224,6 +224,7 @@ mgmt_limits_t cli_server_default_limits(void) {
   mgmt_limits_t l;
   l.max_clients = 256;
   l.max_backlog = 0;  // follows the output bound
+  l.max_total_backlog = 128ull << 20;
   return l;
 }
 

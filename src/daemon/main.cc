@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,6 +164,10 @@ void report_ready(int ready_fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Large blocks (shows, their replies) are mapped for themselves and given
+  // back when freed: interleaved with the replies clients have not read yet,
+  // they would otherwise leave the heap holding the peak for good.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   std::string text, source = "command line";
   bool from_file = false;
   if (argc >= 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {

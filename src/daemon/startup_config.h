@@ -53,7 +53,8 @@ struct daemon_config_t {
   std::vector<std::pair<std::string, vlib_log_level_t>> class_levels;
   // Connection limits of the two sockets; the CLI's backlog bound follows
   // its output bound.
-  mgmt_limits_t cli_limits = mgmt_limits_t{.max_clients = 256, .max_backlog = 0};
+  mgmt_limits_t cli_limits =
+      mgmt_limits_t{.max_clients = 256, .max_backlog = 0, .max_total_backlog = 128ull << 20};
   mgmt_limits_t api_limits = mgmt_limits_t{.max_clients = 1024};
   u64 cli_max_output = 64ull << 20;
   dpdk_config_t dpdk;  // present only with a dpdk section

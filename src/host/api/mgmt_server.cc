@@ -25,7 +25,8 @@ constexpr f64 REQUEST_TIME_BUDGET = 10e-3;
 constexpr f64 MIN_REQUEST_COST = 1e-6;
 // Over the total backlog, replies unread this long are given up.
 constexpr f64 UNREAD_UNDER_PRESSURE = 1.0;
-constexpr u32 MAX_ACCEPT_PER_ITERATION = 16;
+// The whole listen queue: a newcomer is never left behind a crowd for rounds.
+constexpr u32 MAX_ACCEPT_PER_ITERATION = 64;
 constexpr size_t READ_CHUNK = 64 << 10;
 constexpr size_t MAX_READ_PER_ITERATION = 1 << 20;
 
@@ -393,6 +394,10 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
   }
   int ready = ::poll(fds.data(), fds.size(), 0);
   size_t n_polled = conns_.size();
+  // Newcomers first, so that their first request can run in this round.
+  if (ready > 0 && (fds[0].revents & POLLIN)) accept_new(now);
+  for (size_t i = n_polled; i < conns_.size(); i++)
+    if (!conns_[i]->dead) read_input(conns_[i].get());
   for (size_t i = 0; i < n_polled; i++) {
     mgmt_conn_t *c = conns_[i].get();
     short re = ready > 0 ? fds[i + 1].revents : 0;
@@ -441,8 +446,6 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
     }
   }
   shed_unread(now);
-
-  if (ready > 0 && (fds[0].revents & POLLIN)) accept_new(now);
 
   std::vector<std::unique_ptr<mgmt_conn_t>> keep;
   keep.reserve(conns_.size());
