@@ -415,6 +415,7 @@ TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
   chmod(d.dir.c_str(), 0755);
   ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 8 cli-max-clients-per-uid 2 }"))
       << d.stderr_text();
+  ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(2);
@@ -470,6 +471,8 @@ TEST(MgmtTest, UnfinishedRequestsNeitherHoldSlotsNorLast) {
                       " cli-max-clients 8 cli-max-clients-per-uid 4 cli-request-timeout 2 } "
                       "socksvr { max-clients 8 max-clients-per-uid 4 request-timeout 2 }"))
       << d.stderr_text();
+  // Served, so the sockets have their group by now.
+  ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
   std::string cli_partial = cli_encode_request("show version").substr(0, 5);
   std::string api_partial = api_frame_header(10) + "x";
   struct {
@@ -527,6 +530,7 @@ TEST(MgmtTest, SlotsKeptForRootWhileOthersAreBusy) {
   chmod(d.dir.c_str(), 0755);
   ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 4 cli-max-clients-per-uid 4 }"))
       << d.stderr_text();
+  ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
   // Commands that keep their connections busy take what others may have.
   std::vector<int> fds;
   for (int i = 0; i < 4; i++) {
