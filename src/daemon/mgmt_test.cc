@@ -650,8 +650,7 @@ TEST(MgmtTest, ProgramsTakeTurns) {
         if (fds[i].revents & POLLIN)
           if (recv(fds[i].fd, buf, sizeof buf, 0) == 0) _exit(0);
         if (sent[i] < burst.size()) {
-          ssize_t n = send(fds[i].fd, burst.data() + sent[i], burst.size() - sent[i],
-                           MSG_NOSIGNAL);
+          ssize_t n = send(fds[i].fd, burst.data() + sent[i], burst.size() - sent[i], MSG_NOSIGNAL);
           if (n > 0) sent[i] += (size_t)n;
         }
         if (sent[i] == burst.size()) fds[i].events = POLLIN;

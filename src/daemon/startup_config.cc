@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "daemon/cli_protocol.h"
 #include "host/infra/format.h"
@@ -341,7 +340,8 @@ struct parser_t {
     std::vector<dpdk_config_word_t> words;
     for (u32 depth = 0;; pos++) {
       if (at_end())
-        return fail(last_line, format(std::string(), "dpdk: missing `}' (opened at line %u)", line));
+        return fail(last_line,
+                    format(std::string(), "dpdk: missing `}' (opened at line %u)", line));
       const token_t &t = toks[pos];
       if (t.kind == TOK_CLOSE) {
         if (depth == 0) break;
@@ -415,77 +415,98 @@ std::string startup_config_format_error(const std::string &source, const std::st
 
 namespace {
 
-#define LIMITS(section, prefix)                                                             \
-  {section, prefix "max-clients N",                                                        \
-   "connections at once (default 256 CLI, 1024 API; a sixteenth kept for root)", "3"},     \
-      {section, prefix "max-clients-per-uid N",                                             \
-       "connections of one uid but root's and the daemon's (default half)", "2"},           \
-      {section, prefix "idle-timeout SECONDS",                                              \
-       "closes a connection silent this long (default 900; 0: never)", "60"},               \
-      {section, prefix "drain-timeout SECONDS",                                             \
-       "closes a connection whose replies go unread this long (default 10)", "5"},          \
-      {section, prefix "request-timeout SECONDS",                                           \
-       "closes a connection whose begun request is not whole by then (default 5)", "5"},    \
-      {section, prefix "max-total-backlog BYTES",                                           \
-       "unsent replies of all connections (default 512 MB); past it unread ones give way", \
-       "1048576"}
+// The connection limits, the same for both sockets (in unix with a prefix).
+void add_limits(std::vector<startup_config_param_t> *v, const std::string &section,
+                const std::string &prefix) {
+  const startup_config_param_t limits[] = {
+      {"", "max-clients N",
+       "connections at once (default 256 CLI, 1024 API; a sixteenth kept for root)", "3"},
+      {"", "max-clients-per-uid N",
+       "connections of one uid but root's and the daemon's (default half)", "2"},
+      {"", "idle-timeout SECONDS", "closes a connection silent this long (default 900; 0: never)",
+       "60"},
+      {"", "drain-timeout SECONDS",
+       "closes a connection whose replies go unread this long (default 10)", "5"},
+      {"", "request-timeout SECONDS",
+       "closes a connection whose begun request is not whole by then (default 5)", "5"},
+      {"", "max-total-backlog BYTES",
+       "unsent replies of all (default 128 MB CLI, 512 MB API); past it unread ones give way",
+       "1048576"},
+  };
+  for (const startup_config_param_t &l : limits)
+    v->push_back({section, prefix + l.usage, l.meaning, l.example});
+}
 
-const std::vector<startup_config_param_t> params = {
-    {"unix", "nodaemon", "stay in the foreground", nullptr},
-    {"unix", "interactive", "read CLI commands on standard input", nullptr},
-    {"unix", "cli-listen PATH", "the CLI socket (default " V2UZUR_DEFAULT_CLI_SOCKET ")",
-     "/tmp/v2uzur/cli.sock"},
-    {"unix", "exec FILE", "CLI script run at start", "/etc/v2uzur/start.cli"},
-    {"unix", "exec-errors fatal|warn",
-     "a failing script line ends start-up (fatal, default) or is only reported", "warn"},
-    {"unix", "log FILE", "copy of the log and warnings", "/var/log/v2uzurd.log"},
-    {"unix", "pidfile PATH", "written once started, removed on exit", "/run/v2uzurd.pid"},
-    {"unix", "gid GROUP", "sockets 0660 with that group (default 0600, owner only)", "123"},
-    {"unix", "cli-prompt TEXT", "prompt of the interactive CLI", "\"v2uzur# \""},
-    {"unix", "cli-max-output BYTES", "output one command may produce (default 64 MB)", "65536"},
-    LIMITS("unix", "cli-"),
-    {"cpu", "workers N", "worker threads (default 0)", "2"},
-    {"buffers", "buffers-per-numa N", "packet buffers", "16384"},
-    {"buffers", "default data-size N", "bytes of data per buffer", "2048"},
-    {"plugins", "path DIR", "plug-in directory (default lib/plugins beside the binary)", "/opt/p"},
-    {"plugins", "plugin NAME { enable | disable }", "load a plug-in or not", "x { enable }"},
-    {"socksvr", "socket-name PATH | default", "the API socket (default /run/v2uzur/api.sock)",
-     "/tmp/v2uzur/api.sock"},
-    {"socksvr", "max-backlog BYTES", "unsent replies one client may have", "131072"},
-    LIMITS("socksvr", ""),
-    {"logging", "default-log-level LEVEL", "levels kept in the log", "notice"},
-    {"logging", "default-syslog-log-level LEVEL", "levels sent to syslog", "err"},
-    {"logging", "size N", "entries kept in the log", "1000"},
-    {"logging", "class NAME { level LEVEL }", "level of one log class", "v2uzur { level debug }"},
-    {"dpdk", "dev PCI-ADDRESS [{ name NAME num-rx-queues N num-tx-queues N num-rx-desc N "
-             "num-tx-desc N }]",
-     "a device to attach", nullptr},
-    {"dpdk", "dev default { ... }", "settings of every device without its own", nullptr},
-    {"dpdk", "vdev NAME,ARGS [{ ... }]", "a virtual device, e.g. net_af_xdp0,iface=eth0", nullptr},
-    {"dpdk", "no-huge | socket-mem MB[,MB...] | no-pci | log-level LEVEL",
-     "how the environment layer starts", nullptr},
-};
-
-#undef LIMITS
+std::vector<startup_config_param_t> make_params() {
+  std::vector<startup_config_param_t> v = {
+      {"unix", "nodaemon", "stay in the foreground", ""},
+      {"unix", "interactive", "read CLI commands on standard input", ""},
+      {"unix", "cli-listen PATH", "the CLI socket (default " V2UZUR_DEFAULT_CLI_SOCKET ")",
+       "/tmp/v2uzur/cli.sock"},
+      {"unix", "exec FILE", "CLI script run at start", "/etc/v2uzur/start.cli"},
+      {"unix", "exec-errors fatal|warn",
+       "a failing script line ends start-up (fatal, default) or is only reported", "warn"},
+      {"unix", "log FILE", "copy of the log and warnings", "/var/log/v2uzurd.log"},
+      {"unix", "pidfile PATH", "written once started, removed on exit", "/run/v2uzurd.pid"},
+      {"unix", "gid GROUP", "sockets 0660 with that group (default 0600, owner only)", "123"},
+      {"unix", "cli-prompt TEXT", "prompt of the interactive CLI", "\"v2uzur# \""},
+      {"unix", "cli-max-output BYTES", "output one command may produce (default 64 MB)", "65536"},
+  };
+  add_limits(&v, "unix", "cli-");
+  v.insert(
+      v.end(),
+      {
+          {"cpu", "workers N", "worker threads (default 0)", "2"},
+          {"buffers", "buffers-per-numa N", "packet buffers", "16384"},
+          {"buffers", "default data-size N", "bytes of data per buffer", "2048"},
+          {"plugins", "path DIR", "plug-in directory (default lib/plugins beside the binary)",
+           "/opt/p"},
+          {"plugins", "plugin NAME { enable | disable }", "load a plug-in or not", "x { enable }"},
+          {"socksvr", "socket-name PATH | default", "the API socket (default /run/v2uzur/api.sock)",
+           "/tmp/v2uzur/api.sock"},
+          {"socksvr", "max-backlog BYTES", "unsent replies one client may have", "131072"},
+      });
+  add_limits(&v, "socksvr", "");
+  v.insert(
+      v.end(),
+      {
+          {"logging", "default-log-level LEVEL", "levels kept in the log", "notice"},
+          {"logging", "default-syslog-log-level LEVEL", "levels sent to syslog", "err"},
+          {"logging", "size N", "entries kept in the log", "1000"},
+          {"logging", "class NAME { level LEVEL }", "level of one log class",
+           "v2uzur { level debug }"},
+          // The dpdk section's words go to its own parser.
+          {"dpdk",
+           "dev PCI-ADDRESS [{ name NAME num-rx-queues N num-tx-queues N "
+           "num-rx-desc N num-tx-desc N }]",
+           "a device to attach", ""},
+          {"dpdk", "dev default { ... }", "settings of every device without its own", ""},
+          {"dpdk", "vdev NAME,ARGS [{ ... }]", "a virtual device, e.g. net_af_xdp0,iface=eth0", ""},
+          {"dpdk", "no-huge | socket-mem MB[,MB...] | no-pci | log-level LEVEL",
+           "how the environment layer starts", ""},
+      });
+  return v;
+}
 
 }  // namespace
 
 const std::vector<startup_config_param_t> &startup_config_params(void) {
-  return params;
+  static const std::vector<startup_config_param_t> *params =
+      new std::vector<startup_config_param_t>(make_params());
+  return *params;
 }
 
 std::string startup_config_format_help(void) {
-  std::string s;
-  const char *section = "";
-  for (const startup_config_param_t &p : params) {
-    if (strcmp(section, p.section) != 0) {
+  std::string s, section;
+  for (const startup_config_param_t &p : startup_config_params()) {
+    if (section != p.section) {
       section = p.section;
-      s = format(std::move(s), "%s { ... }\n", section);
+      s = format(std::move(s), "%s { ... }\n", section.c_str());
     }
-    if (strlen(p.usage) > 34)
-      s = format(std::move(s), "  %s\n  %-34s %s\n", p.usage, "", p.meaning);
-    else
-      s = format(std::move(s), "  %-34s %s\n", p.usage, p.meaning);
+    // A long usage gets a line of its own.
+    if (p.usage.size() > 34) s = format(std::move(s), "  %s\n", p.usage.c_str());
+    s = format(std::move(s), "  %-34s %s\n", p.usage.size() > 34 ? "" : p.usage.c_str(),
+               p.meaning.c_str());
   }
   return s;
 }

@@ -71,12 +71,9 @@ bool startup_config_parse(const std::string &text, daemon_config_t *cfg,
                           startup_config_error_t *err);
 
 // One documented parameter: its section, how it is written, what it does,
-// and a value it takes (null for a flag) so that every one can be checked.
+// and a value it takes (empty for a flag) so that every one can be checked.
 struct startup_config_param_t {
-  const char *section;
-  const char *usage;
-  const char *meaning;
-  const char *example;
+  std::string section, usage, meaning, example;
 };
 const std::vector<startup_config_param_t> &startup_config_params(void);
 // Every section with its parameters, for --help.

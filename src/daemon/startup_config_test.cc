@@ -239,16 +239,15 @@ TEST(StartupConfig, EveryParameterInTheHelpIsTaken) {
   for (const startup_config_param_t &p : startup_config_params()) {
     SCOPED_TRACE(p.usage);
     EXPECT_NE(help.find(p.usage), std::string::npos);
-    if (std::string(p.section) == "dpdk") continue;  // its own parser's words
+    if (p.section == "dpdk") continue;  // its own parser's words
     // The leading words of the usage name the parameter; the example is its value.
-    std::string usage = p.usage, name;
-    std::istringstream words(usage);
-    for (std::string w; words >> w && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") ==
-                                          std::string::npos;)
+    std::string name;
+    std::istringstream words(p.usage);
+    for (std::string w;
+         words >> w && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;)
       name += (name.empty() ? "" : " ") + w;
     ASSERT_FALSE(name.empty());
-    std::string text = std::string(p.section) + " { " + name + (p.example ? " " : "") +
-                       (p.example ? p.example : "") + " }";
+    std::string text = p.section + " { " + name + " " + p.example + " }";
     daemon_config_t cfg;
     startup_config_error_t err;
     EXPECT_TRUE(startup_config_parse(text, &cfg, &err)) << text << ": " << err.message;

@@ -81,12 +81,12 @@ struct mgmt_conn_t {
   u64 turn = 0;           // the server's turn when it last ran a request
   u32 ran = 0;            // requests run in this iteration
   mgmt_account_t *account = nullptr;
-  bool eof = false;       // the peer sends no more; its requests are answered
-  bool hangup = false;    // the peer is gone altogether
-  bool closing = false;   // no more requests; closed once the backlog is out
-  bool dead = false;      // closed at the end of this iteration
-  bool busy = false;      // a request is still running (set by the protocol)
-  void *user = nullptr;   // the protocol's per-connection state
+  bool eof = false;      // the peer sends no more; its requests are answered
+  bool hangup = false;   // the peer is gone altogether
+  bool closing = false;  // no more requests; closed once the backlog is out
+  bool dead = false;     // closed at the end of this iteration
+  bool busy = false;     // a request is still running (set by the protocol)
+  void *user = nullptr;  // the protocol's per-connection state
 
   size_t rx_pending() const { return rx.size() - rx_off; }
   size_t tx_pending() const { return tx.size() - tx_off; }
@@ -117,7 +117,7 @@ struct mgmt_protocol_t {
 
 struct mgmt_counters_t {
   u64 accepted, refused_full, evicted_idle, timed_out_idle, closed_slow, closed_backlog;
-  u64 timed_out_request;  // closed with a request begun and not finished in time
+  u64 timed_out_request;                  // closed with a request begun and not finished in time
   u64 barrier_batches, barrier_requests;  // barrier takes, and the requests run under them
 };
 
