@@ -4,7 +4,7 @@
 The daemon learns CLIENTS clients (GRE from the packet generator); then
 CONNECTIONS CLI connections each send PIPELINE `show v2uzur clients` at once
 and never read a byte. Meanwhile a fresh connection asks `show version` every
-50 ms, as v2uzurctl would (connect, ask, read, close). Reported per daemon
+50 ms: a v2uzurctl run, timed from its start to its exit. Reported per daemon
 build: the latency of `show version` with no load (the baseline, same run),
 under the load (median, 99th percentile, worst), the daemon's RSS before and
 at its peak, and what one `show v2uzur clients` costs. With --baseline-build
@@ -60,17 +60,12 @@ def connect(path):
     return s
 
 
-def probe(path):
-    """Seconds from connect to the reply of `show version`, or None when refused."""
+def probe(build, cli):
+    """Seconds `v2uzurctl show version` takes, or None when it fails."""
     t0 = time.perf_counter()
-    try:
-        s = connect(path)
-        s.settimeout(60)
-        ok, _, _ = call(s, "show version")
-        s.close()
-    except OSError:
-        return None
-    return time.perf_counter() - t0 if ok else None
+    r = subprocess.run([os.path.join(build, "bin", "v2uzurctl"), "-s", cli, "show", "version"],
+                       capture_output=True, timeout=60)
+    return time.perf_counter() - t0 if r.returncode == 0 else None
 
 
 def rss_mb(pid):
@@ -172,7 +167,7 @@ def one_run(build, args):
         _, out, _ = call(s, "show v2uzur clients")
         show_ms = (time.perf_counter() - t0) * 1e3
         s.close()
-        base = [probe(d.cli) for _ in range(20)]
+        base = [probe(build, d.cli) for _ in range(20)]
         base = [x for x in base if x is not None]
         rss0 = rss_mb(d.proc.pid)
 
@@ -199,7 +194,7 @@ def one_run(build, args):
         while time.time() < t_end:
             rss_peak = max(rss_peak, rss_mb(d.proc.pid))
             if time.time() >= next_probe:
-                x = probe(d.cli)
+                x = probe(build, d.cli)
                 if x is None:
                     refused += 1
                 else:

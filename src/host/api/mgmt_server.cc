@@ -25,8 +25,9 @@ constexpr f64 REQUEST_TIME_BUDGET = 10e-3;
 constexpr f64 MIN_REQUEST_COST = 1e-6;
 // Over the total backlog, replies unread this long are given up.
 constexpr f64 UNREAD_UNDER_PRESSURE = 1.0;
-// The whole listen queue: a newcomer is never left behind a crowd for rounds.
-constexpr u32 MAX_ACCEPT_PER_ITERATION = 64;
+// More than the listen queue holds: a newcomer is not left behind a crowd
+// for rounds.
+constexpr u32 MAX_ACCEPT_PER_ITERATION = 256;
 constexpr size_t READ_CHUNK = 64 << 10;
 constexpr size_t MAX_READ_PER_ITERATION = 1 << 20;
 
@@ -196,9 +197,10 @@ void mgmt_server_t::run_requests(f64 now) {
     mgmt_conn_t *c = cp.get();
     if (!may_start(c, &len)) continue;
     ready.push_back(c);
-    // A program that had nothing to ask does not bank the service it missed.
+    // A program that had nothing to ask starts level with the others: it
+    // neither banks the service it missed nor owes what it had before.
     mgmt_account_t *a = c->account;
-    if (a->last_active + 1 < iteration_) a->served = std::max(a->served, virtual_time_);
+    if (a->last_active + 1 < iteration_) a->served = virtual_time_;
     a->last_active = iteration_;
   }
 
@@ -208,17 +210,22 @@ void mgmt_server_t::run_requests(f64 now) {
   f64 start = now_seconds();
   while (!ready.empty() && total < MAX_REQUESTS_PER_ITERATION &&
          (total == 0 || now_seconds() - start < REQUEST_TIME_BUDGET)) {
-    // The program served least, the one whose turn is longest ago among
-    // equals, and its connection whose turn is longest ago.
+    // The program served least; among equals, turn about the one waiting
+    // longest and the one that came last (so neither a crowd that came
+    // first nor one that keeps coming holds the others back); then its
+    // connection whose turn is longest ago.
     size_t best = 0;
     for (size_t i = 1; i < ready.size(); i++) {
       const mgmt_conn_t *c = ready[i], *b = ready[best];
       const mgmt_account_t *ca = c->account, *ba = b->account;
-      if (ca->served != ba->served ? ca->served < ba->served
-          : ca->turn != ba->turn   ? ca->turn < ba->turn
-                                   : c->turn < b->turn)
-        best = i;
+      bool better = ca->served != ba->served ? ca->served < ba->served
+                    : ca == ba               ? c->turn < b->turn
+                    : newest_first_          ? ca->arrival > ba->arrival
+                    : ca->turn != ba->turn   ? ca->turn < ba->turn
+                                             : ca->arrival < ba->arrival;
+      if (better) best = i;
     }
+    newest_first_ = !newest_first_;
     mgmt_conn_t *c = ready[best];
     if (!may_start(c, &len)) {
       ready[best] = ready.back();
@@ -358,6 +365,7 @@ void mgmt_server_t::accept_new(f64 now) {
     c->account = &it->second;
     if (fresh) {
       c->account->key = key;
+      c->account->arrival = ++arrivals_;
       c->account->served = virtual_time_;
     }
     c->account->n_conns++;

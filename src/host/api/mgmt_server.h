@@ -64,7 +64,8 @@ struct mgmt_account_t {
   u64 backlog = 0;      // unsent replies of its connections (while requests run)
   u64 last_active = 0;  // the last iteration it had a request to start
   u32 n_conns = 0;
-  u64 key = 0;  // in the server's table
+  u64 key = 0;      // in the server's table
+  u64 arrival = 0;  // order of arrival among the programs
 };
 
 struct mgmt_conn_t {
@@ -169,6 +170,8 @@ class mgmt_server_t {
   u64 next_lone_account_ = 0;
   f64 virtual_time_ = 0;  // the service of the program served last, when it was chosen
   u64 turn_ = 0;
+  u64 arrivals_ = 0;
+  bool newest_first_ = false;  // how the next tie between programs is broken
   u64 iteration_ = 0;
   u64 total_backlog_ = 0;
   f64 last_poll_ = 0;
