@@ -6,6 +6,8 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <string>
 
 #include "daemon/cli_server.h"
+#include "daemon/sd_notify.h"
+#include "daemon/stats_server.h"
 #include "daemon/startup_config.h"
 #include "host/api/socket.h"
 #include "host/infra/error.h"
@@ -49,12 +53,21 @@ void write_line(int fd, const std::string &line) {
   }
 }
 
+// In the log file, stamped like the event log's lines beside them.
+void log_file_line(const char *level, const std::string &line) {
+  if (log_fd < 0) return;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  write_line(log_fd, format(vlib_log_format_wall_time((f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9),
+                            " %-10s %s", level, line.c_str()));
+}
+
 // What stops start-up goes to standard error and, when configured, to the
 // log file, where an operator of a daemon in the background looks.
 int startup_failed(const std::string &what) {
   std::string line = "v2uzurd: " + what + "\n";
   write_line(2, line);
-  write_line(log_fd, line);
+  log_file_line("err", line);
   return 1;
 }
 
@@ -90,8 +103,7 @@ void warning_handler(void *, const std::string &line) {
   if (l.empty() || l.back() != '\n') l += '\n';
   if (write(2, l.data(), l.size()) < 0) {
   }
-  if (log_fd >= 0 && write(log_fd, l.data(), l.size()) < 0) {
-  }
+  log_file_line("warn", l);
 }
 
 void stop_signal(int) {
@@ -214,10 +226,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!cfg.plugin_path_set) {
-    // Plug-ins live beside the binary: <prefix>/bin/v2uzurd, <prefix>/lib/plugins.
-    std::string dir = self_dir() + "/../lib/plugins";
-    struct stat st;
-    cfg.host.plugin_path = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
+    // Plug-ins live beside the binary: <prefix>/bin/v2uzurd, <prefix>/lib/plugins
+    // in a build tree; <prefix>/sbin/v2uzurd, <prefix>/lib/v2uzur/plugins installed.
+    cfg.host.plugin_path = "";
+    for (const char *rel : {"/../lib/plugins", "/../lib/v2uzur/plugins"}) {
+      std::string dir = self_dir() + rel;
+      struct stat st;
+      if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        cfg.host.plugin_path = dir;
+        break;
+      }
+    }
   }
   if (!cfg.log_file.empty()) {
     log_fd = open(cfg.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -259,7 +278,11 @@ int main(int argc, char **argv) {
   // A device that cannot be attached is reported; the daemon runs without it.
   if (cfg.dpdk.present) dpdk_devices_create(cfg.dpdk);
   if (cfg.default_log_level_set) vlib_log_set_default_level(cfg.default_log_level);
-  if (cfg.syslog_level_set) vlib_log_set_syslog_level(cfg.syslog_level);
+  if (cfg.syslog_level_set) {
+    // Under systemd the journal takes these, with the daemon's name and pid.
+    openlog("v2uzurd", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    vlib_log_set_syslog_level(cfg.syslog_level);
+  }
   for (const auto &[name, level] : cfg.class_levels)
     if (!vlib_log_set_class_level_by_name(name.c_str(), level))
       clib_warning("logging: no log class `%s'", name.c_str());
@@ -274,6 +297,7 @@ int main(int argc, char **argv) {
     what = "unix: cli-listen";
   }
   auto stop_all = [&] {
+    stats_server_stop();
     cli_server_stop();
     vl_sock_api_close();
     vlib_host_stop();
@@ -285,6 +309,21 @@ int main(int argc, char **argv) {
     clib_error_free(e);
     stop_all();
     return 1;
+  }
+
+  if (!cfg.stats_listen.empty() || !cfg.stats_socket.empty()) {
+    stats_server_config_t sc;
+    sc.listen = cfg.stats_listen;
+    sc.socket = cfg.stats_socket;
+    sc.gid = gid;
+    sc.max_connections = cfg.stats_max_connections;
+    sc.page_size = cfg.stats_page_size;
+    if (clib_error_t *se = stats_server_start(sc)) {
+      startup_failed("stats: " + se->what);
+      clib_error_free(se);
+      stop_all();
+      return 1;
+    }
   }
 
   struct sigaction sa {};
@@ -311,7 +350,7 @@ int main(int argc, char **argv) {
         return 1;
       }
       write_line(2, "v2uzurd: " + why + "\n");
-      write_line(log_fd, "v2uzurd: " + why + "\n");
+      log_file_line("warn", "v2uzurd: " + why + "\n");
     }
   }
   if (!cfg.pidfile.empty()) {
@@ -324,9 +363,12 @@ int main(int argc, char **argv) {
   }
   if (cfg.interactive) cli_stdin_start(cfg.cli_prompt);
   report_ready(ready_fd);
+  // A service manager waiting for us (systemd's Type=notify) hears it too.
+  daemon_sd_notify("READY=1\nMAINPID=" + std::to_string(getpid()));
 
   vlib_host_run_until_stopped();
 
+  daemon_sd_notify("STOPPING=1");
   stop_all();
   if (!cfg.pidfile.empty()) remove_pidfile(cfg.pidfile);
   if (cfg.interactive && isatty(1)) fputc('\n', stdout);
