@@ -1,9 +1,10 @@
 // v2uzur4-input: Ethernet over GRE from the peers. Strips the outer IPv4 and
-// GRE headers (by their real lengths, checking a GRE checksum), admits unknown peers through the
+// GRE headers (by their real lengths), admits unknown peers through the
 // whitelist, raises learning events, counts the client's traffic, clamps
 // the MSS of SYN segments and steers the inner frame to the broadcast node,
 // back into the tunnel (east-west) or into ethernet-input on the tunnel
-// interface. Only the first segment's bytes are read.
+// interface. Only the first segment's bytes are read, but for a GRE
+// checksum, which covers the whole chain.
 //
 // A frame is handled in passes over its packets: the first validates and
 // strips the outer headers, hashes both client keys and prefetches their
@@ -436,9 +437,8 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   vlib_buffer_enqueue_to_next(vm, node, from, f.next, n);
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_DECAP, n);
   if (rx_packets)
-    vnet_interface_counter_add_combined(vnet_get_main(), f.thread_index,
-                                        VNET_INTERFACE_COUNTER_RX, tunnel_sw_if_index, rx_packets,
-                                        rx_bytes);
+    vnet_interface_counter_add_combined(vnet_get_main(), f.thread_index, VNET_INTERFACE_COUNTER_RX,
+                                        tunnel_sw_if_index, rx_packets, rx_bytes);
   return n;
 }
 

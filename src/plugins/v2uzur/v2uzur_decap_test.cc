@@ -304,8 +304,8 @@ TEST_F(v2uzur_decap, malformed_and_unusable_packets_are_dropped_with_their_reaso
                     V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC});
   bytes_t flipped = with_gre_checksum(outer(P1, inner, 0x8000, 0x6558, bytes_t(4)));
   flipped.back() ^= 1;
-  rows.push_back({"GRE checksum, a payload bit flipped", flipped,
-                  V2UZUR_DECAP_ERROR_BAD_GRE_CHECKSUM});
+  rows.push_back(
+      {"GRE checksum, a payload bit flipped", flipped, V2UZUR_DECAP_ERROR_BAD_GRE_CHECKSUM});
   rows.push_back({"GRE checksum word of another packet",
                   outer(P1, inner, 0x8000, 0x6558, bytes_t(4, 0x11)),
                   V2UZUR_DECAP_ERROR_BAD_GRE_CHECKSUM});
@@ -367,8 +367,7 @@ TEST_F(v2uzur_decap, gre_checksum_over_a_chain_of_segments) {
   bad[200] ^= 0x40;
   // Segment lengths before the last: odd and even splits; the first holds
   // the headers.
-  const std::vector<std::vector<u16>> splits = {
-      {}, {45, 100}, {46, 101}, {47, 1, 1, 77}, {60, 61}};
+  const std::vector<std::vector<u16>> splits = {{}, {45, 100}, {46, 101}, {47, 1, 1, 77}, {60, 61}};
   vlib_main_t *vm = vlib_get_main();
   u64 n = 0;
   for (const std::vector<u16> &split : splits)
