@@ -62,9 +62,13 @@ TEST(AfPacket, FullRingSmallerThanAFrameIsReadOnce) {
   af_packet_if_t apif{};
   apif.sw_if_index = sw_if_index;
   apif.hw_if_index = vnet_get_sw_interface(vnm, sw_if_index)->hw_if_index;
-  apif.rx = {(u8 *)(((uword)mem.data() + 63) & ~(uword)63), kFrameSize, kFrames, 0};
+  af_packet_rxq_t rxq{};
+  rxq.apif = &apif;
+  rxq.fd = -1;
+  rxq.next_stats_clock = ~0ull;
+  rxq.rx = {(u8 *)(((uword)mem.data() + 63) & ~(uword)63), kFrameSize, kFrames, 0};
   for (u32 i = 0; i < kFrames; i++) {
-    tpacket2_hdr *h = af_packet_ring_frame(&apif.rx, i);
+    tpacket2_hdr *h = af_packet_ring_frame(&rxq.rx, i);
     auto *sll = (sockaddr_ll *)((u8 *)h + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
     sll->sll_pkttype = PACKET_HOST;
     h->tp_mac = kMac;
@@ -73,10 +77,10 @@ TEST(AfPacket, FullRingSmallerThanAFrameIsReadOnce) {
     h->tp_status = TP_STATUS_USER;
   }
   vlib_node_runtime_t *rt = vlib_node_get_runtime(vm, af_packet_input_node.index);
-  EXPECT_EQ(af_packet_device_input(vm, rt, &apif), kFrames);
+  EXPECT_EQ(af_packet_device_input(vm, rt, &rxq), kFrames);
   for (u32 i = 0; i < kFrames; i++)
-    EXPECT_EQ(af_packet_ring_frame(&apif.rx, i)->tp_status, (u32)TP_STATUS_KERNEL) << i;
-  EXPECT_EQ(apif.rx.next, 0u);
+    EXPECT_EQ(af_packet_ring_frame(&rxq.rx, i)->tp_status, (u32)TP_STATUS_KERNEL) << i;
+  EXPECT_EQ(rxq.rx.next, 0u);
   vlib_host_run_once();  // the delivered frames go on and are dropped
   test_host_finish();
 }
@@ -180,7 +184,7 @@ TEST_F(AfPacketTraffic, XconnectCarriesFramesUnchanged) {
   stop_daemon();
 }
 
-TEST_F(AfPacketTraffic, OversizeFramesAreDroppedAndCounted) {
+TEST_F(AfPacketTraffic, FramesBeyondTheRingArriveWholeAndOversizeIsCounted) {
   ASSERT_EQ(netns::make_veth("os0", "os0p", a_, 4000), "");
   ASSERT_EQ(netns::make_veth("os1", "os1p", b_, 1500), "");
   ASSERT_TRUE(d_.start(0));
@@ -197,20 +201,20 @@ TEST_F(AfPacketTraffic, OversizeFramesAreDroppedAndCounted) {
   std::vector<std::string> frames = {
       frame(kMacB, 1515, 2),  // beyond host-os1's MTU
       frame(kMacB, 3000, 2),  // and its ring frames
-      frame(kMacB, 8000, 3),  // beyond host-os0's ring frame
+      frame(kMacB, 8000, 3),  // beyond host-os0's ring frame: read whole from the socket
       fits,
   };
   EXPECT_TRUE(netns_same_frames(netns_exchange(a_, "os0p", frames, b_, "os1p", kMacA), {fits}));
 
   std::string hw0 = d_.ok("show hardware-interfaces host-os0");
   std::string hw1 = d_.ok("show hardware-interfaces host-os1");
-  EXPECT_NE(hw0.find("rx frame larger than the ring frame: 1"), std::string::npos) << hw0;
-  EXPECT_NE(hw1.find("tx frame longer than the interface MTU: 2"), std::string::npos) << hw1;
+  EXPECT_EQ(hw0.find("rx frame larger than the ring frame"), std::string::npos) << hw0;
+  EXPECT_NE(hw1.find("tx frame longer than the interface MTU: 3"), std::string::npos) << hw1;
   std::string s0 = d_.ok("show interface host-os0"), s1 = d_.ok("show interface host-os1");
-  EXPECT_EQ(netns_interface_counter(s0, "rx packets"), 4u) << s0;  // all but 8000
-  EXPECT_EQ(netns_interface_counter(s0, "drops"), 1u) << s0;
-  EXPECT_EQ(netns_interface_counter(s1, "tx-error"), 2u) << s1;
-  EXPECT_NE(d_.ok("show errors").find("rx frame larger than the ring frame"), std::string::npos);
+  EXPECT_EQ(netns_interface_counter(s0, "rx packets"), 5u) << s0;  // with the end marker
+  EXPECT_EQ(netns_interface_counter(s0, "rx bytes"), 60u + 1515 + 3000 + 8000 + 100) << s0;
+  EXPECT_EQ(netns_interface_counter(s0, "drops"), 0u) << s0;
+  EXPECT_EQ(netns_interface_counter(s1, "tx-error"), 3u) << s1;
   expect_buffers_back(d_);
   stop_daemon();
 }
@@ -322,11 +326,9 @@ TEST(AfPacketTx, ComputesOffloadedIp4ChecksumInSoftware) {
   test_host_finish();
 }
 
-// Kicks of the watched interface's socket (a zero-length send), and those
-// made while its transmit lock was held: a kick is a system call, and other
-// threads transmitting on the interface would spin on the lock meanwhile.
-af_packet_if_t *kick_watch;
-std::atomic<u32> kicks{0}, kicks_under_lock{0};
+// Kicks of the watched socket (a zero-length send).
+int kick_watch_fd = -1;
+std::atomic<u32> kicks{0};
 
 }  // namespace
 
@@ -334,26 +336,21 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t n, int flags, const so
                           socklen_t addr_len) {
   static auto *real = (ssize_t(*)(int, const void *, size_t, int, const sockaddr *,
                                   socklen_t))dlsym(RTLD_NEXT, "sendto");
-  af_packet_if_t *w = kick_watch;
-  if (w && fd == w->fd && n == 0) {
-    kicks++;
-    if (clib_spinlock_trylock(&w->tx_lock))
-      clib_spinlock_unlock(&w->tx_lock);
-    else
-      kicks_under_lock++;
-  }
+  if (fd == kick_watch_fd && n == 0) kicks++;
   return real(fd, buf, n, flags, addr, addr_len);
 }
 
 namespace {
 
-TEST(AfPacketTx, KicksTheKernelWithoutHoldingTheLock) {
+// Each thread transmits through a socket and ring of its own; a full ring
+// is kicked once to reclaim frames, then the frame is dropped and counted.
+TEST(AfPacketTx, RingPerThreadKickedOnceWhenFull) {
   NETNS_TEST_ENTER_OR_SKIP();
   netns::peer a;
   ASSERT_TRUE(a.ok());
   ASSERT_EQ(netns::make_veth("kk0", "kk0p", a), "");
-  test_host_start({.manual_clock = false});
-  test_cli_ok("create host-interface name kk0");
+  test_host_start({.workers = 2, .manual_clock = false});
+  test_cli_ok("create host-interface name kk0 tx-frames 64");
   test_cli_ok("set interface state host-kk0 up");
   vnet_main_t *vnm = vnet_get_main();
   vlib_main_t *vm = vlib_get_main();
@@ -362,6 +359,11 @@ TEST(AfPacketTx, KicksTheKernelWithoutHoldingTheLock) {
   u32 tx_node = vnet_get_sup_hw_interface(vnm, sw_if_index)->tx_node_index;
   af_packet_if_t *apif = af_packet_get_if_by_host_name("kk0");
   ASSERT_NE(apif, nullptr);
+  ASSERT_EQ(apif->txqs.size(), 3u);
+  EXPECT_NE(apif->txqs[0]->fd, apif->txqs[1]->fd);
+  EXPECT_NE(apif->txqs[1]->fd, apif->txqs[2]->fd);
+  af_packet_txq_t *q = apif->txqs[0];
+  EXPECT_EQ(q->tx.n_frames, 64u);
 
   auto send_one = [&] {
     u32 bi;
@@ -376,19 +378,18 @@ TEST(AfPacketTx, KicksTheKernelWithoutHoldingTheLock) {
     vlib_put_frame_to_node(vm, tx_node, f);
     vlib_host_run_once();
   };
-  kick_watch = apif;
-  // Every frame of the ring busy: the node kicks to reclaim one, then drops.
-  for (u32 i = 0; i < apif->tx.n_frames; i++)
-    af_packet_frame_set_status(af_packet_ring_frame(&apif->tx, i), TP_STATUS_SENDING);
+  kick_watch_fd = q->fd;
+  // Every frame of the main thread's ring busy: one kick to reclaim, then a drop.
+  for (u32 i = 0; i < q->tx.n_frames; i++)
+    af_packet_frame_set_status(af_packet_ring_frame(&q->tx, i), TP_STATUS_SENDING);
   send_one();
   EXPECT_EQ(af_packet_error_count(apif, AF_PACKET_ERROR_TX_RING_FULL), 1u);
-  for (u32 i = 0; i < apif->tx.n_frames; i++)
-    af_packet_frame_set_status(af_packet_ring_frame(&apif->tx, i), TP_STATUS_AVAILABLE);
+  for (u32 i = 0; i < q->tx.n_frames; i++)
+    af_packet_frame_set_status(af_packet_ring_frame(&q->tx, i), TP_STATUS_AVAILABLE);
   // A queued frame: the kick that hands it over.
   send_one();
-  kick_watch = nullptr;
+  kick_watch_fd = -1;
   EXPECT_EQ(kicks.load(), 2u);
-  EXPECT_EQ(kicks_under_lock.load(), 0u);
   test_cli_ok("delete host-interface name kk0");
   test_host_finish();
 }
