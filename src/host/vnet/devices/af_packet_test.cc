@@ -33,6 +33,10 @@ TEST(AfPacket, CommandErrors) {
       {"create host-interface name v2uzur-none0", "host-interface v2uzur-none0: "},
       {"delete host-interface name v2uzur-none0", "no host-interface host-v2uzur-none0"},
       {"delete host-interface", "missing host interface name"},
+      {"create host-interface name lo num-rx-queues 0", "num-rx-queues must be 1 to 64"},
+      {"create host-interface name lo num-rx-queues 65", "num-rx-queues must be 1 to 64"},
+      {"create host-interface name lo rx-frames 70000", "must be at most 65536"},
+      {"create host-interface name lo qdisc-bypass maybe", "unknown input `qdisc-bypass maybe'"},
   };
   for (auto &c : cases) {
     vlib_cli_result_t r = test_cli(c.line);
@@ -244,6 +248,148 @@ TEST_F(AfPacketTraffic, AnswersArpAndPing) {
   EXPECT_NE(out.find("lladdr " + mac), std::string::npos) << out;
   expect_buffers_back(d_);
   stop_daemon();
+}
+
+// TCP and UDP between two namespaces whose veths keep Linux's default
+// offloads, bridged by the daemon: the senders leave checksums to offload
+// and hand over 64 KiB TSO frames, which must reach the other side as wire
+// frames with valid checksums. Several flows, spread over receive queues.
+class AfPacketOffloads : public AfPacketTraffic {
+ protected:
+  void transfer(unsigned workers, unsigned queues) {
+    ASSERT_EQ(netns::make_veth("of0", "of0p", a_), "");
+    ASSERT_EQ(netns::make_veth("of1", "of1p", b_), "");
+    ASSERT_EQ(netns::run_or_error({"ip", "addr", "add", "10.78.0.1/24", "dev", "of0p"}, &a_), "");
+    ASSERT_EQ(netns::run_or_error({"ip", "addr", "add", "10.78.0.2/24", "dev", "of1p"}, &b_), "");
+    std::string feat;
+    netns::run({"ethtool", "-k", "of0p"}, &feat, &a_);
+    if (feat.find("tcp-segmentation-offload: on") == std::string::npos)
+      GTEST_SKIP() << "veth without TSO here: " << feat.substr(0, 200);
+    ASSERT_TRUE(d_.start(workers));
+    std::string q = " num-rx-queues " + std::to_string(queues);
+    d_.ok("create host-interface name of0" + q);
+    d_.ok("create host-interface name of1" + q);
+    d_.ok("set interface l2 xconnect host-of0 host-of1");
+    d_.ok("set interface l2 xconnect host-of1 host-of0");
+    d_.ok("set interface state host-of0 up");
+    d_.ok("set interface state host-of1 up");
+
+    // The server answers each UDP datagram and counts each TCP stream's bytes.
+    const char *server = R"(
+import hashlib, socket, sys, threading
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("10.78.0.2", 5002))
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(("10.78.0.2", 5001)); t.listen(8)
+def echo():
+    while True:
+        d, a = u.recvfrom(2048); u.sendto(d[::-1], a)
+threading.Thread(target=echo, daemon=True).start()
+print("READY", flush=True)
+def serve(c):
+    h = hashlib.sha256(); n = 0
+    while True:
+        d = c.recv(1 << 16)
+        if not d: break
+        h.update(d); n += len(d)
+    c.sendall(("%d %s" % (n, h.hexdigest())).encode()); c.close()
+while True:
+    c, _ = t.accept(); threading.Thread(target=serve, args=(c,)).start()
+)";
+    const char *client = R"(
+import hashlib, socket, sys, threading
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)
+u.sendto(b"offer?", ("10.78.0.2", 5002))
+print("UDP", u.recvfrom(2048)[0].decode(), flush=True)
+data = bytes(range(256)) * 16384
+want = "%d %s" % (len(data), hashlib.sha256(data).hexdigest())
+res = []
+def one():
+    s = socket.create_connection(("10.78.0.2", 5001), timeout=20)
+    s.sendall(data); s.shutdown(socket.SHUT_WR)
+    res.append(s.recv(200).decode() == want)
+ts = [threading.Thread(target=one) for _ in range(4)]
+[t.start() for t in ts]; [t.join() for t in ts]
+print("TCP", sum(res), flush=True)
+)";
+    netns::process srv({"/usr/bin/python3", "-c", server}, &b_);
+    for (int i = 0; i < 100 && srv.output().find("READY") == std::string::npos; i++)
+      srv.poll_output(50);
+    ASSERT_NE(srv.output().find("READY"), std::string::npos) << srv.output();
+    std::string out;
+    EXPECT_EQ(netns::run({"/usr/bin/python3", "-c", client}, &out, &a_, 60), 0) << out;
+    EXPECT_NE(out.find("UDP ?reffo"), std::string::npos) << out;
+    EXPECT_NE(out.find("TCP 4"), std::string::npos) << out;
+
+    std::string hw0 = d_.ok("show hardware-interfaces host-of0");
+    EXPECT_NE(hw0.find("rx frames segmented in software"), std::string::npos) << hw0;
+    EXPECT_NE(hw0.find("rx checksums completed in software"), std::string::npos) << hw0;
+    EXPECT_EQ(hw0.find("rx offload header does not match"), std::string::npos) << hw0;
+    EXPECT_EQ(hw0.find("rx frame larger than the ring frame"), std::string::npos) << hw0;
+    if (queues > 1) {
+      EXPECT_NE(hw0.find("fanout by flow hash"), std::string::npos) << hw0;
+    }
+    expect_buffers_back(d_);
+    stop_daemon();
+  }
+};
+
+TEST_F(AfPacketOffloads, TcpAndUdpWithDefaultOffloadsOneQueue) {
+  transfer(0, 1);
+}
+
+TEST_F(AfPacketOffloads, TcpAndUdpWithDefaultOffloadsTwoQueuesTwoWorkers) {
+  transfer(2, 2);
+}
+
+// What the kernel drops before a ring nobody reads is counted as the
+// interface's rx-miss and in `show errors`.
+TEST(AfPacketRx, KernelDropsBeforeTheRingAreRxMiss) {
+  NETNS_TEST_ENTER_OR_SKIP();
+  ASSERT_EQ(netns::disable_ipv6(), "");
+  netns::peer a;
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(netns::disable_ipv6(&a), "");
+  ASSERT_EQ(netns::make_veth("km0", "km0p", a), "");
+  test_host_start({.manual_clock = false});
+  test_cli_ok("create host-interface name km0 rx-frames 32");
+  test_cli_ok("set interface state host-km0 up");
+  af_packet_if_t *apif = af_packet_get_if_by_host_name("km0");
+  ASSERT_NE(apif, nullptr);
+  u32 ring = apif->rxqs[0]->rx.n_frames;
+  ASSERT_EQ(ring, 32u);
+
+  // Sent while the host is not polling: the ring holds 32.
+  constexpr u32 kSent = 200;
+  bool sent = false;
+  std::thread([&] {
+    if (setns(a.fd(), CLONE_NEWNET) != 0) return;
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = (int)if_nametoindex("km0p");
+    sll.sll_halen = 6;
+    u8 f[60] = {2, 0, 0, 0, 0, 0xb, 2, 0, 0, 0, 0, 0xa, 0x88, 0xb5};
+    u32 ok = 0;
+    for (u32 i = 0; i < kSent; i++)
+      ok += sendto(fd, f, sizeof f, 0, (sockaddr *)&sll, sizeof sll) == (ssize_t)sizeof f;
+    close(fd);
+    sent = ok == kSent;
+  }).join();
+  ASSERT_TRUE(sent);
+  for (int i = 0; i < 4; i++) vlib_host_run_once();
+
+  std::string show = test_cli_ok("show interface host-km0");
+  EXPECT_EQ(netns_interface_counter(show, "rx packets"), ring) << show;
+  EXPECT_EQ(netns_interface_counter(show, "rx-miss"), kSent - ring) << show;
+  std::string hw = test_cli_ok("show hardware-interfaces host-km0");
+  EXPECT_NE(hw.find(format({}, "kernel: %u packets, %u dropped before the ring", kSent,
+                           kSent - ring)),
+            std::string::npos)
+      << hw;
+  EXPECT_NE(test_cli_ok("show errors").find("rx dropped by the kernel before the ring"),
+            std::string::npos);
+  test_cli_ok("delete host-interface name km0");
+  test_host_finish();
 }
 
 // The transmit node fills in an IPv4 header checksum left to offload, and
