@@ -184,7 +184,7 @@ TEST_F(AfPacketTraffic, XconnectCarriesFramesUnchanged) {
   d_.ok("delete host-interface name xc0");
   EXPECT_EQ(d_.ctl("show interface host-xc0").status, 1);
   EXPECT_EQ(d_.ok("show interface rx-placement"),
-            "Thread 0 (vpp_main):\n  node af-packet-input:\n    host-xc1 queue 0 (polling)\n");
+            "Thread 0 (v2uzur_main):\n  node af-packet-input:\n    host-xc1 queue 0 (polling)\n");
   stop_daemon();
 }
 
@@ -548,8 +548,8 @@ TEST_F(AfPacketTraffic, RxPlacementMovesQueuesBetweenThreads) {
   d_.ok("create host-interface name rp1");
   // New queues go to the least loaded worker.
   EXPECT_EQ(d_.ok("show interface rx-placement"),
-            "Thread 1 (vpp_wk_0):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
-            "Thread 2 (vpp_wk_1):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
+            "Thread 1 (v2uzur_wk_0):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
+            "Thread 2 (v2uzur_wk_1):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
   struct {
     const char *line, *error;
   } errors[] = {
@@ -567,8 +567,8 @@ TEST_F(AfPacketTraffic, RxPlacementMovesQueuesBetweenThreads) {
   d_.ok("set interface rx-placement host-rp0 main");
   d_.ok("set interface rx-placement host-rp1 queue 0 worker 0");
   EXPECT_EQ(d_.ok("show interface rx-placement"),
-            "Thread 0 (vpp_main):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
-            "Thread 1 (vpp_wk_0):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
+            "Thread 0 (v2uzur_main):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
+            "Thread 1 (v2uzur_wk_0):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
 
   d_.ok("set interface l2 xconnect host-rp0 host-rp1");
   d_.ok("set interface l2 xconnect host-rp1 host-rp0");

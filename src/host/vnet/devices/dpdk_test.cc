@@ -363,9 +363,9 @@ TEST_F(DpdkRing, QueuesSpreadOverWorkers) {
   EXPECT_EQ(vnet_rx_queue_get_thread(hw, 0), 1u);
   EXPECT_EQ(vnet_rx_queue_get_thread(hw, 1), 2u);
   EXPECT_EQ(test_cli_ok("show interface rx-placement"),
-            "Thread 1 (vpp_wk_0):\n  node dpdk-input:\n    ma queue 0 (polling)\n"
+            "Thread 1 (v2uzur_wk_0):\n  node dpdk-input:\n    ma queue 0 (polling)\n"
             "    mb queue 0 (polling)\n"
-            "Thread 2 (vpp_wk_1):\n  node dpdk-input:\n    ma queue 1 (polling)\n");
+            "Thread 2 (v2uzur_wk_1):\n  node dpdk-input:\n    ma queue 1 (polling)\n");
   test_cli_ok("set interface l2 xconnect ma mb");
   test_cli_ok("set interface state ma up");
   test_cli_ok("set interface state mb up");
@@ -516,7 +516,7 @@ TEST_F(DpdkTraffic, TwoQueuesOnTwoWorkers) {
   start(2, ",qpairs=2", "num-rx-queues 2");
   if (HasFatalFailure() || IsSkipped()) return;
   std::string placement = d_.ok("show interface rx-placement");
-  size_t wk0 = placement.find("Thread 1 (vpp_wk_0)"), wk1 = placement.find("Thread 2 (vpp_wk_1)");
+  size_t wk0 = placement.find("Thread 1 (v2uzur_wk_0)"), wk1 = placement.find("Thread 2 (v2uzur_wk_1)");
   size_t q0 = placement.find("afp1 queue 0"), q1 = placement.find("afp1 queue 1");
   ASSERT_TRUE(wk0 != std::string::npos && wk1 != std::string::npos && q0 != std::string::npos &&
               q1 != std::string::npos)
