@@ -5,6 +5,7 @@ with a host behind the daemon."""
 import json
 import os
 import re
+import shutil
 import time
 import warnings
 
@@ -12,7 +13,7 @@ import pytest
 
 import lab as lab_mod
 import netns_lab
-from netns_lab import LAN_HOST_IP, sh
+from netns_lab import LAN_HOST_IP, PY, TOOLS, sh
 
 WHY = netns_lab.missing()
 pytestmark = pytest.mark.skipif(WHY is not None, reason="real-traffic lab: %s" % WHY)
@@ -167,6 +168,44 @@ def test_dpdk_uplink_scapy_peer_ping_transfer_clamp_and_roam(lab_):
     res = json.loads(lab.output(p).strip().splitlines()[-1])
     transfer_ok(lab, res, 64 * 1024, size, mss_max=1360)
     assert client_behind(d, mac)[0] == ip_b
+
+
+def iperf3_bps(ns, reverse):
+    argv = ["iperf3", "-c", LAN_HOST_IP, "-p", 5301, "-t", 2, "-J"] + (["-R"] if reverse else [])
+    return json.loads(sh(*argv, ns=ns, timeout=60))["end"]["sum_received"]["bits_per_second"]
+
+
+def test_lan_with_default_offloads_dhcp_tcp_iperf3(lab_):
+    """The LAN host's veth keeps Linux's default offloads (checksums left to
+    offload, TSO; GRO on the daemon's end): a DHCP server there leases a
+    client an address in one exchange whose UDP checksums verify, a TCP
+    transfer arrives intact both ways and iperf3 runs both ways."""
+    for tool in ("dnsmasq", "iperf3"):
+        if not shutil.which(tool):
+            pytest.skip("needs %s (scripts/deps.sh)" % tool)
+    lab = lab_
+    lab.build()
+    _, _, c = lab.scapy_peer("p1", 11, "c1", 21)
+    assert lab.ping(c, LAN_HOST_IP, 3)[1] >= 1
+    lab.spawn(lab.lh, ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0",
+                       "--interface=eth0", "--bind-interfaces", "--log-facility=-",
+                       "--no-ping", "--dhcp-range=10.9.0.100,10.9.0.150,255.255.255.0,1h",
+                       "--dhcp-leasefile=" + os.path.join(lab.dir, "leases"), "--pid-file="],
+              "dnsmasq", ready="started")
+    res = json.loads(sh(PY, TOOLS, "dhcp", "eth0", 3, ns=c, timeout=30))
+    assert res["offer"] and res["ack"] and res["cksum_ok"], res
+    assert res["seconds"] < 1, res
+
+    res = lab.fetch(c, 1 * MB, 4 * MB)
+    transfer_ok(lab, res, 1 * MB, 4 * MB)
+    lab.spawn(lab.lh, ["iperf3", "-s", "-p", 5301, "--forceflush"], "iperf3", ready="listening")
+    up, down = iperf3_bps(c, False), iperf3_bps(c, True)
+    assert up > 1e6 and down > 1e6, (up, down)
+    hw = lab.daemon.ctl("show", "hardware-interfaces", "host-lan0")
+    assert "rx checksums completed in software" in hw, hw
+    assert "rx frames segmented in software" in hw, hw
+    assert "rx offload header does not match" not in hw, hw
+    print("\niperf3 through the scapy peer: up %.1f Mbit/s, down %.1f Mbit/s" % (up / 1e6, down / 1e6))
 
 
 def rx_packets(d, ifname):
