@@ -28,7 +28,7 @@ not in it). Prints a table and writes a plot (--plot).
   scripts/side-by-side.py [--workers 1,2] [--sizes 64,1400] [--directions fwd,rev]
       [--systems v2uzurd,ovs-afxdp,ovs-system,linux-bridge] [--peers 64]
       [--clients 4096] [--seconds 1] [--trials 3] [--steps 5] [--rounds 1]
-      [--gen-threads 4] [--plot FILE] [--json FILE] [--quick]
+      [--gen-threads 4] [--rx-frames N] [--plot FILE] [--json FILE] [--quick]
 
 Needs root, Open vSwitch (Debian's) and gcc. The figures are those of a
 shared machine: the load average is printed with them; repeat (--rounds)
@@ -218,6 +218,8 @@ class Bench:
                            extra_startup="cpu { main-core %d corelist-workers %s }" % (
                                self.main_cpu, cpus_w))
             q = "num-rx-queues %d" % workers
+            if self.a.rx_frames:
+                q += " rx-frames %d" % self.a.rx_frames
             d.run("\n".join([
                 "create host-interface name t-up " + q,
                 "set interface ip address host-t-up %s/24" % TERM_IP,
@@ -472,6 +474,8 @@ def parse(argv=None):
     ap.add_argument("--tolerance", type=float, default=0.0, help="loss a trial may have")
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--gen-threads", type=int, default=4)
+    ap.add_argument("--rx-frames", type=int, default=0,
+                    help="v2uzurd's receive ring frames per queue (0: its default)")
     ap.add_argument("--plot", default="side-by-side.png")
     ap.add_argument("--json", default=None)
     ap.add_argument("--quick", action="store_true",

@@ -2,6 +2,7 @@
 in network namespaces, GRE peers that are independent implementations (scapy, Open vSwitch's
 userspace datapath), clients behind them pinging and moving data over TCP
 with a host behind the daemon."""
+import io
 import json
 import os
 import re
@@ -214,21 +215,35 @@ def rx_packets(d, ifname):
     return int(m.group(1)) if m else 0
 
 
-def test_side_by_side_quick_run(capsys):
-    """scripts/side-by-side.py at a light load: both terminators deliver the
-    generator's frames to the sink, and the comparison prints."""
+def test_side_by_side_light_load_loses_nothing():
+    """scripts/side-by-side.py's set-up at a light load: v2uzurd and Open
+    vSwitch (AF_XDP ports) each deliver every frame the generator sends
+    from its peers' clients, forward and reverse, and the table prints."""
     need_ovs()
+    if not shutil.which("gcc"):
+        pytest.skip("needs gcc for the generator")
     import importlib.util
     module_file = importlib.util.spec_from_file_location(
         "side_by_side", os.path.join(lab_mod.ROOT, "scripts", "side-by-side.py"))
     sbs = importlib.util.module_from_spec(module_file)
     module_file.loader.exec_module(sbs)
-    rows = sbs.run([3000], 1.0, workers=0, clients=64, size=128, generators=1)
-    r = rows[0]
-    for who in ("v2uzurd", "ovs"):
-        sent, got = r[who + "_sent"], r[who + "_received"]
-        assert sent > 2500 and got >= 0.98 * sent, (who, sent, got)
-    out = capsys.readouterr().out
-    assert "ratio" in out
-    with capsys.disabled():
-        print("\n" + out)
+    a = sbs.parse(["--quick"])
+    b = sbs.Bench(a)
+    rows = []
+    try:
+        for system in ("v2uzurd", "ovs-afxdp"):
+            mac = b.start(system, 1)
+            b.warm(mac)
+            for direction in ("fwd", "rev"):
+                ns, ifname, path, at = b.frames(direction, 64, mac)
+                t = b.trial(ns, ifname, path, at, 20000)
+                assert t["asked"] > 8000 and t["got"] >= t["asked"], (system, direction, t)
+                rows.append(dict(system=system, workers=1, direction=direction, size=64,
+                                 zero_loss=t["got"] / a.seconds, full=t["got"] / a.seconds,
+                                 user_ns=None))
+            b.stop()
+    finally:
+        b.close()
+    out = io.StringIO()
+    sbs.table(a, rows, (0, 0, 0), (0, 0, 0), out)
+    assert "ovs-afxdp" in out.getvalue() and "v2uzurd" in out.getvalue()
