@@ -288,8 +288,9 @@ class Bench:
         elif self.system.startswith("ovs"):
             self.ovs.stop()
             shutil.rmtree(self.ovs.dir, ignore_errors=True)
-            sh("ip", "-n", self.term, "link", "set", "t-up", "up", check=False)
-            sh("ip", "-n", self.term, "addr", "flush", "dev", "t-up", check=False)
+            # Its bridges' internal (tap) ports outlive it.
+            for br in ("br-phy", "br-c"):
+                sh("ip", "-n", self.term, "link", "del", br, check=False)
         else:
             sh("ip", "-n", self.term, "link", "del", "br0")
         self.system = None

@@ -23,6 +23,14 @@
 #include "host/vnet/devices/netns_test.h"
 #include "host/vnet/devices/rx_queue.h"
 
+// net_af_xdp's close leaves libxdp's 80-byte UMEM record allocated
+// (xsk_umem__create), as the daemon's own suppressions say.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libxdp.so\nleak:librte_\n";
+}
+#endif
+
 namespace {
 
 // ---------------------------------------------------------------------------
