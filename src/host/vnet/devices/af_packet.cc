@@ -32,8 +32,11 @@ const char *const af_packet_error_strings[] = {
 #undef _
 };
 
-// Ring defaults: enough frames to ride out a scheduling hiccup at line rate.
-constexpr u32 AF_PACKET_DEFAULT_RX_FRAMES = 2048;
+// Ring defaults. A receive ring rides out the polling thread being off its
+// CPU: 8192 frames are 15 ms at 550 kpps (2048 lost frames to every stall of
+// a few ms on a shared machine). Transmit rings are per thread and
+// kicked once per frame of buffers.
+constexpr u32 AF_PACKET_DEFAULT_RX_FRAMES = 8192;
 constexpr u32 AF_PACKET_DEFAULT_TX_FRAMES = 2048;
 constexpr u32 AF_PACKET_FRAMES_PER_BLOCK = 32;
 // Kernel header, link-layer address, alignment and a VLAN tag we may put back.
