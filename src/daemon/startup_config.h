@@ -18,6 +18,8 @@
 //   logging { default-log-level LEVEL  default-syslog-log-level LEVEL  size N
 //             class NAME { level LEVEL } }
 //   dpdk { ... }   (host/vnet/devices/dpdk_config.h)
+//   stats { prometheus-listen ADDR:PORT  socket PATH  max-connections N
+//           page-size N }   (daemon/stats_server.h; off unless named)
 //
 // read from a file (`-c FILE`) or from the command line. Words are separated
 // by white space; braces need none around them; "double quotes" keep a word
@@ -61,6 +63,11 @@ struct daemon_config_t {
   // CPUs the cpu section may place threads on; empty: the CPUs this process
   // may run on (sched_getaffinity), read when the section is parsed.
   std::vector<int> available_cpus;
+  // The read-only stats endpoint; neither address: none.
+  std::string stats_listen;
+  std::string stats_socket;
+  u32 stats_max_connections = 16;
+  u32 stats_page_size = 1000;
 };
 
 struct startup_config_error_t {
