@@ -2,6 +2,9 @@
 // daemon settings out, or the first error with its line.
 #include "daemon/startup_config.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -54,12 +57,63 @@ bool tokenize(const std::string &s, std::vector<token_t> *out, startup_config_er
   return true;
 }
 
+// What the cpu sections asked for, resolved into CPUs once all are read.
+struct cpu_request_t {
+  u32 workers_line = 0;  // 0: not given
+  int main_core = -1;
+  u32 main_core_line = 0;
+  std::vector<int> corelist;
+  u32 corelist_line = 0;
+  u32 skip_cores = 0;
+  u32 skip_cores_line = 0;
+};
+
+std::string cpu_list_text(const std::vector<int> &cpus) {
+  std::string s;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) j++;
+    s += (s.empty() ? "" : ",") + std::to_string(cpus[i]);
+    if (j > i) s += "-" + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return s.empty() ? "none" : s;
+}
+
+// `2-4,6` in order; false on anything else.
+bool parse_cpu_list(const std::string &text, std::vector<int> *out) {
+  out->clear();
+  size_t i = 0;
+  auto num = [&](int *v) {
+    size_t start = i;
+    long n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n < CPU_SETSIZE)
+      n = n * 10 + (text[i++] - '0');
+    *v = (int)n;
+    return i > start && i - start <= 4 && n < CPU_SETSIZE;
+  };
+  while (i < text.size()) {
+    int a, b;
+    if (!num(&a)) return false;
+    b = a;
+    if (i < text.size() && text[i] == '-') {
+      i++;
+      if (!num(&b) || b < a) return false;
+    }
+    for (int c = a; c <= b; c++) out->push_back(c);
+    if (i < text.size() && text[i++] != ',') return false;
+    if (i == text.size() && text.back() == ',') return false;
+  }
+  return !out->empty();
+}
+
 struct parser_t {
   std::vector<token_t> toks;
   size_t pos = 0;
   daemon_config_t *cfg;
   startup_config_error_t *err;
   u32 last_line = 1;
+  cpu_request_t cpu;
 
   bool fail(u32 line, std::string msg) {
     *err = {line, std::move(msg)};
@@ -216,12 +270,101 @@ struct parser_t {
 
   bool cpu_section(u32 line) {
     return body("cpu", line, [&](const token_t &t) {
-      if (t.text != "workers") return unknown("cpu", t);
       u64 n;
-      if (!number("cpu", t, 0, 254, &n)) return false;
-      cfg->host.n_workers = (u32)n;
+      if (t.text == "workers") {
+        if (!number("cpu", t, 0, 254, &n)) return false;
+        cfg->host.n_workers = (u32)n;
+        cpu.workers_line = t.line;
+      } else if (t.text == "main-core") {
+        if (!number("cpu", t, 0, CPU_SETSIZE - 1, &n)) return false;
+        cpu.main_core = (int)n;
+        cpu.main_core_line = t.line;
+      } else if (t.text == "skip-cores") {
+        if (!number("cpu", t, 0, CPU_SETSIZE - 1, &n)) return false;
+        cpu.skip_cores = (u32)n;
+        cpu.skip_cores_line = t.line;
+      } else if (t.text == "corelist-workers") {
+        std::string v;
+        if (!value("cpu", t, &v)) return false;
+        if (!parse_cpu_list(v, &cpu.corelist))
+          return fail(t.line, "cpu: corelist-workers: expected CPUs and ranges such as "
+                              "`2-4,6', got `" + v + "'");
+        if (cpu.corelist.size() > 254)
+          return fail(t.line, "cpu: corelist-workers: at most 254 workers");
+        cpu.corelist_line = t.line;
+      } else {
+        return unknown("cpu", t);
+      }
       return true;
     });
+  }
+
+  // Turns what the cpu sections asked for into the CPUs of each thread.
+  bool cpu_resolve() {
+    bool pin = cpu.main_core_line || cpu.corelist_line || cpu.skip_cores_line;
+    if (!pin) return true;
+    std::vector<int> avail = cfg->available_cpus;
+    if (avail.empty()) {
+      cpu_set_t set;
+      if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+          if (CPU_ISSET(c, &set)) avail.push_back(c);
+    }
+    std::sort(avail.begin(), avail.end());
+    auto usable = [&](int c) { return std::binary_search(avail.begin(), avail.end(), c); };
+    std::string allowed = " (this process may use " + cpu_list_text(avail) + ")";
+    if (cpu.skip_cores_line && cpu.skip_cores >= avail.size())
+      return fail(cpu.skip_cores_line,
+                  format(std::string(), "cpu: skip-cores %u leaves no CPU", cpu.skip_cores) +
+                      allowed);
+    std::vector<int> free(avail.begin() + cpu.skip_cores, avail.end());
+    int main_core = cpu.main_core;
+    if (cpu.main_core_line && !usable(main_core))
+      return fail(cpu.main_core_line,
+                  format(std::string(), "cpu: main-core %d is not available", main_core) +
+                      allowed);
+    if (!cpu.main_core_line && cpu.skip_cores_line) main_core = free.front();
+    std::vector<int> workers;
+    if (cpu.corelist_line) {
+      for (size_t i = 0; i < cpu.corelist.size(); i++) {
+        int c = cpu.corelist[i];
+        if (!usable(c))
+          return fail(cpu.corelist_line,
+                      format(std::string(), "cpu: corelist-workers: cpu %d is not available", c) +
+                          allowed);
+        if (std::find(cpu.corelist.begin(), cpu.corelist.begin() + (long)i, c) !=
+            cpu.corelist.begin() + (long)i)
+          return fail(cpu.corelist_line,
+                      format(std::string(), "cpu: corelist-workers: cpu %d is listed twice", c));
+        if (c == main_core)
+          return fail(cpu.corelist_line,
+                      format(std::string(), "cpu: corelist-workers: cpu %d is the main thread's", c));
+      }
+      if (cpu.workers_line && cfg->host.n_workers != cpu.corelist.size())
+        return fail(cpu.workers_line,
+                    format(std::string(), "cpu: workers %u, but corelist-workers lists %u CPUs",
+                           cfg->host.n_workers, (u32)cpu.corelist.size()));
+      workers = cpu.corelist;
+    } else {
+      // The free CPUs after the main thread's, then those before it.
+      std::vector<int> after, before;
+      for (int c : free)
+        if (c != main_core) (main_core < 0 || c > main_core ? after : before).push_back(c);
+      after.insert(after.end(), before.begin(), before.end());
+      if (after.size() < cfg->host.n_workers)
+        return fail(cpu.workers_line ? cpu.workers_line
+                                     : std::max(cpu.main_core_line, cpu.skip_cores_line),
+                    format(std::string(),
+                           "cpu: %u workers need as many free CPUs besides the main thread's, "
+                           "%u left",
+                           cfg->host.n_workers, (u32)after.size()) +
+                        allowed);
+      workers.assign(after.begin(), after.begin() + cfg->host.n_workers);
+    }
+    cfg->host.n_workers = (u32)workers.size();
+    cfg->host.worker_cpus = workers;
+    cfg->host.main_cpu = main_core;
+    return true;
   }
 
   bool buffers_section(u32 line) {
@@ -414,7 +557,7 @@ struct parser_t {
                                  : logging_section(line);
       if (!ok) return false;
     }
-    return true;
+    return cpu_resolve();
   }
 };
 

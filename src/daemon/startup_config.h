@@ -4,7 +4,12 @@
 //          exec-errors fatal|warn  log FILE  pidfile PATH  gid GROUP
 //          cli-prompt TEXT  cli-max-output BYTES
 //          cli-LIMIT VALUE (the connection limits below, for the CLI socket) }
-//   cpu { workers N }
+//   cpu { workers N  main-core N  corelist-workers LIST  skip-cores N }
+//     LIST is CPUs and ranges (`2-4,6`), one worker per CPU in order. With
+//     main-core, skip-cores or a core list, threads are pinned: the main
+//     thread to main-core (or the first CPU after the skipped ones), workers
+//     to the list (or the free CPUs after the main thread's, in order).
+//     Without any of them nothing is pinned.
 //   buffers { buffers-per-numa N  default data-size N }
 //   plugins { path DIR  plugin NAME { enable | disable } }
 //   socksvr { socket-name PATH | default  LIMIT VALUE  max-backlog BYTES }
@@ -60,6 +65,9 @@ struct daemon_config_t {
   mgmt_limits_t api_limits = mgmt_limits_t{.max_clients = 1024};
   u64 cli_max_output = 64ull << 20;
   dpdk_config_t dpdk;  // present only with a dpdk section
+  // CPUs the cpu section may place threads on; empty: the CPUs this process
+  // may run on (sched_getaffinity), read when the section is parsed.
+  std::vector<int> available_cpus;
   // The read-only stats endpoint; neither address: none.
   std::string stats_listen;
   std::string stats_socket;

@@ -86,6 +86,61 @@ TEST(StartupConfig, DefaultsAndOverrides) {
   EXPECT_EQ(c.default_log_level, VLIB_LOG_LEVEL_DISABLED);
 }
 
+// Thread placement from the cpu section, on a machine whose process may use
+// CPUs 0-7 and 12.
+TEST(StartupConfig, CpuPlacement) {
+  struct {
+    const char *text;
+    int main_cpu;
+    std::vector<int> workers;
+    const char *error;  // with the line it names, when it must fail
+  } cases[] = {
+      {"cpu { workers 2 }", -1, {-1, -1}, nullptr},  // nothing pinned
+      {"cpu { main-core 1 }", 1, {}, nullptr},
+      {"cpu { main-core 1 workers 3 }", 1, {2, 3, 4}, nullptr},
+      {"cpu { main-core 6 workers 3 }", 6, {7, 12, 0}, nullptr},
+      {"cpu { skip-cores 2 workers 2 }", 2, {3, 4}, nullptr},
+      {"cpu { main-core 0 skip-cores 4 workers 2 }", 0, {4, 5}, nullptr},
+      {"cpu { corelist-workers 2-4,12 }", -1, {2, 3, 4, 12}, nullptr},
+      {"cpu { main-core 1 corelist-workers 5,3 workers 2 }", 1, {5, 3}, nullptr},
+      {"cpu {\n main-core 9 }", 0, {}, "2: cpu: main-core 9 is not available (this process may "
+                                        "use 0-7,12)"},
+      {"cpu { corelist-workers 2-9 }", 0, {},
+       "1: cpu: corelist-workers: cpu 8 is not available (this process may use 0-7,12)"},
+      {"cpu { corelist-workers 2,3,2 }", 0, {}, "1: cpu: corelist-workers: cpu 2 is listed twice"},
+      {"cpu { main-core 3 corelist-workers 2-4 }", 0, {},
+       "1: cpu: corelist-workers: cpu 3 is the main thread's"},
+      {"cpu {\n workers 2\n corelist-workers 1-3 }", 0, {},
+       "2: cpu: workers 2, but corelist-workers lists 3 CPUs"},
+      {"cpu { skip-cores 9 }", 0, {}, "1: cpu: skip-cores 9 leaves no CPU (this process may use "
+                                      "0-7,12)"},
+      {"cpu { main-core 0\n workers 9 }", 0, {},
+       "2: cpu: 9 workers need as many free CPUs besides the main thread's, 8 left (this process "
+       "may use 0-7,12)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    daemon_config_t cfg;
+    cfg.available_cpus = {12, 0, 1, 2, 3, 4, 5, 6, 7};
+    startup_config_error_t err;
+    bool ok = startup_config_parse(c.text, &cfg, &err);
+    if (c.error) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(std::to_string(err.line) + ": " + err.message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(ok) << err.message;
+    EXPECT_EQ(cfg.host.main_cpu, c.main_cpu);
+    if (c.workers.size() && c.workers[0] == -1) {
+      EXPECT_EQ(cfg.host.n_workers, c.workers.size());
+      EXPECT_TRUE(cfg.host.worker_cpus.empty());
+    } else {
+      EXPECT_EQ(cfg.host.n_workers, c.workers.size());
+      EXPECT_EQ(cfg.host.worker_cpus, c.workers);
+    }
+  }
+}
+
 TEST(StartupConfig, ErrorsNameTheLine) {
   struct {
     const char *text;
@@ -116,7 +171,14 @@ TEST(StartupConfig, ErrorsNameTheLine) {
        "cpu: workers: expected a number, got `99999999999999999999999'"},
       {"cpu { workers 18446744073709551616 }", 1,
        "cpu: workers: expected a number, got `18446744073709551616'"},
-      {"cpu { main-core 1 }", 1, "cpu: unknown parameter `main-core'"},
+      {"cpu { main_core 1 }", 1, "cpu: unknown parameter `main_core'"},
+      {"cpu { corelist-workers 3-1 }", 1,
+       "cpu: corelist-workers: expected CPUs and ranges such as `2-4,6', got `3-1'"},
+      {"cpu { corelist-workers 1,,2 }", 1,
+       "cpu: corelist-workers: expected CPUs and ranges such as `2-4,6', got `1,,2'"},
+      {"cpu { corelist-workers 1, }", 1,
+       "cpu: corelist-workers: expected CPUs and ranges such as `2-4,6', got `1,'"},
+      {"cpu { main-core 1024 }", 1, "cpu: main-core: 1024 is out of range 0..1023"},
       {"buffers { buffers-per-numa 0 }", 1,
        "buffers: buffers-per-numa: 0 is out of range 1..16777216"},
       {"buffers { default 2048 }", 1, "buffers: default: expected data-size"},
