@@ -284,6 +284,10 @@ client_info *db_client_at_index(u64 index) {
   return client_pool.elt_at_index((u32)index);
 }
 
+u64 db_peer4_pool_len(void) {
+  return peer4_pool.len();
+}
+
 peer_info_ip4 *db_peer4_at_index(u64 index) {
   if (index >= peer4_pool.len() || peer4_pool.is_free_index((u32)index)) return nullptr;
   return peer4_pool.elt_at_index((u32)index);

@@ -48,8 +48,15 @@ struct peer_info_ip4 {
   ip4_address_t peer_ip;
   ip4_address_t local_ip;
   u32 gre_sw_if_index;
-  // Published by workers with a compare-and-swap (std::atomic_ref).
+  // Published by workers with a compare-and-swap, re-pointed by the main
+  // thread with a release store (std::atomic_ref).
   adj_index_t adj_index;
+  // Bumped by v2uzur_peer_adj_changed whenever the adjacency, or the rewrite
+  // it gives, may have changed: what a packet thread built from either is
+  // good while this is unchanged.
+  u32 adj_generation;
+  // The last resolution found no usable route towards the peer.
+  bool no_route;
   u32 fib_index;
   bool adj_support_ip4_tx_cksum_offload;
   std::vector<client_info *> *clients_vector;  // null when empty
@@ -89,6 +96,8 @@ peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv);
 // Safe on any thread: the pools never move and change only under the barrier.
 client_info *db_client_at_index(u64 index);
 peer_info_ip4 *db_peer4_at_index(u64 index);
+// Slots of the peer pool, free ones included (0 before db_init).
+u64 db_peer4_pool_len(void);
 
 // Main thread, under the barrier. Creation returns null at the limit.
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv);

@@ -63,6 +63,9 @@ class v2uzur_encap_nodes : public ::testing::Test {
     sw = 1;
     ASSERT_EQ(format(std::string(), "%U", format_vnet_sw_if_index_name, vnet_get_main(), sw),
               "pg0");
+    // The peers are neighbours on pg0.
+    test_cli_ok("set interface ip address pg0 192.0.2.1/24");
+    test_cli_ok("set interface state pg0 up");
     if (!init_db) return;
     db_init(60, 128, 128);
     pa = tx_test_peer(peer_a, local, sw);

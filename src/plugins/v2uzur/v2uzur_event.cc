@@ -225,6 +225,7 @@ peer_info_ip4 *create_peer(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index,
   }
   peer->local_ip = local_ip;
   peer->peer_ip = peer_ip;
+  v2uzur_encap_peer_created(peer);
   return peer;
 }
 
