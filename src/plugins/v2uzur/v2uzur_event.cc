@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "host/infra/error.h"
+#include "host/vlib/host.h"
 #include "host/vlib/main.h"
 #include "host/vlib/node.h"
 #include "host/vlib/process.h"
@@ -95,6 +96,25 @@ void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
       q.pending.push_back(*evt);
   }
   clib_spinlock_unlock(&q.lock);
+  // The client's first answer from the host is on its way: learn it now.
+  if (evt->type == V2UZUR_EVT_NEW_CLIENT_AND_PEER || evt->type == V2UZUR_EVT_NEW_CLIENT)
+    v2uzur_event_wake();
+}
+
+namespace {
+enum : uword {
+  V2UZUR_EVENT_PROCESS_WAKE = 1,
+};
+std::atomic<bool> event_wake_pending{false};
+}  // namespace
+
+void v2uzur_event_wake(void) {
+  if (!vlib_host_is_running()) return;
+  if (event_wake_pending.load(std::memory_order_relaxed) ||
+      event_wake_pending.exchange(true, std::memory_order_acq_rel))
+    return;
+  vlib_process_signal_event(vlib_get_main(), v2uzur_event_process_node.index,
+                            V2UZUR_EVENT_PROCESS_WAKE, 0);
 }
 
 u32 v2uzur_weqs_collect(void) {
@@ -580,9 +600,11 @@ static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib
   v2uzur_weqs_init();
   f64 last_cleanup = 0;
   for (;;) {
-    // Nothing signals this process; it runs on its timeouts alone.
+    // Wake-ups only cut the wait short; what to do is in the queues. A
+    // wake-up lost on a full signal ring is allowed again from here.
     while (vlib_process_get_events(vm, nullptr) != ~(uword)0) {
     }
+    event_wake_pending.store(false, std::memory_order_release);
     if (db_initialized() && gre_main.tunnels.elts() > 0) {
       u32 n = v2uzur_drain_worker_events(vm);
       f64 now = vlib_time_now(vm);
