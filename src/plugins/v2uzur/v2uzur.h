@@ -501,6 +501,30 @@ adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4);
 // cache of the adjacency is refreshed from here.
 void v2uzur_peer_adj_changed(peer_info_ip4 *peer4);
 
+// Frames towards a client that is not learned yet are held, per thread, at
+// most this many and this long (seconds), and sent once it is learned.
+#define V2UZUR_ENCAP_HOLD_PER_THREAD 128
+#define V2UZUR_ENCAP_HOLD_TIME 0.005
+// The calling thread keeps the buffer for v2uzur-encap-hold; false (the
+// caller still owns it) when the thread's hold is full.
+bool v2uzur_encap_hold(vlib_main_t *vm, u32 bi);
+// Frames a thread holds now.
+u32 v2uzur_encap_n_held(u32 thread_index);
+
+// Counters of v2uzur-encap-hold.
+#define foreach_v2uzur_encap_hold_error                         \
+  _(HELD, "frames held for a client being learned")            \
+  _(SENT, "held frames sent once their client was learned")    \
+  _(EXPIRED, "held frames dropped: no client learned in time") \
+  _(FULL, "frames for an unknown client not held: hold full")
+
+enum v2uzur_encap_hold_error_t : u16 {
+#define _(sym, str) V2UZUR_ENCAP_HOLD_ERROR_##sym,
+  foreach_v2uzur_encap_hold_error
+#undef _
+      V2UZUR_ENCAP_HOLD_N_ERROR,
+};
+
 // (vlib_main_t *, vlib_node_t *, const v2uzur_encap_trace_t *)
 format_function_t format_v2uzur_encap_trace;
 // (vlib_main_t *, vlib_node_t *, const v2uzur_broadcast_trace_t *)
@@ -531,5 +555,6 @@ bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2u
 extern vlib_node_registration_t v2uzur4_input_node;
 extern vlib_node_registration_t v2uzur4_input_handoff_node;
 extern vlib_node_registration_t v2uzur_encap_node;
+extern vlib_node_registration_t v2uzur_encap_hold_node;
 extern vlib_node_registration_t v2uzur_broadcast_node;
 extern vlib_node_registration_t v2uzur_event_process_node;

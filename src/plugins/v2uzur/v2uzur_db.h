@@ -101,6 +101,8 @@ u64 db_peer4_pool_len(void);
 
 // Main thread, under the barrier. Creation returns null at the limit.
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv);
+// Grows with every client created; any thread may read it.
+u64 db_client_generation(void);
 void db_delete_client(client_info *client);
 void db_move_client_to_peer(client_info *existing_client, peer_info_ip4 *change_to_peer);
 peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index);

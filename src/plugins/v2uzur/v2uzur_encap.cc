@@ -377,7 +377,11 @@ enum encap_outcome_t : u8 {
   ENCAP_NO_HEADROOM,
   ENCAP_TOO_LONG,
   ENCAP_OFFLOAD_PENDING,
+  ENCAP_HELD,
 };
+
+// Not a next slot: the buffer was kept by v2uzur-encap-hold.
+constexpr u16 ENCAP_NEXT_HELD = 0xffff;
 
 // How a packet's client is found.
 enum : u8 {
@@ -405,7 +409,8 @@ struct encap_frame_t {
   u32 thread_index;
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
-  u32 n_no_route;
+  u32 n_held;
+  const u32 *from;
   db_client_lookup_t db;
   encap_peer_slot_t peers[16];
 
@@ -517,6 +522,10 @@ __attribute__((noinline)) void encap_trace(const encap_frame_t &f, vlib_buffer_t
     case ENCAP_OFFLOAD_PENDING:
       msg = "Checksum offload pending that cannot be completed";
       break;
+    case ENCAP_HELD:
+      msg = format(std::move(msg), "No client found for dmac %U, vlan_tag %d: held while it is learned",
+                   my_format_mac_address, frame, (int)vlan);
+      break;
   }
   v2uzur_encap_trace_t *t =
       (v2uzur_encap_trace_t *)vlib_add_trace(f.vm, f.node, b, sizeof(v2uzur_encap_trace_t));
@@ -578,6 +587,13 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   if (PREDICT_FALSE(b0->flags & V2UZUR_BUFFER_F_EASTWEST)) client = encap_eastwest_client(b0, vlan);
   if (PREDICT_FALSE(!client)) {
     outcome = ENCAP_NO_CLIENT;
+    // Most likely the answer to a new client's first frame: kept until
+    // the client is learned.
+    if (v2uzur_encap_hold(f.vm, f.from[i])) {
+      outcome = ENCAP_HELD;
+      next = ENCAP_NEXT_HELD;
+      f.n_held++;
+    }
     goto done;
   }
   peer4 = client->peer4;
@@ -590,10 +606,8 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   if (PREDICT_FALSE(!slot)) {
     outcome = ENCAP_NO_ADJACENCY;
     stats->tx_drops++;
-    if (peer4->no_route) {
-      b0->error = vlib_node_error(f.node, GRE_ERROR_NO_ROUTE);
-      f.n_no_route++;
-    }
+    // Counted by error-drop under its reason.
+    if (peer4->no_route) b0->error = vlib_node_error(f.node, GRE_ERROR_NO_ROUTE);
     goto done;
   }
   ai = slot->ai;
@@ -677,7 +691,8 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.thread_index = vm->thread_index;
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
-  f.n_no_route = 0;
+  f.n_held = 0;
+  f.from = from;
   f.db = db_client_lookup_get();
   for (encap_peer_slot_t &e : f.peers) e.peer = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
@@ -707,10 +722,19 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
       CLIB_PREFETCH(&f.client[i]->stats[f.thread_index], sizeof(client_stats_t), STORE);
   for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
 
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
+  if (PREDICT_FALSE(f.n_held)) {
+    u32 kept[VLIB_FRAME_SIZE];
+    u32 k = 0;
+    for (i = 0; i < n; i++)
+      if (nexts[i] != ENCAP_NEXT_HELD) {
+        kept[k] = from[i];
+        nexts[k++] = nexts[i];
+      }
+    vlib_buffer_enqueue_to_next(vm, node, kept, nexts, k);
+  } else {
+    vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
+  }
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_ENCAP, n);
-  if (PREDICT_FALSE(f.n_no_route))
-    vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_NO_ROUTE, f.n_no_route);
   return n;
 }
 
