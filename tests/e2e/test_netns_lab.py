@@ -193,3 +193,36 @@ def test_side_by_side_quick_run(capsys):
     assert "ratio" in out
     with capsys.disabled():
         print("\n" + out)
+
+
+def test_routed_peers_first_exchanges_in_one_round_trip(lab_):
+    """Access points behind a Linux router (forwarding on, no proxy ARP):
+    the daemon reaches them through its default route. A new client's first
+    DHCP discover is answered, a new client's first TCP connect (its ARP
+    for the host before it) completes without a retry, and the Open vSwitch
+    peer's first ping is answered: nothing waits for a neighbour, a client
+    being learned or a retransmission."""
+    lab = lab_
+    lab.build(workers=2)
+    lab.router()
+    lab.dhcp_server(100, 150)
+    _, ip_a, ca = lab.routed_scapy_peer("pa", 10, "ca", 11)
+    _, ip_b, cb = lab.routed_scapy_peer("pb", 20, "cb", 21)
+    d = lab.daemon
+
+    sent, elapsed = lab.dhcp_discover(ca)
+    assert sent == 1 and elapsed < 0.5, (sent, elapsed)
+    assert client_behind(d, lab.mac(ca, "eth0"))[0] == ip_a
+
+    took = lab.connect_time(cb)
+    assert took < 0.5, took  # a lost ARP reply or SYN-ACK costs a second
+    assert client_behind(d, lab.mac(cb, "eth0"))[0] == ip_b
+    assert d.error_count("v2uzur-encap", "no route to peer") == 0
+
+    if netns_lab.ovs_missing() is None:
+        _, ip_c, cc = lab.routed_ovs_peer("pc", 30, "cc", 31)
+        assert lab.ping(cc, LAN_HOST_IP, count=1, wait=0.8) == (1, 1)
+        assert client_behind(d, lab.mac(cc, "eth0"))[0] == ip_c
+    # Everything went through the router: the daemon asked for no peer itself.
+    neighbours = d.ctl("show", "ip", "neighbors")
+    assert netns_lab.ROUTER_IP in neighbours and netns_lab.FAR_NET not in neighbours, neighbours
