@@ -363,6 +363,7 @@ peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index) {
   kv->value = index;
   peer->kv = *kv;
   peer->gre_sw_if_index = gre_sw_if_index;
+  peer->tx_sw_if_index = gre_sw_if_index;
   peer->pool_idx = index;
   peer->adj_index = ADJ_INDEX_INVALID;
   peer->fib_index = ip4_fib_table_get_index_for_sw_if_index(gre_sw_if_index);

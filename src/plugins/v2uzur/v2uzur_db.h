@@ -57,6 +57,9 @@ struct peer_info_ip4 {
   u32 adj_generation;
   // The last resolution found no usable route towards the peer.
   bool no_route;
+  // The interface packets towards the peer leave by (its adjacency's; the
+  // receive interface until resolved). Relaxed atomic stores and loads.
+  u32 tx_sw_if_index;
   u32 fib_index;
   bool adj_support_ip4_tx_cksum_offload;
   std::vector<client_info *> *clients_vector;  // null when empty

@@ -253,9 +253,11 @@ namespace {
 
 // The adjacency the FIB forwards the peer's address to, locked for the
 // caller (create: main thread, made when missing) or only found.
-adj_index_t peer_forwarding_adj(const peer_info_ip4 *peer4, bool create, bool *no_route) {
+adj_index_t peer_forwarding_adj(const peer_info_ip4 *peer4, bool create, bool *no_route,
+                                u32 *tx_sw_if_index) {
   ip4_fib_forwarding_t fwd = ip4_fib_forwarding(peer4->fib_index, &peer4->peer_ip);
   *no_route = false;
+  *tx_sw_if_index = fwd.sw_if_index;
   switch (fwd.type) {
     case IP4_FIB_RESULT_GLEAN: {
       ip46_address_t nh;
@@ -283,8 +285,11 @@ void v2uzur_peer_adj_changed(peer_info_ip4 *peer4) {
 adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4) {
   std::atomic_ref<adj_index_t> slot(peer4->adj_index);
   bool no_route;
-  adj_index_t ai = peer_forwarding_adj(peer4, true, &no_route);
+  u32 tx_sw_if_index;
+  adj_index_t ai = peer_forwarding_adj(peer4, true, &no_route, &tx_sw_if_index);
   peer4->no_route = no_route;
+  if (ai != ADJ_INDEX_INVALID)
+    std::atomic_ref<u32>(peer4->tx_sw_if_index).store(tx_sw_if_index, std::memory_order_relaxed);
   adj_index_t old = slot.load(std::memory_order_acquire);
   // Readers see the new adjacency before the old one can be freed. Outside
   // the barrier a worker may publish the same one meanwhile.
@@ -343,15 +348,18 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
   if (vlib_get_thread_index() == 0) return v2uzur_peer_resolve(peer4);
 
   bool no_route;
-  ai = peer_forwarding_adj(peer4, false, &no_route);
+  u32 tx_sw_if_index;
+  ai = peer_forwarding_adj(peer4, false, &no_route, &tx_sw_if_index);
   if (ai == ADJ_INDEX_INVALID) {
     if (!no_route) adj_request_push(vlib_get_thread_index(), peer4);
     return ADJ_INDEX_INVALID;
   }
   adj_index_t expected = ADJ_INDEX_INVALID;
   if (slot.compare_exchange_strong(expected, ai, std::memory_order_release,
-                                   std::memory_order_acquire))
+                                   std::memory_order_acquire)) {
     adj_lock(ai);
+    std::atomic_ref<u32>(peer4->tx_sw_if_index).store(tx_sw_if_index, std::memory_order_relaxed);
+  }
   return ai;
 }
 
@@ -435,8 +443,8 @@ struct encap_frame_t {
     e->ai = ai;
     // The MTU of the interface the packets leave by, which a routed peer's
     // receive interface need not be.
-    const ip_adjacency_t *adj = adj_get(ai);
-    e->mtu = peer_interface_mtu(vnm, adj ? adj->sw_if_index : peer4->gre_sw_if_index);
+    e->mtu = peer_interface_mtu(
+        vnm, std::atomic_ref<u32>(peer4->tx_sw_if_index).load(std::memory_order_relaxed));
     v2uzur_outer_template_init(&e->outer, peer4->local_ip, peer4->peer_ip,
                                peer4->adj_support_ip4_tx_cksum_offload);
     return e;
