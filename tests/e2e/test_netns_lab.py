@@ -5,6 +5,7 @@ with a host behind the daemon."""
 import json
 import os
 import re
+import shutil
 import time
 import warnings
 
@@ -202,6 +203,8 @@ def test_routed_peers_first_exchanges_in_one_round_trip(lab_):
     for the host before it) completes without a retry, and the Open vSwitch
     peer's first ping is answered: nothing waits for a neighbour, a client
     being learned or a retransmission."""
+    if not shutil.which("dnsmasq"):
+        pytest.skip("needs dnsmasq (dnsmasq-base, scripts/deps.sh)")
     lab = lab_
     lab.build(workers=2)
     lab.router()
