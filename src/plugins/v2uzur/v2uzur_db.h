@@ -55,7 +55,8 @@ struct peer_info_ip4 {
   // it gives, may have changed: what a packet thread built from either is
   // good while this is unchanged.
   u32 adj_generation;
-  // The last resolution found no usable route towards the peer.
+  // The last resolution found no usable route towards the peer (relaxed
+  // atomic stores and loads: the main thread resolves outside the barrier too).
   bool no_route;
   // The interface packets towards the peer leave by (its adjacency's; the
   // receive interface until resolved). Relaxed atomic stores and loads.

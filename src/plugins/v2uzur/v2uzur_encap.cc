@@ -287,7 +287,7 @@ adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4) {
   bool no_route;
   u32 tx_sw_if_index;
   adj_index_t ai = peer_forwarding_adj(peer4, true, &no_route, &tx_sw_if_index);
-  peer4->no_route = no_route;
+  std::atomic_ref<bool>(peer4->no_route).store(no_route, std::memory_order_relaxed);
   if (ai != ADJ_INDEX_INVALID)
     std::atomic_ref<u32>(peer4->tx_sw_if_index).store(tx_sw_if_index, std::memory_order_relaxed);
   adj_index_t old = slot.load(std::memory_order_acquire);
@@ -615,7 +615,8 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
     outcome = ENCAP_NO_ADJACENCY;
     stats->tx_drops++;
     // Counted by error-drop under its reason.
-    if (peer4->no_route) b0->error = vlib_node_error(f.node, GRE_ERROR_NO_ROUTE);
+    if (std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed))
+      b0->error = vlib_node_error(f.node, GRE_ERROR_NO_ROUTE);
     goto done;
   }
   ai = slot->ai;

@@ -600,12 +600,12 @@ static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib
   v2uzur_weqs_init();
   f64 last_cleanup = 0;
   for (;;) {
-    // Wake-ups only cut the wait short; what to do is in the queues. A
-    // wake-up lost on a full signal ring is allowed again from here.
+    // Wake-ups only cut the wait short; what to do is in the queues.
     while (vlib_process_get_events(vm, nullptr) != ~(uword)0) {
     }
-    event_wake_pending.store(false, std::memory_order_release);
     if (db_initialized() && gre_main.tunnels.elts() > 0) {
+      // Busy: nothing needs to wake the process until it waits long again.
+      event_wake_pending.store(true, std::memory_order_relaxed);
       u32 n = v2uzur_drain_worker_events(vm);
       f64 now = vlib_time_now(vm);
       if (now - last_cleanup >= 1.0) {
@@ -614,8 +614,18 @@ static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib
         last_cleanup = now;
       }
       // A backlog is worked off in quick barrier periods.
-      vlib_process_wait_for_event_or_clock(vm, n > 0 ? 0.0001 : 0.1);
+      if (n > 0) {
+        vlib_process_wait_for_event_or_clock(vm, 0.0001);
+        continue;
+      }
+      // Idle: a client-creating event wakes the process from here on (a
+      // wake-up lost on a full signal ring, too); one queued before the
+      // flag went down is found by the look below.
+      event_wake_pending.store(false, std::memory_order_seq_cst);
+      if (v2uzur_weqs_collect() > 0) continue;
+      vlib_process_wait_for_event_or_clock(vm, 0.1);
     } else {
+      event_wake_pending.store(false, std::memory_order_release);
       vlib_process_wait_for_event_or_clock(vm, 1.0);
     }
   }
