@@ -317,6 +317,11 @@ void vlib_main_loop_add_hook(vlib_main_loop_hook_t *f, void *arg) {
   vlib_host().hooks.emplace_back(f, arg);
 }
 
+void vlib_host_release_held(void) {
+  vlib_main_t *vm = vlib_get_first_main();
+  for (auto &[f, arg] : vlib_host().stop_hooks) f(vm, arg);
+}
+
 void vlib_host_add_stop_hook(vlib_main_loop_hook_t *f, void *arg) {
   for (auto &e : vlib_host().stop_hooks)
     if (e.first == f && e.second == arg) return;
