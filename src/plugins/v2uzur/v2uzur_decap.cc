@@ -295,11 +295,15 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
     }
   }
 
+  // The peer counts what its clients count; a packet that raises a new
+  // client is counted for both when the event creates the client.
   if (client) {
+    uword inner_length = vlib_buffer_length_in_chain(f.vm, b);
     client_stats_t *st = &client->stats[f.thread_index];
     st->rx_packets++;
-    st->rx_bytes += vlib_buffer_length_in_chain(f.vm, b);
+    st->rx_bytes += inner_length;
     if (f.now > st->last_seen + 0.1) st->last_seen = f.now;
+    if (src_peer) db_peer_count_rx(src_peer, f.thread_index, inner_length, f.now);
   }
 
   // Without a clamp the inner headers matter only to the trace.

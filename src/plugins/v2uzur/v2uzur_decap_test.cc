@@ -324,6 +324,9 @@ TEST_F(v2uzur_decap, outer_options_and_gre_words_are_skipped) {
     EXPECT_EQ(out.node_index, node_index("ethernet-input"));
     EXPECT_EQ(out.bytes, inner);
     EXPECT_EQ(c->stats[0].rx_packets, ++n);
+    // The peer's record counts what its clients' do, on the same thread.
+    EXPECT_EQ(p1->stats[0].rx_packets, n);
+    EXPECT_EQ(p1->stats[0].rx_bytes, c->stats[0].rx_bytes);
     EXPECT_TRUE(take_events().empty());
   }
 }

@@ -113,6 +113,7 @@ TEST_F(v2uzur_encap_nodes, outer_header_and_metadata) {
     const char *dst = r.client_vlan ? peer_b : peer_a;
     u64 before_p = tx_test_sum(c, &client_stats_t::tx_packets);
     u64 before_b = tx_test_sum(c, &client_stats_t::tx_bytes);
+    peer_stats_t peer_before = db_peer_stats_sum(c->peer4);
     tx_test_put(encap_node(), {r.frame, r.frame});
     auto out = sunk_at(test_frag_node);
     ASSERT_EQ(out.size(), 2u);
@@ -133,6 +134,9 @@ TEST_F(v2uzur_encap_nodes, outer_header_and_metadata) {
     EXPECT_NE(tx_test_be16(out[0].bytes, 4), tx_test_be16(out[1].bytes, 4));
     EXPECT_EQ(tx_test_sum(c, &client_stats_t::tx_packets), before_p + 2);
     EXPECT_EQ(tx_test_sum(c, &client_stats_t::tx_bytes), before_b + 2 * (r.frame.size() + 24));
+    peer_stats_t peer_after = db_peer_stats_sum(c->peer4);
+    EXPECT_EQ(peer_after.tx_packets, peer_before.tx_packets + 2);
+    EXPECT_EQ(peer_after.tx_bytes, peer_before.tx_bytes + 2 * (r.frame.size() + 24));
   }
   EXPECT_EQ(rows[0].frame.size(), 60u);
   // One lock per peer, however many packets.
@@ -233,6 +237,7 @@ TEST_F(v2uzur_encap_nodes, headroom) {
     SCOPED_TRACE(cd);
     vlib_trace_clear();
     u64 drops = tx_test_sum(ca, &client_stats_t::tx_drops);
+    u64 peer_drops = db_peer_stats_sum(pa).tx_drops;
     vnet_test_take_sunk();
     tx_test_put(encap_node(), {frame60(mac_a)}, traced, cd);
     auto frag = sunk_at(test_frag_node);
@@ -243,6 +248,7 @@ TEST_F(v2uzur_encap_nodes, headroom) {
     } else {
       EXPECT_EQ(frag.size(), 0u);
       EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_drops), drops + 1);
+      EXPECT_EQ(db_peer_stats_sum(pa).tx_drops, peer_drops + 1);
       EXPECT_NE(
           trace_text().find("MSG: Insufficient buffer headroom: need 24 bytes, available 23 bytes"),
           std::string::npos);

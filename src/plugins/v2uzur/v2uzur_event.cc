@@ -222,6 +222,13 @@ void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes, u32 n_folded
   st.last_seen = vlib_time_now(vm);
   st.rx_packets += 1 + (u64)n_folded;
   st.rx_bytes += rx_bytes;
+  // Its peer counts the same packets, on the same thread's record.
+  if (peer_info_ip4 *peer = client->peer4) {
+    peer_stats_t &ps = peer->stats[0];
+    ps.rx_packets += 1 + (u64)n_folded;
+    ps.rx_bytes += rx_bytes;
+    if (st.last_seen > ps.last_seen) ps.last_seen = st.last_seen;
+  }
 }
 
 client_info *create_attached_client(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
@@ -425,7 +432,7 @@ namespace {
 
 // A learning event for a client and peer that both exist by now (the client
 // raised it again before it was learned) changes nothing but the client's
-// counters on the main thread's own record, which no worker reads or
+// and its peer's counters on the main thread's own records, which no worker reads or
 // writes: it is applied at once, without stopping the workers and outside
 // the per-period budget. True when e was such a repeat.
 bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {

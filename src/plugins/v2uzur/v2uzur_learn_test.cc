@@ -574,6 +574,16 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
     EXPECT_EQ(ci->stats[0].rx_packets, 2u) << c;
     EXPECT_EQ(ci->stats[0].rx_bytes, 20u) << c;
   }
+  // The peer counts the same frames as its clients, repeats and creations alike.
+  peer_info_ip4 *peer = find_client(0, 10)->peer4;
+  u64 frames = 0, bytes = 0;
+  for (const client_info *ci : *peer->clients_vector) {
+    frames += ci->stats[0].rx_packets;
+    bytes += ci->stats[0].rx_bytes;
+  }
+  EXPECT_EQ(frames, 100u * 2 + 2);
+  EXPECT_EQ(db_peer_stats_sum(peer).rx_packets, frames);
+  EXPECT_EQ(db_peer_stats_sum(peer).rx_bytes, bytes);
   // Repeats alone: all applied, more than a period's 64, none in a period.
   for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 100u);
