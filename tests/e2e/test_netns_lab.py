@@ -200,7 +200,8 @@ def test_routed_peers_first_exchanges_in_one_round_trip(lab_):
     """Access points behind a Linux router (forwarding on, no proxy ARP):
     the daemon reaches them through its default route. A new client's first
     DHCP discover is answered, a new client's first TCP connect (its ARP
-    for the host before it) completes without a retry, and the Open vSwitch
+    for the host before it) completes without a retry, and so does its first
+    connect after it was aged out, and the Open vSwitch
     peer's first ping is answered: nothing waits for a neighbour, a client
     being learned or a retransmission."""
     if not shutil.which("dnsmasq"):
@@ -219,7 +220,18 @@ def test_routed_peers_first_exchanges_in_one_round_trip(lab_):
 
     took = lab.connect_time(cb)
     assert took < 0.5, took  # a lost ARP reply or SYN-ACK costs a second
-    assert client_behind(d, lab.mac(cb, "eth0"))[0] == ip_b
+    mac_b = lab.mac(cb, "eth0")
+    assert client_behind(d, mac_b)[0] == ip_b
+    # Aged out (with its peer), the client's next connect is its first frame
+    # again: the SYN-ACK comes back while it is being learned.
+    d.ctl("clock", "advance", "61")
+    deadline = time.time() + 10
+    while client_behind(d, mac_b) and time.time() < deadline:
+        time.sleep(0.05)
+    assert client_behind(d, mac_b) is None
+    took = lab.connect_time(cb)
+    assert took < 0.5, took
+    assert client_behind(d, mac_b)[0] == ip_b
     assert d.error_count("v2uzur-encap", "no route to peer") == 0
 
     if netns_lab.ovs_missing() is None:
