@@ -229,6 +229,63 @@ TEST_P(v2uzur_routed, peer_moves_between_uplinks) {
   EXPECT_EQ(out[0].dst_mac(), gw_b_mac);
 }
 
+// Routes flap while a worker keeps encapsulating towards the peer:
+// adjacencies are created, re-pointed to and freed (their slots reused)
+// under its feet. Every packet that leaves goes to one of the gateways the
+// peer was pointed at, and no adjacency or lock is left over.
+std::atomic<u32> flap_budget{0};  // frames worker 1 may still send
+std::atomic<u64> flap_sent{0};
+
+void flap_poll(u32 thread_index) {
+  if (thread_index != 1 || flap_budget.load(std::memory_order_acquire) == 0) return;
+  flap_budget.fetch_sub(1, std::memory_order_acq_rel);
+  std::vector<u8> f = pb().eth(client_a, "02:00:00:00:00:99", 0x0800).payload(46).build();
+  tx_test_put(v2uzur_encap_node.index, {f, f});
+  flap_sent.fetch_add(2, std::memory_order_relaxed);
+}
+
+TEST_P(v2uzur_routed, routes_flap_under_traffic) {
+  if (!GetParam()) GTEST_SKIP() << "needs a worker sending while the routes change";
+  test_cli_ok(std::string("set ip neighbor pg0 ") + gw_a + " " + gw_a_mac + " static");
+  client_info *c = learn(remote_peer, client_a);
+  ASSERT_NE(c, nullptr);
+  u32 adjs_before = adj_n_live();
+  test_set_worker_poll(flap_poll);
+  const std::string routes[] = {
+      std::string("ip route add 203.0.113.0/24 via ") + gw_a,
+      std::string("ip route add 203.0.113.0/24 via 192.0.2.77"),  // unresolved: a fresh adjacency
+      std::string("ip route add 203.0.113.0/24 via ") + gw_b,
+      std::string("ip route add 203.0.113.0/24 via 192.0.2.78"),
+      std::string("ip route del 203.0.113.0/24"),
+  };
+  for (u32 round = 0; round < 200; round++) {
+    test_cli_ok(routes[round % 5]);
+    // A few frames while this route stands, some sent as the next command runs.
+    flap_budget.store(8, std::memory_order_release);
+    vlib_host_run_for(0.0002);
+  }
+  while (flap_budget.load(std::memory_order_acquire)) std::this_thread::yield();
+  test_set_worker_poll(nullptr);
+  settle();
+  EXPECT_GT(flap_sent.load(), 0u);
+  size_t n_gre = 0;
+  for (const frame_t &f : sent0()) {
+    if (f.type() == 0x0806) continue;  // asking for the unresolved next hops
+    n_gre++;
+    EXPECT_TRUE(f.is_gre_to(remote_peer));
+    EXPECT_TRUE(f.dst_mac() == gw_a_mac || f.dst_mac() == gw_b_mac) << f.dst_mac();
+  }
+  EXPECT_GT(n_gre, 0u);
+  // The last command left no route: the peer holds nothing, nothing is left over.
+  EXPECT_EQ(c->peer4->adj_index, ADJ_INDEX_INVALID);
+  EXPECT_EQ(adj_n_live(), adjs_before);
+  ip46_address_t nh;
+  ip4_address_t a = tx_test_ip4(gw_a);
+  ip46_address_set_ip4(&nh, &a);
+  // The neighbour's /32 alone.
+  EXPECT_EQ(adj_get_lock_count(adj_nbr_find(FIB_PROTOCOL_IP4, VNET_LINK_IP4, &nh, pg0)), 1u);
+}
+
 TEST_P(v2uzur_routed, first_frames_to_an_on_link_peer_arrive_after_its_arp_reply) {
   const char *peer = "192.0.2.10";
   const char *peer_mac = "02:00:00:00:10:10";
