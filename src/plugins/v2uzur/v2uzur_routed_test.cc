@@ -335,7 +335,13 @@ TEST_P(v2uzur_routed, neighbour_follows_a_mac_change) {
 
   // A silent change: once stale the gateway is asked at its MAC, then by
   // broadcast, where the new one answers.
-  vlib_host_run_for(IP4_NEIGHBOR_REACHABLE_TIME + IP4_NEIGHBOR_STALE_TIME + 0.5);
+  vlib_host_run_for(IP4_NEIGHBOR_REACHABLE_TIME + 1);
+  EXPECT_NE(test_cli_ok("show ip neighbors").find(std::string(standby) + "  pg0          stale"),
+            std::string::npos);
+  vlib_host_run_for(IP4_NEIGHBOR_STALE_TIME - 0.5);
+  EXPECT_NE(test_cli_ok("show ip neighbors").find(std::string(standby) + "  pg0          probe"),
+            std::string::npos)
+      << test_cli_ok("show ip neighbors");
   out = sent0();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].is_arp_request_for(gw_a, false));

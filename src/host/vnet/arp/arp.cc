@@ -543,8 +543,9 @@ static clib_error_t *show_ip_neighbors_command_fn(vlib_main_t *vm, unformat_inpu
       !unformat(input, "%U", unformat_vnet_sw_interface, vnm, &only))
     return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
   char line[160];
-  snprintf(line, sizeof line, "%10s  %-16s %-5s %-17s  %s", "Time", "IP", "Flags", "Ethernet",
-           "Interface");
+  snprintf(line, sizeof line, "%10s  %-16s %-5s %-17s  %-12s %s", "Time", "IP", "Flags",
+           "Ethernet", "Interface", "State");
+  static const char *const states[] = {"reachable", "stale", "probe"};
   vlib_cli_output(vm, "%s", line);
   for (const ip4_neighbor_t &n : ip4_neighbor_entries()) {
     if (only != ~0u && n.sw_if_index != only) continue;
@@ -552,8 +553,10 @@ static clib_error_t *show_ip_neighbors_command_fn(vlib_main_t *vm, unformat_inpu
     std::string mac = format(std::string(), "%U", format_mac_address, n.mac);
     std::string ifname =
         format(std::string(), "%U", format_vnet_sw_if_index_name, vnm, n.sw_if_index);
-    snprintf(line, sizeof line, "%10.4f  %-16s %-5s %-17s  %s", n.time_last_updated, ip.c_str(),
-             (n.flags & IP_NEIGHBOR_FLAG_STATIC) ? "S" : "D", mac.c_str(), ifname.c_str());
+    bool is_static = n.flags & IP_NEIGHBOR_FLAG_STATIC;
+    snprintf(line, sizeof line, "%10.4f  %-16s %-5s %-17s  %-12s %s", n.time_last_updated,
+             ip.c_str(), is_static ? "S" : "D", mac.c_str(), ifname.c_str(),
+             is_static ? "-" : n.state < ARRAY_LEN(states) ? states[n.state] : "?");
     vlib_cli_output(vm, "%s", line);
   }
   return 0;
