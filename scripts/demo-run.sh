@@ -133,7 +133,7 @@ quiet exec "$work/roam.cli"
 quiet packet-generator enable-stream roam
 sleep 0.4
 ctl show v2uzur clients | grep -A2 "MAC: 02:00:00:20:00:01, VLAN 10" || true
-ctl show logging | grep -i "changed from" | head -n 2 || true
+ctl show logging | grep -i "changed from" || true
 
 echo
 echo "== counters for programs: the same figures as Prometheus text and JSON (no barrier)"

@@ -231,6 +231,30 @@ TEST_F(v2uzur_encap_nodes, eastwest_index_checked_against_the_frame) {
   EXPECT_EQ(tx_test_sum(cb, &client_stats_t::tx_packets), 0u);
 }
 
+// One MAC on two VLANs behind two peers, alternating within one vector: a
+// packet whose key repeats the previous one's reuses its client, and one
+// that differs only in the VLAN id gets its own.
+TEST_F(v2uzur_encap_nodes, same_mac_on_two_vlans_within_one_frame) {
+  start();
+  tx_test_client(mac_b, 10, pa);
+  tx_test_client(mac_b, 11, pb_);
+  auto tagged = [](u16 vlan) {
+    return pb().eth(mac_b, "02:00:00:00:00:99", 0x8100).vlan(vlan, 0x0800).payload(42).build();
+  };
+  const u16 vlans[] = {10, 11, 11, 10, 10, 11};
+  std::vector<std::vector<u8>> frame;
+  for (u16 v : vlans) frame.push_back(tagged(v));
+  tx_test_put(encap_node(), frame);
+  auto out = sunk_at(test_frag_node);
+  ASSERT_EQ(out.size(), std::size(vlans));
+  for (size_t i = 0; i < out.size(); i++) {
+    SCOPED_TRACE(i);
+    u16 vlan = tx_test_be16(out[i].bytes, 24 + 14) & 0x0fff;
+    EXPECT_EQ(vlan, vlans[i]);
+    tx_test_expect_outer(out[i].bytes, local, vlan == 10 ? peer_a : peer_b);
+  }
+}
+
 TEST_F(v2uzur_encap_nodes, headroom) {
   start();
   for (i16 cd : {(i16)-104, (i16)-105}) {
