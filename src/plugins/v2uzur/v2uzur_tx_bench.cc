@@ -329,7 +329,11 @@ int run_nodes(u32 peers, int argc, char **argv) {
     fprintf(stderr, "v2uzur_tx_bench: %s\n", e->what.c_str());
     return 1;
   }
-  make_database(pg_interface_add_or_get(&pg_main, 0));
+  u32 pg0 = pg_interface_add_or_get(&pg_main, 0);
+  // The peers' subnet: each peer's adjacency is its neighbour's on pg0.
+  bench_cli("set interface ip address pg0 10.0.0.1/8");
+  bench_cli("set interface state pg0 up");
+  make_database(pg0);
   std::string suffix = format(std::string(), "/peers:%u/clients:%u", peers, N_CLIENTS);
   if (peers == 256) benchmark::RegisterBenchmark("BM_baseline_null_node", BM_baseline_null_node);
   benchmark::RegisterBenchmark(("BM_encap" + suffix).c_str(),
