@@ -987,7 +987,7 @@ db_client_lookup_t db_client_lookup_get(void) {
   // The pools were reserved at their maxima by db_init: their records never
   // move. The rows hold every client's counters while the host has no more
   // threads than a row has records (clients made with more have their own).
-  bool rows = stats_rows && clib_max(vlib_get_thread_main()->n_vlib_mains, 1u) <= stats_stride;
+  bool rows = stats_rows && clib_max(vlib_get_n_threads(), 1u) <= stats_stride;
   return {&client_table,         client_table.buckets, client_table.bucket_mask,
           client_pool.records(), peer4_pool.records(), rows ? stats_rows : nullptr,
           stats_stride};

@@ -371,14 +371,18 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
 namespace {
 
 // The view's words are read by packet threads while the main thread may
-// write them: a sequence protocol on its adjacency index, all accesses atomic.
+// write them: a sequence protocol on its adjacency index. The writer
+// withdraws the index, stores the words with release (each ordered after
+// the withdrawal) and publishes the index; the reader loads the index, the
+// words with acquire (the second look at the index cannot pass them), and
+// the index again.
 template <typename T>
-always_inline T relaxed_load(const T &x) {
-  return std::atomic_ref<T>(const_cast<T &>(x)).load(std::memory_order_relaxed);
+always_inline T acquire_load(const T &x) {
+  return std::atomic_ref<T>(const_cast<T &>(x)).load(std::memory_order_acquire);
 }
 template <typename T>
-always_inline void relaxed_store(T &x, T v) {
-  std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
+always_inline void release_store(T &x, T v) {
+  std::atomic_ref<T>(x).store(v, std::memory_order_release);
 }
 
 // The template's words the peer's addresses give (the checked half).
@@ -396,11 +400,10 @@ always_inline bool peer_encap_load(const peer_info_ip4 *p, adj_index_t ai,
   const v2uzur_peer_encap_t &e = p->encap;
   std::atomic_ref<adj_index_t> made_for(const_cast<adj_index_t &>(e.adj_index));
   if (made_for.load(std::memory_order_acquire) != ai) return false;
-  outer->w1 = relaxed_load(e.outer.w1);
-  outer->w2 = relaxed_load(e.outer.w2);
-  outer->sum = relaxed_load(e.outer.sum);
-  outer->checksum_offload = relaxed_load(e.outer.checksum_offload);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  outer->w1 = acquire_load(e.outer.w1);
+  outer->w2 = acquire_load(e.outer.w2);
+  outer->sum = acquire_load(e.outer.sum);
+  outer->checksum_offload = acquire_load(e.outer.checksum_offload);
   return made_for.load(std::memory_order_relaxed) == ai && outer->w1 == outer_w1(p) &&
          outer->w2 == outer_w2(p) && outer->checksum_offload == p->adj_support_ip4_tx_cksum_offload;
 }
@@ -414,11 +417,10 @@ void v2uzur_encap_peer_update(peer_info_ip4 *peer4, adj_index_t ai) {
   v2uzur_peer_encap_t &e = peer4->encap;
   std::atomic_ref<adj_index_t> made_for(e.adj_index);
   made_for.store(ADJ_INDEX_INVALID, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  relaxed_store(e.outer.w1, t.w1);
-  relaxed_store(e.outer.w2, t.w2);
-  relaxed_store(e.outer.sum, t.sum);
-  relaxed_store(e.outer.checksum_offload, t.checksum_offload);
+  release_store(e.outer.w1, t.w1);
+  release_store(e.outer.w2, t.w2);
+  release_store(e.outer.sum, t.sum);
+  release_store(e.outer.checksum_offload, t.checksum_offload);
   made_for.store(ai, std::memory_order_release);
 }
 
