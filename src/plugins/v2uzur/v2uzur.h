@@ -329,8 +329,10 @@ struct mss_clamp_report_t {
 // Lowers every MSS option above mss_clamping (host order, not 0) of a SYN or
 // SYN+ACK to the clamp and updates the TCP checksum incrementally. The walk
 // stays within the n_bytes bytes that are present from the start of the TCP
-// header (the first segment's end, bounded by the IPv4 total length); a
-// malformed option list ends it. report may be null.
+// header (the first segment's end, bounded by the IPv4 total length): a
+// header whose data offset runs past them is left alone, and a malformed
+// option list (an MSS option of any length but 4 included) ends the walk.
+// report may be null.
 void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_report_t *report,
                             u32 n_bytes);
 // (const mss_clamp_report_t *): the MSS line of the node traces, or nothing.
@@ -370,11 +372,12 @@ always_inline void v2uzur_parse_inner(u8 *frame, u32 n_bytes, v2uzur_inner_t *in
   in->ip4 = ip4;
   u32 ihl = ip4_header_bytes(ip4);
   if (ip4->protocol != IP_PROTOCOL_TCP || ihl < sizeof(ip4_header_t)) return;
-  // The walk ends at the segment or at the IPv4 packet, whichever ends first.
-  u32 end = n_bytes - l3;
+  // Only a version 4 header whose lengths fit the bytes present carries a
+  // TCP header worth clamping; the walk ends with the IPv4 packet.
+  if (ip4_header_version(ip4) != 4) return;
   u32 ip_len = clib_net_to_host_u16(ip4->length);
-  if (ip_len < end) end = ip_len;
-  if (ihl + sizeof(tcp_header_t) > end) return;
+  if (ip_len > n_bytes - l3 || ihl + sizeof(tcp_header_t) > ip_len) return;
+  u32 end = ip_len;
   in->tcp = (tcp_header_t *)((u8 *)ip4 + ihl);
   in->tcp_bytes = end - ihl;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <new>
+#include <unordered_map>
 
 #include <sys/mman.h>
 
@@ -19,6 +20,9 @@
 #include "host/vnet/fib/fib.h"
 #include "host/vnet/interface/interface.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_event.h"
+#include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
 
 // Module state. The containers are never destroyed: there is no teardown, and
 // packet threads may still read them while the process exits.
@@ -83,9 +87,26 @@ void stats_put(client_stats_t *stats) {
   if (!in_rows) delete[] stats;
 }
 
+// The whitelists in insertion order (for the listings and the reasons), and
+// what the packet threads ask: network entries by (prefix length, network
+// with its host bits cleared), with the prefix lengths in use as a mask, so
+// that an address costs one lookup per length in use whatever the number of
+// entries; interfaces as a bitmap by sw_if_index. All change only under
+// the barrier.
 std::vector<allowed_ipv4_peer_t *> &whitelisted_peer4_vector =
     *new std::vector<allowed_ipv4_peer_t *>;
 std::vector<u32> &whitelisted_sw_if_index_vector = *new std::vector<u32>;
+
+struct whitelist_net_t {
+  allowed_ipv4_peer_t *entry;
+  u64 seq;  // insertion order: the first match is the reason
+};
+std::unordered_map<u64, whitelist_net_t> &whitelist_net_index =
+    *new std::unordered_map<u64, whitelist_net_t>;
+u32 whitelist_len_count[33];
+u64 whitelist_len_mask;  // bit n: some entry has prefix length n
+u64 whitelist_seq;
+std::vector<u8> &whitelist_if_bitmap = *new std::vector<u8>;
 
 // Read on every thread, written by a command under the barrier.
 std::atomic<bool> logging_enabled{false};
@@ -145,6 +166,19 @@ void whitelist_clear() {
   for (allowed_ipv4_peer_t *e : whitelisted_peer4_vector) delete e;
   whitelisted_peer4_vector.clear();
   whitelisted_sw_if_index_vector.clear();
+  whitelist_net_index.clear();
+  memset(whitelist_len_count, 0, sizeof(whitelist_len_count));
+  whitelist_len_mask = 0;
+  whitelist_if_bitmap.clear();
+}
+
+// Network order mask of a prefix length 0..32, in host order.
+always_inline u32 whitelist_mask(u32 len) {
+  return len ? ~0u << (32 - len) : 0;
+}
+
+always_inline u64 whitelist_net_key(u32 addr_host, u32 len) {
+  return ((u64)len << 32) | (addr_host & whitelist_mask(len));
 }
 
 }  // namespace
@@ -245,6 +279,10 @@ uword db_client_timeout_get(void) {
 db_counts_t db_get_counts(void) {
   return db_counts_t{client_count, client_count_peak, client_max,
                      peer4_count,  peer4_count_peak,  peer4_max};
+}
+
+bool db_peer4_table_full(void) {
+  return peer4_count >= peer4_max;
 }
 
 const clib_bihash_16_8_t *db_client_table(void) {
@@ -633,19 +671,56 @@ const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag) {
 // ---------------------------------------------------------------------------
 // Whitelist
 
-void db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length) {
-  whitelisted_peer4_vector.push_back(new allowed_ipv4_peer_t{*ip, prefix_length});
+db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length) {
+  if (prefix_length > 32) return DB_WHITELIST_INVALID;
+  u64 key = whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length);
+  if (whitelist_net_index.count(key)) return DB_WHITELIST_PRESENT;
+  if (whitelisted_peer4_vector.size() >= V2UZUR_WHITELIST_MAX_ENTRIES) return DB_WHITELIST_FULL;
+  auto *e = new allowed_ipv4_peer_t{*ip, prefix_length};
+  whitelisted_peer4_vector.push_back(e);
+  whitelist_net_index.emplace(key, whitelist_net_t{e, whitelist_seq++});
+  if (whitelist_len_count[prefix_length]++ == 0) whitelist_len_mask |= 1ull << prefix_length;
+  return DB_WHITELIST_ADDED;
 }
 
-void db_whitelist_add_sw_if_index(u32 sw_if_index) {
+db_whitelist_result_t db_whitelist_del_ip4(const ip4_address_t *ip, u32 prefix_length) {
+  if (prefix_length > 32) return DB_WHITELIST_INVALID;
+  auto it =
+      whitelist_net_index.find(whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length));
+  if (it == whitelist_net_index.end()) return DB_WHITELIST_NOT_FOUND;
+  allowed_ipv4_peer_t *e = it->second.entry;
+  whitelist_net_index.erase(it);
+  std::erase(whitelisted_peer4_vector, e);
+  delete e;
+  if (--whitelist_len_count[prefix_length] == 0) whitelist_len_mask &= ~(1ull << prefix_length);
+  return DB_WHITELIST_ADDED;
+}
+
+db_whitelist_result_t db_whitelist_add_sw_if_index(u32 sw_if_index) {
+  if (sw_if_index == ~0u) return DB_WHITELIST_INVALID;
+  if (sw_if_index < whitelist_if_bitmap.size() && whitelist_if_bitmap[sw_if_index])
+    return DB_WHITELIST_PRESENT;
+  if (whitelisted_sw_if_index_vector.size() >= V2UZUR_WHITELIST_MAX_ENTRIES)
+    return DB_WHITELIST_FULL;
+  if (sw_if_index >= whitelist_if_bitmap.size()) whitelist_if_bitmap.resize(sw_if_index + 1, 0);
+  whitelist_if_bitmap[sw_if_index] = 1;
   whitelisted_sw_if_index_vector.push_back(sw_if_index);
+  return DB_WHITELIST_ADDED;
+}
+
+db_whitelist_result_t db_whitelist_del_sw_if_index(u32 sw_if_index) {
+  if (sw_if_index >= whitelist_if_bitmap.size() || !whitelist_if_bitmap[sw_if_index])
+    return DB_WHITELIST_NOT_FOUND;
+  whitelist_if_bitmap[sw_if_index] = 0;
+  std::erase(whitelisted_sw_if_index_vector, sw_if_index);
+  return DB_WHITELIST_ADDED;
 }
 
 // A deleted interface leaves the interface whitelist: an interface that later
 // takes over its index must be bound by itself to admit peers.
 static clib_error_t *db_whitelist_sw_interface_add_del(vnet_main_t *vnm, u32 sw_if_index,
                                                        u32 is_add) {
-  if (!is_add) std::erase(whitelisted_sw_if_index_vector, sw_if_index);
+  if (!is_add) db_whitelist_del_sw_if_index(sw_if_index);
   return nullptr;
 }
 VNET_SW_INTERFACE_ADD_DEL_FUNCTION(db_whitelist_sw_interface_add_del);
@@ -656,6 +731,27 @@ const std::vector<allowed_ipv4_peer_t *> &db_whitelist_ip4_entries(void) {
 
 const std::vector<u32> &db_whitelist_sw_if_index_entries(void) {
   return whitelisted_sw_if_index_vector;
+}
+
+u32 db_whitelist_revoke_peers(void) {
+  vlib_main_t *vm = vlib_get_main();
+  vlib_worker_thread_barrier_sync(vm);
+  std::vector<peer_info_ip4 *> revoked;
+  pool_foreach(p, peer4_pool) {
+    if (!db_whitelist_allowed(&p->peer_ip, p->gre_sw_if_index)) revoked.push_back(p);
+  }
+  std::vector<ip4_address_t> addresses;
+  addresses.reserve(revoked.size());
+  for (peer_info_ip4 *p : revoked) {
+    addresses.push_back(p->peer_ip);
+    db_delete_peer4(p);
+  }
+  if (!revoked.empty()) db_rebuild_changed_vlans();
+  vlib_worker_thread_barrier_release(vm);
+  for (const ip4_address_t &a : addresses)
+    v2uzur_log_notice("Peer4 %U is no longer whitelisted, deleting peer and its clients",
+                      format_ip4_address, &a);
+  return (u32)addresses.size();
 }
 
 ip4_match_result_t ip4_compare_with_network(const ip4_address_t *test_ip,
@@ -675,18 +771,25 @@ bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
   if (peer4_whitelist_entry) *peer4_whitelist_entry = nullptr;
   if (sw_if_index_whitelist_entry) *sw_if_index_whitelist_entry = nullptr;
 
-  for (const allowed_ipv4_peer_t *e : whitelisted_peer4_vector) {
-    ip4_match_result_t m = ip4_compare_with_network(peer4_ip, &e->network, e->prefix_length);
-    if (m == IP4_MATCH_EXACT || m == IP4_MATCH_SUBNET) {
-      if (peer4_whitelist_entry) *peer4_whitelist_entry = e;
-      return true;
-    }
+  // The first entry added among those that match: one lookup per length in use.
+  u32 addr = clib_net_to_host_u32(peer4_ip->as_u32);
+  const whitelist_net_t *first = nullptr;
+  for (u64 lengths = whitelist_len_mask; lengths; lengths &= lengths - 1) {
+    u32 len = (u32)__builtin_ctzll(lengths);
+    auto it = whitelist_net_index.find(whitelist_net_key(addr, len));
+    if (it == whitelist_net_index.end()) continue;
+    if (!peer4_whitelist_entry) return true;
+    if (!first || it->second.seq < first->seq) first = &it->second;
   }
-  for (const u32 &sw_if_index : whitelisted_sw_if_index_vector) {
-    if (sw_if_index == rx_sw_if_index) {
-      if (sw_if_index_whitelist_entry) *sw_if_index_whitelist_entry = &sw_if_index;
-      return true;
-    }
+  if (first) {
+    *peer4_whitelist_entry = first->entry;
+    return true;
+  }
+  if (rx_sw_if_index < whitelist_if_bitmap.size() && whitelist_if_bitmap[rx_sw_if_index]) {
+    if (sw_if_index_whitelist_entry)
+      for (const u32 &sw_if_index : whitelisted_sw_if_index_vector)
+        if (sw_if_index == rx_sw_if_index) *sw_if_index_whitelist_entry = &sw_if_index;
+    return true;
   }
   return false;
 }
@@ -784,6 +887,89 @@ u32 db_export_clients(client_info_report_t **all_clients) {
   return n;
 }
 
+namespace {
+
+void client_report_fill(client_info_report_t *rec, const client_info *c, u32 n_threads) {
+  memset((void *)rec, 0, sizeof(*rec));
+  memcpy(rec->client_mac, c->client_mac, sizeof(rec->client_mac));
+  rec->vlan_tag = c->vlan_tag;
+  for (u32 ti = 0; c->stats && ti < n_threads; ti++) {
+    const client_stats_t &st = c->stats[ti];
+    if (st.last_seen > rec->last_seen) rec->last_seen = st.last_seen;
+    rec->rx_packets += st.rx_packets;
+    rec->tx_packets += st.tx_packets;
+    rec->rx_bytes += st.rx_bytes;
+    rec->tx_bytes += st.tx_bytes;
+  }
+  if (c->peer4) {
+    rec->peer_remote_ip = c->peer4->peer_ip;
+    rec->peer_local_ip = c->peer4->local_ip;
+  }
+}
+
+bool client_matches(const db_client_filter_t &f, const client_info *c) {
+  if (f.by_vlan && c->vlan_tag != f.vlan) return false;
+  if (f.by_mac && memcmp(c->client_mac, f.mac, sizeof(f.mac)) != 0) return false;
+  if (f.by_peer && (!c->peer4 || c->peer4->peer_ip.as_u32 != f.peer.as_u32)) return false;
+  return true;
+}
+
+}  // namespace
+
+u32 db_export_clients_filtered(const db_client_filter_t *filter, client_info_report_t **rows,
+                               u64 *n_matched) {
+  vlib_main_t *vm = vlib_get_main();
+  *rows = nullptr;
+  *n_matched = 0;
+  const db_client_filter_t &f = *filter;
+  vlib_worker_thread_barrier_sync(vm);
+
+  // The candidates, in pool order: one lookup for a MAC on a VLAN, the
+  // peer's own clients for a peer, else the whole pool.
+  std::vector<const client_info *> found;
+  if (f.by_mac && f.by_vlan) {
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_client_key(f.mac, f.vlan, &kv);
+    if (const client_info *c = db_lookup_client(&kv); c && client_matches(f, c)) found.push_back(c);
+  } else if (f.by_peer) {
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_peer_key4(f.peer, &kv);
+    const peer_info_ip4 *p = db_lookup_peer4(&kv);
+    if (p && p->clients_vector)
+      for (const client_info *c : *p->clients_vector)
+        if (c && client_matches(f, c)) found.push_back(c);
+    std::sort(found.begin(), found.end(),
+              [](const client_info *a, const client_info *b) { return a->pool_idx < b->pool_idx; });
+  }
+  u32 n_threads = vlib_get_n_threads();
+  client_info_report_t *r = nullptr;
+  u32 n = 0;
+  if ((f.by_mac && f.by_vlan) || f.by_peer) {
+    *n_matched = found.size();
+    u32 want = (u32)std::min<u64>(found.size(), f.max_rows);
+    if (want) r = new (std::nothrow) client_info_report_t[want];
+    for (; r && n < want; n++) client_report_fill(&r[n], found[n], n_threads);
+  } else {
+    // Rows are made only for the clients shown; the rest are only counted.
+    u64 matched = 0;
+    u32 want = (u32)std::min<u64>(client_count, f.max_rows);
+    if (want) r = new (std::nothrow) client_info_report_t[want];
+    pool_foreach(c, client_pool) {
+      if (!client_matches(f, c)) continue;
+      if (r && n < want) client_report_fill(&r[n++], c, n_threads);
+      matched++;
+    }
+    *n_matched = matched;
+  }
+  if (n == 0) {
+    delete[] r;
+    r = nullptr;
+  }
+  *rows = r;
+  vlib_worker_thread_barrier_release(vm);
+  return n;
+}
+
 void db_export_clients_free(client_info_report_t **all_clients) {
   if (!all_clients || !*all_clients) return;
   delete[] * all_clients;
@@ -868,6 +1054,16 @@ std::string db_stats_format(std::string s) {
              (long)peer4_count_peak, (long)peer4_max);
   s = format(std::move(s), "  Clients (Current/Peak/Max): %ld/%ld/%ld\n", (long)client_count,
              (long)client_count_peak, (long)client_max);
+  // Refusals and drops, counted whether or not logging is on.
+  s = format(std::move(s), "  Refused (Peer Limit/Client Limit/Peer Table Full): %lu/%lu/%lu\n",
+             (unsigned long)v2uzur_evt_counter(V2UZUR_EVT_ERROR_MAX_PEERS),
+             (unsigned long)v2uzur_evt_counter(V2UZUR_EVT_ERROR_MAX_CLIENTS),
+             (unsigned long)vlib_node_get_counter(v2uzur4_input_node.index,
+                                                  V2UZUR_DECAP_ERROR_PEER_TABLE_FULL));
+  s = format(std::move(s), "  Learning Events Dropped (Queue Full): %lu\n",
+             (unsigned long)v2uzur_evt_counter(V2UZUR_EVT_ERROR_QUEUE_FULL));
+  s = format(std::move(s), "  Client Moves Damped: %lu\n",
+             (unsigned long)v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED));
 
   s += "  MSS clamp to Peer: ";
   u16 to = db_get_mss_to_peer();

@@ -104,6 +104,8 @@ struct db_counts_t {
   u64 peer4_count, peer4_count_peak, peer4_max;
 };
 db_counts_t db_get_counts(void);
+// No room for another peer (any thread: the count changes under the barrier).
+bool db_peer4_table_full(void);
 // The two tables, for diagnostics (null before db_init).
 const clib_bihash_16_8_t *db_client_table(void);
 const clib_bihash_16_8_t *db_peer4_table(void);
@@ -177,8 +179,28 @@ enum ip4_match_result_t {
   IP4_MATCH_INVALID_INPUT = 3,
 };
 
-void db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length);
-void db_whitelist_add_sw_if_index(u32 sw_if_index);
+// Entries of each list at most.
+#define V2UZUR_WHITELIST_MAX_ENTRIES 131072
+
+enum db_whitelist_result_t {
+  DB_WHITELIST_ADDED = 0,  // (or removed)
+  DB_WHITELIST_PRESENT,    // already there: the first entry stays as it was
+  DB_WHITELIST_FULL,       // the list holds V2UZUR_WHITELIST_MAX_ENTRIES
+  DB_WHITELIST_INVALID,    // prefix length above 32, or sw_if_index ~0
+  DB_WHITELIST_NOT_FOUND,  // nothing to remove
+};
+
+// A network is the same entry whatever its host bits (10.1.2.3/8 is
+// 10.0.0.0/8); the first one added is kept as it was typed. Main thread,
+// workers stopped.
+db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length);
+db_whitelist_result_t db_whitelist_del_ip4(const ip4_address_t *ip, u32 prefix_length);
+db_whitelist_result_t db_whitelist_add_sw_if_index(u32 sw_if_index);
+db_whitelist_result_t db_whitelist_del_sw_if_index(u32 sw_if_index);
+// Deletes, with their clients, the peers the whitelists no longer admit
+// (by address or by their receive interface), rebuilds the flood lists and
+// logs each; takes the barrier. Returns how many went.
+u32 db_whitelist_revoke_peers(void);
 ip4_match_result_t ip4_compare_with_network(const ip4_address_t *test_ip,
                                             const ip4_address_t *network_addr, u32 prefix_len);
 bool db_whitelist_allowed(const ip4_address_t *peer4_ip, u32 rx_sw_if_index);
@@ -230,6 +252,18 @@ struct peer_info_report_t {
 
 // The number of records; 0 leaves *all_clients null.
 u32 db_export_clients(client_info_report_t **all_clients);
+// The clients a listing asks for, in pool order: behind one peer, with one
+// MAC, on one VLAN (each when set), at most max_rows of them. Only the rows
+// returned are copied; *n_matched: how many clients match in all.
+struct db_client_filter_t {
+  bool by_peer, by_mac, by_vlan;
+  ip4_address_t peer;
+  u8 mac[6];
+  u16 vlan;
+  u32 max_rows;  // ~0: all
+};
+u32 db_export_clients_filtered(const db_client_filter_t *filter, client_info_report_t **rows,
+                               u64 *n_matched);
 void db_export_clients_free(client_info_report_t **all_clients);
 u32 db_export_peers(peer_info_report_t **all_peers);
 void db_export_peers_free(peer_info_report_t **all_peers, u32 peer_cnt);

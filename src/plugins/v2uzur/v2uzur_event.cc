@@ -26,6 +26,7 @@ void v2uzur_weqs_init(void) {
     // Both vectors take turns as pending, so both get the full capacity now.
     q.pending.reserve(V2UZUR_EVT_QUEUE_CAPACITY);
     q.drain.reserve(V2UZUR_EVT_QUEUE_CAPACITY);
+    q.fold.assign(V2UZUR_EVT_FOLD_SLOTS, v2uzur_evt_fold_slot_t{0, 0, 0});
     clib_spinlock_init(&q.lock);
   }
   v2uzur_weqs.swap(queues);
@@ -34,48 +35,99 @@ void v2uzur_weqs_init(void) {
 
 namespace {
 
-bool same_kv(const clib_bihash_kv_16_8_t &a, const clib_bihash_kv_16_8_t &b) {
-  return a.key[0] == b.key[0] && a.key[1] == b.key[1] && a.value == b.value;
-}
-
-// Every field but the counts.
-bool same_but_count(const evt_new_client_t &a, const evt_new_client_t &b) {
-  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_existing_peer, b.kv_existing_peer) &&
-         memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 && a.vlan_tag == b.vlan_tag;
-}
-
-bool same_but_count(const evt_new_client_and_peer_t &a, const evt_new_client_and_peer_t &b) {
-  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_peer, b.kv_peer) &&
-         a.gre_sw_if_index == b.gre_sw_if_index && a.peer_ip.as_u32 == b.peer_ip.as_u32 &&
-         a.local_ip.as_u32 == b.local_ip.as_u32 && memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 &&
-         a.vlan_tag == b.vlan_tag;
-}
-
-// A client unknown to the receive node raises the same event with every
-// frame until it is learned; a burst from one new client would otherwise
-// fill the queue with copies that each cost the workers part of a barrier
-// period. Folds evt into an identical pending event; false if there is none.
-bool fold_into_pending(std::vector<v2uzur_evt_t> &pending, const v2uzur_evt_t *evt) {
-  if (evt->type != V2UZUR_EVT_NEW_CLIENT && evt->type != V2UZUR_EVT_NEW_CLIENT_AND_PEER)
-    return false;
-  size_t n = pending.size(), stop = n > V2UZUR_EVT_FOLD_WINDOW ? n - V2UZUR_EVT_FOLD_WINDOW : 0;
-  for (size_t i = n; i-- > stop;) {
-    v2uzur_evt_t &w = pending[i];
-    if (w.type != evt->type) continue;
-    if (evt->type == V2UZUR_EVT_NEW_CLIENT) {
-      if (!same_but_count(w.nc, evt->nc)) continue;
-      if ((u64)w.nc.n_folded + 1 + evt->nc.n_folded > ~0u) return false;
-      w.nc.n_folded += 1 + evt->nc.n_folded;
-      w.nc.rx_bytes += evt->nc.rx_bytes;
+// The client an event is about (word 0 of its key; word 1 is always zero),
+// or false for a log event.
+bool evt_client_key0(const v2uzur_evt_t *e, u64 *key0) {
+  switch (e->type) {
+    case V2UZUR_EVT_NEW_CLIENT_AND_PEER:
+      *key0 = e->ncp.kv_client.key[0];
       return true;
-    }
-    if (!same_but_count(w.ncp, evt->ncp)) continue;
-    if ((u64)w.ncp.n_folded + 1 + evt->ncp.n_folded > ~0u) return false;
-    w.ncp.n_folded += 1 + evt->ncp.n_folded;
-    w.ncp.rx_bytes += evt->ncp.rx_bytes;
+    case V2UZUR_EVT_NEW_CLIENT:
+      *key0 = e->nc.kv_client.key[0];
+      return true;
+    case V2UZUR_EVT_NEW_PEER:
+      *key0 = e->np.kv_existing_client.key[0];
+      return true;
+    case V2UZUR_EVT_PEER_CHANGE:
+      *key0 = e->pc.kv_existing_client.key[0];
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The frames and bytes an event carries for its client's counters (only
+// the new-client kinds carry them).
+bool evt_counts(v2uzur_evt_t *e, u32 **n_folded, uword **rx_bytes) {
+  if (e->type == V2UZUR_EVT_NEW_CLIENT) {
+    *n_folded = &e->nc.n_folded;
+    *rx_bytes = &e->nc.rx_bytes;
+    return true;
+  }
+  if (e->type == V2UZUR_EVT_NEW_CLIENT_AND_PEER) {
+    *n_folded = &e->ncp.n_folded;
+    *rx_bytes = &e->ncp.rx_bytes;
     return true;
   }
   return false;
+}
+
+// The newer event says what the receive node knows now (it raised it from
+// the tables as they are), so it replaces the pending one in its place;
+// the frames both counted are kept.
+void fold_event(v2uzur_evt_t *w, const v2uzur_evt_t *e) {
+  u32 *w_folded;
+  uword *w_bytes;
+  u64 frames = 0;
+  uword bytes = 0;
+  bool counted = evt_counts(w, &w_folded, &w_bytes);
+  if (counted) {
+    frames = 1 + (u64)*w_folded;
+    bytes = *w_bytes;
+  }
+  *w = *e;
+  if (counted && evt_counts(w, &w_folded, &w_bytes)) {
+    *w_folded = (u32)std::min<u64>((u64)*w_folded + frames, ~0u);
+    *w_bytes += bytes;
+  }
+}
+
+always_inline u32 fold_hash(u64 key0) {
+  return (u32)((key0 * 0x9e3779b97f4a7c15ULL) >> 40) & (V2UZUR_EVT_FOLD_SLOTS - 1);
+}
+static_assert((V2UZUR_EVT_FOLD_SLOTS & (V2UZUR_EVT_FOLD_SLOTS - 1)) == 0);
+static_assert(V2UZUR_EVT_FOLD_SLOTS > V2UZUR_EVT_QUEUE_CAPACITY);
+
+// Under the queue's lock: empties the index.
+void fold_new_generation(v2uzur_worker_eq_t &q) {
+  if (++q.fold_gen != 0) return;
+  for (v2uzur_evt_fold_slot_t &slot : q.fold) slot.gen = 0;
+  q.fold_gen = 1;
+}
+
+// Under the queue's lock: queues evt, or folds it into the pending event
+// of the same client. False when the queue is full.
+bool queue_or_fold(v2uzur_worker_eq_t &q, const v2uzur_evt_t *evt) {
+  u64 key0;
+  if (!evt_client_key0(evt, &key0) || q.fold.empty()) {
+    if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY) return false;
+    q.pending.push_back(*evt);
+    return true;
+  }
+  // The index holds fewer entries than the queue, so an empty slot is near.
+  u32 h = fold_hash(key0);
+  for (;; h = (h + 1) & (V2UZUR_EVT_FOLD_SLOTS - 1)) {
+    v2uzur_evt_fold_slot_t &slot = q.fold[h];
+    if (slot.gen != q.fold_gen) break;
+    if (slot.client_key0 == key0) {
+      fold_event(&q.pending[slot.pos], evt);
+      return true;
+    }
+  }
+  if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY) return false;
+  q.fold[h] = {key0, (u32)q.pending.size(), q.fold_gen};
+  q.pending.push_back(*evt);
+  return true;
 }
 
 }  // namespace
@@ -88,13 +140,16 @@ void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
   v2uzur_worker_eq_t &q = v2uzur_weqs[thread_index];
 
   clib_spinlock_lock(&q.lock);
-  if (!fold_into_pending(q.pending, evt)) {
-    if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
-      q.drops.fetch_add(1, std::memory_order_relaxed);
-    else
-      q.pending.push_back(*evt);
-  }
+  bool queued = queue_or_fold(q, evt);
+  if (!queued) q.drops.fetch_add(1, std::memory_order_relaxed);
   clib_spinlock_unlock(&q.lock);
+  if (!queued)
+    vlib_node_increment_counter(vlib_get_main(), v2uzur_event_process_node.index,
+                                V2UZUR_EVT_ERROR_QUEUE_FULL, 1);
+}
+
+u64 v2uzur_evt_counter(v2uzur_evt_error_t which) {
+  return vlib_node_get_counter(v2uzur_event_process_node.index, which);
 }
 
 u32 v2uzur_weqs_collect(void) {
@@ -103,11 +158,46 @@ u32 v2uzur_weqs_collect(void) {
     if (q.drain.empty()) {
       clib_spinlock_lock(&q.lock);
       q.pending.swap(q.drain);
+      // The index described the events now in drain: a new generation.
+      fold_new_generation(q);
       clib_spinlock_unlock(&q.lock);
     }
     n_waiting += (u32)q.drain.size();
   }
   return n_waiting;
+}
+
+namespace {
+
+bool creates_unadmitted_peer(const v2uzur_evt_t &e) {
+  if (e.type == V2UZUR_EVT_NEW_CLIENT_AND_PEER)
+    return !db_lookup_peer4(&e.ncp.kv_peer) &&
+           !db_whitelist_allowed(&e.ncp.peer_ip, e.ncp.gre_sw_if_index);
+  if (e.type == V2UZUR_EVT_NEW_PEER)
+    return !db_lookup_peer4(&e.np.kv_new_peer) &&
+           !db_whitelist_allowed(&e.np.peer_ip, e.np.gre_sw_if_index);
+  return false;
+}
+
+}  // namespace
+
+void v2uzur_weqs_forget_unadmitted(void) {
+  for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+    std::erase_if(q.drain, creates_unadmitted_peer);
+    clib_spinlock_lock(&q.lock);
+    if (std::erase_if(q.pending, creates_unadmitted_peer)) {
+      // The events moved: index them again.
+      fold_new_generation(q);
+      for (u32 pos = 0; pos < q.pending.size(); pos++) {
+        u64 key0;
+        if (!evt_client_key0(&q.pending[pos], &key0)) continue;
+        u32 h = fold_hash(key0);
+        while (q.fold[h].gen == q.fold_gen) h = (h + 1) & (V2UZUR_EVT_FOLD_SLOTS - 1);
+        q.fold[h] = {key0, pos, q.fold_gen};
+      }
+    }
+    clib_spinlock_unlock(&q.lock);
+  }
 }
 
 void v2uzur_weqs_report_drops(void) {
@@ -204,10 +294,28 @@ void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes, u32 n_folded
   st.rx_bytes += rx_bytes;
 }
 
+// Per client pool slot: the time from which the client may move again at
+// once (the theoretical arrival time of a move's allowance); 0: at once.
+std::vector<f64> &client_move_at = *new std::vector<f64>;
+
+f64 &move_at(const client_info *client) {
+  if (client_move_at.size() <= client->pool_idx)
+    client_move_at.resize(std::max<u64>(client->pool_idx + 1, db_get_counts().client_max), 0);
+  return client_move_at[client->pool_idx];
+}
+
+void count_event_error(vlib_main_t *vm, v2uzur_evt_error_t which) {
+  vlib_node_increment_counter(vm, v2uzur_event_process_node.index, which, 1);
+}
+
 client_info *create_attached_client(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
                                     peer_info_ip4 *peer) {
   client_info *client = db_create_client(kv);
-  if (!client) return nullptr;
+  if (!client) {
+    count_event_error(vlib_get_main(), V2UZUR_EVT_ERROR_MAX_CLIENTS);
+    return nullptr;
+  }
+  move_at(client) = 0;
   // The VLAN first: attaching counts the client on it.
   client->vlan_tag = vlan_tag;
   memcpy(client->client_mac, mac, sizeof(client->client_mac));
@@ -220,6 +328,7 @@ peer_info_ip4 *create_peer(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index,
                            const ip4_address_t &peer_ip, const ip4_address_t &local_ip) {
   peer_info_ip4 *peer = db_create_peer4(kv, gre_sw_if_index);
   if (!peer) {
+    count_event_error(vlib_get_main(), V2UZUR_EVT_ERROR_MAX_PEERS);
     v2uzur_log_error("Unable to create new peer, maximum peers reached");
     return nullptr;
   }
@@ -233,6 +342,23 @@ bool peer_has_no_clients(const peer_info_ip4 *peer) {
 }
 
 }  // namespace
+
+bool v2uzur_client_move_allowed(vlib_main_t *vm, const client_info *client,
+                                const peer_info_ip4 *to_peer, bool take) {
+  if (!client || !client->peer4 || client->peer4 == to_peer) return true;
+  // Each move takes one interval of allowance; up to the burst may be taken
+  // ahead of time.
+  const f64 interval = V2UZUR_MOVE_DAMP_INTERVAL;
+  f64 now = vlib_time_now(vm);
+  f64 &at = move_at(client);
+  f64 from = std::max(at, now);
+  if (from - now > (V2UZUR_MOVE_DAMP_BURST - 1) * interval) {
+    count_event_error(vm, V2UZUR_EVT_ERROR_MOVE_DAMPED);
+    return false;
+  }
+  if (take) at = from + interval;
+  return true;
+}
 
 void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild) {
   peer_info_ip4 *peer = db_lookup_peer4(&d->kv_peer);
@@ -310,6 +436,9 @@ void process_new_client(vlib_main_t *vm, evt_new_client_t *d, int *need_rebuild)
 }
 
 void process_new_peer(vlib_main_t *vm, evt_new_peer_t *d, int *need_rebuild) {
+  if (!v2uzur_client_move_allowed(vm, db_lookup_client(&d->kv_existing_client),
+                                  db_lookup_peer4(&d->kv_new_peer), true))
+    return;
   peer_info_ip4 *peer = db_lookup_peer4(&d->kv_new_peer);
   bool peer_created = false;
   if (!peer) {
@@ -354,6 +483,7 @@ void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuil
     v2uzur_log_notice("Existing client not found for peer change event, skipping");
     return;
   }
+  if (!v2uzur_client_move_allowed(vm, client, peer, true)) return;
 
   peer_info_ip4 *old_peer = client->peer4;
   ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
@@ -406,7 +536,8 @@ namespace {
 // raised it again before it was learned) changes nothing but the client's
 // counters on the main thread's own record, which no worker reads or
 // writes: it is applied at once, without stopping the workers and outside
-// the per-period budget. True when e was such a repeat.
+// the per-period budget. True when e was such a repeat (or a move that is
+// not to be made).
 bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {
   if (e.type == V2UZUR_EVT_NEW_CLIENT) {
     client_info *client;
@@ -421,6 +552,20 @@ bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {
       return false;
     count_rx(vm, client, e.ncp.rx_bytes, e.ncp.n_folded);
     return true;
+  }
+  // A move of a client that is damped is dropped here, and so is a move to
+  // the peer the client has by now: neither needs the workers stopped.
+  if (e.type == V2UZUR_EVT_PEER_CHANGE) {
+    client_info *client = db_lookup_client(&e.pc.kv_existing_client);
+    peer_info_ip4 *peer = db_lookup_peer4(&e.pc.kv_change_to_peer);
+    if (!client || !peer) return false;
+    return client->peer4 == peer || !v2uzur_client_move_allowed(vm, client, peer, false);
+  }
+  if (e.type == V2UZUR_EVT_NEW_PEER) {
+    client_info *client = db_lookup_client(&e.np.kv_existing_client);
+    peer_info_ip4 *peer = db_lookup_peer4(&e.np.kv_new_peer);
+    return client && client->peer4 != peer &&
+           !v2uzur_client_move_allowed(vm, client, peer, false);
   }
   return false;
 }
@@ -575,6 +720,12 @@ void periodic_cleanup(void) {
   periodic_cleanup_delete(now, timeout, idle);
 }
 
+static const char *const v2uzur_evt_error_strings[V2UZUR_EVT_N_ERROR] = {
+#define _(sym, str) str,
+    foreach_v2uzur_evt_error
+#undef _
+};
+
 static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib_frame_t *f) {
   v2uzur_weqs_init();
   f64 last_cleanup = 0;
@@ -603,4 +754,6 @@ VLIB_REGISTER_NODE(v2uzur_event_process_node) = {
     .function = v2uzur_event_process,
     .name = "v2uzur_event_process",
     .type = VLIB_NODE_TYPE_PROCESS,
+    .n_errors = V2UZUR_EVT_N_ERROR,
+    .error_strings = v2uzur_evt_error_strings,
 };

@@ -497,42 +497,47 @@ TEST(v2uzur_learn_threads, at_most_64_per_drain_then_older_ones) {
   test_host_finish();
 }
 
-// A new client's frames raise the same event until it is learned; copies
-// still pending fold into one that counts them all.
-TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
+// A client unknown or moving raises its event with every frame until the
+// main thread has applied it; a queue keeps one pending event per client,
+// the newest, counting the frames of those it replaced.
+TEST(v2uzur_learn_threads, pending_events_fold_to_one_per_client) {
   start(1);
   vlib_main_t *vm = vlib_get_main();
   db_set_logging(false);
-  raise_ncp(1, 99, 10);  // the peer the new-client events name
-  ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  raise_ncp(1, 99, 10);  // peers 1 and 2, client 99 behind peer 1
+  raise_ncp(2, 98, 10);
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 2u);
   test_run_on_worker(1, [] {
     raise_ncp(1, 7, 10, 30);
     raise_ncp(1, 7, 10, 30);
-    raise_ncp(1, 7, 10, 30, 3);  // another receive interface: its own event
+    raise_ncp(1, 7, 10, 30, 3);  // another receive interface: still client 7
     raise_nc(1, 5, 10, 100);
     raise_nc(1, 5, 10, 100);
     raise_nc(1, 6, 10, 50);
     raise_nc(1, 5, 10, 20);   // not next to its twin, still folded
     raise_nc(1, 5, 11, 100);  // another VLAN: another client
-    raise_np(2, 5, 10);
-    raise_np(2, 5, 10);  // moves are never folded
+    raise_pc(2, 99, 10);      // a move, seen again and again...
+    raise_pc(2, 99, 10);
+    raise_pc(2, 99, 10);
+    raise_np(3, 99, 10);  // ...then through a new peer: the newest counts
     raise_log("same");
-    raise_log("same");
-    // A twin more than a window of events back is queued again.
+    raise_log("same");  // log texts are never folded
+    // However many other clients come in between.
     raise_nc(1, 8, 10, 10);
-    for (u32 i = 0; i < V2UZUR_EVT_FOLD_WINDOW; i++) raise_nc(1, 200 + i, 10);
+    for (u32 i = 0; i < 40; i++) raise_nc(1, 200 + i, 10);
     raise_nc(1, 8, 10, 10);
   });
   const std::vector<v2uzur_evt_t> &pending = v2uzur_weqs[1].pending;
-  ASSERT_EQ(pending.size(), 9u + 1 + V2UZUR_EVT_FOLD_WINDOW + 1);
-  EXPECT_EQ(pending[0].ncp.n_folded, 1u);
-  EXPECT_EQ(pending[0].ncp.rx_bytes, 60u);
-  EXPECT_EQ(pending[1].ncp.n_folded, 0u);
-  EXPECT_EQ(pending[2].nc.n_folded, 2u);
-  EXPECT_EQ(pending[2].nc.rx_bytes, 220u);
+  ASSERT_EQ(pending.size(), 8u + 40);
+  EXPECT_EQ(pending[0].ncp.n_folded, 2u);
+  EXPECT_EQ(pending[0].ncp.rx_bytes, 90u);
+  EXPECT_EQ(pending[0].ncp.gre_sw_if_index, 3u);
+  EXPECT_EQ(pending[1].nc.n_folded, 2u);
+  EXPECT_EQ(pending[1].nc.rx_bytes, 220u);
+  EXPECT_EQ(pending[4].type, V2UZUR_EVT_NEW_PEER);
+  EXPECT_EQ(pending[7].nc.n_folded, 1u);
 
-  // Applied oldest last, newest first: the counts come out the same as
-  // without folding.
+  // Folding loses no frame: the counts come out as without it.
   while (v2uzur_drain_worker_events(vm)) {
   }
   auto rx = [](u32 client, u16 vlan) {
@@ -545,6 +550,19 @@ TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
   EXPECT_EQ(rx(6, 10), "1/50");
   EXPECT_EQ(rx(5, 11), "1/100");
   EXPECT_EQ(rx(8, 10), "2/20");
+  ASSERT_NE(find_peer(3), nullptr);
+  EXPECT_EQ(find_client(99, 10)->peer4, find_peer(3));
+  // A collected batch starts the index afresh: the same client queues again.
+  test_run_on_worker(1, [] {
+    raise_nc(1, 300, 10);
+    raise_nc(1, 300, 10);
+  });
+  EXPECT_EQ(v2uzur_weqs[1].pending.size(), 1u);
+  v2uzur_weqs_collect();
+  test_run_on_worker(1, [] { raise_nc(1, 300, 10); });
+  EXPECT_EQ(v2uzur_weqs[1].pending.size(), 1u);
+  EXPECT_EQ(v2uzur_weqs[1].drain.size(), 1u);
+  EXPECT_EQ(consistency(), "");
   test_host_finish();
 }
 
