@@ -119,10 +119,15 @@ bool queue_or_fold(v2uzur_worker_eq_t &q, const v2uzur_evt_t *evt) {
   for (;; h = (h + 1) & (V2UZUR_EVT_FOLD_SLOTS - 1)) {
     v2uzur_evt_fold_slot_t &slot = q.fold[h];
     if (slot.gen != q.fold_gen) break;
-    if (slot.client_key0 == key0) {
+    if (slot.client_key0 != key0) continue;
+    // Checked, not trusted: the slot is reused if its event is not there.
+    u64 at_key0;
+    if (slot.pos < q.pending.size() && evt_client_key0(&q.pending[slot.pos], &at_key0) &&
+        at_key0 == key0) {
       fold_event(&q.pending[slot.pos], evt);
       return true;
     }
+    break;
   }
   if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY) return false;
   q.fold[h] = {key0, (u32)q.pending.size(), q.fold_gen};

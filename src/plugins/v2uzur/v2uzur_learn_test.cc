@@ -657,7 +657,7 @@ TEST(v2uzur_learn_threads, nothing_applied_aged_or_reported_without_a_tunnel) {
 
   raise_ncp(1, 1, 10);
   test_run_on_worker(1, [] {
-    for (u32 i = 0; i < V2UZUR_EVT_QUEUE_CAPACITY + 1; i++) raise_pc(1, 1, 10);
+    for (u32 i = 0; i < V2UZUR_EVT_QUEUE_CAPACITY + 1; i++) raise_pc(1, 100 + i, 10);
   });
   vlib_host_run_for(70);
   EXPECT_EQ(n_peers(), 0u);
