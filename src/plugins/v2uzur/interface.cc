@@ -375,6 +375,7 @@ static clib_error_t *v2uzur_bind_command_fn(vlib_main_t *vm, unformat_input_t *i
     std::string word;
     if (unformat(&line_input, "del")) {
       is_del = true;
+      continue;
     } else if (unformat(&line_input, "interface %d", &idx)) {
       if (!vnet_sw_interface_is_valid(vnm, (u32)idx)) {
         error = clib_error_return(0, "unknown interface idx `%d'", idx);
@@ -390,12 +391,18 @@ static clib_error_t *v2uzur_bind_command_fn(vlib_main_t *vm, unformat_input_t *i
       error = clib_error_return(0, "unknown input `%U'", format_unformat_error, &line_input);
       goto done;
     }
+    // Each interface clause is announced as it is read.
+    if (unformat(&line_input, "del")) is_del = true;
+    if (is_del)
+      v2uzur_cli_warning("Unbinding interface %U [%d]", format_vnet_sw_if_index_name, vnm,
+                         sw_if_index, (int)sw_if_index);
+    else
+      v2uzur_cli_warning("Binding to interface %U [%d]", format_vnet_sw_if_index_name, vnm,
+                         sw_if_index, (int)sw_if_index);
   }
 
   if (sw_if_index == ~0u) goto done;
   if (is_del) {
-    v2uzur_cli_warning("Unbinding interface %U [%d]", format_vnet_sw_if_index_name, vnm,
-                       sw_if_index, (int)sw_if_index);
     if (db_whitelist_del_sw_if_index(sw_if_index) != DB_WHITELIST_ADDED) {
       error = clib_error_return(0, "interface %U [%d] is not bound", format_vnet_sw_if_index_name,
                                 vnm, sw_if_index, (int)sw_if_index);
@@ -404,8 +411,6 @@ static clib_error_t *v2uzur_bind_command_fn(vlib_main_t *vm, unformat_input_t *i
     v2uzur_whitelist_revoke();
     goto done;
   }
-  v2uzur_cli_warning("Binding to interface %U [%d]", format_vnet_sw_if_index_name, vnm,
-                     sw_if_index, (int)sw_if_index);
   if (sw_if_index == vnet_hw_interface_sw_if_index) {
     error = clib_error_return(0, "Cannot bind to v2uzur vnet interface %U [%d]",
                               format_vnet_sw_if_index_name, vnm, sw_if_index, (int)sw_if_index);
@@ -454,6 +459,13 @@ static clib_error_t *v2uzur_allow_command_fn(vlib_main_t *vm, unformat_input_t *
         goto done;
       }
       given = true;
+      if (unformat(&line_input, "del")) is_del = true;
+      if (is_del)
+        v2uzur_cli_warning("Removing IPv4 network %U/%d", format_ip4_address, &network,
+                           prefix_length);
+      else
+        v2uzur_cli_warning("Allowing IPv4 network %U/%d", format_ip4_address, &network,
+                           prefix_length);
     } else if (unformat(&line_input, "del")) {
       is_del = true;
     } else {
@@ -464,8 +476,6 @@ static clib_error_t *v2uzur_allow_command_fn(vlib_main_t *vm, unformat_input_t *
 
   if (!given) goto done;
   if (is_del) {
-    v2uzur_cli_warning("Removing IPv4 network %U/%d", format_ip4_address, &network,
-                       prefix_length);
     if (db_whitelist_del_ip4(&network, (u32)prefix_length) != DB_WHITELIST_ADDED) {
       error = clib_error_return(0, "IPv4 network %U/%d is not whitelisted", format_ip4_address,
                                 &network, prefix_length);
@@ -474,7 +484,6 @@ static clib_error_t *v2uzur_allow_command_fn(vlib_main_t *vm, unformat_input_t *
     v2uzur_whitelist_revoke();
     goto done;
   }
-  v2uzur_cli_warning("Allowing IPv4 network %U/%d", format_ip4_address, &network, prefix_length);
   switch (db_whitelist_add_ip4(&network, (u32)prefix_length)) {
     case DB_WHITELIST_PRESENT:
       v2uzur_cli_warning("IPv4 network %U/%d is already whitelisted", format_ip4_address,
