@@ -350,8 +350,8 @@ VLIB_CLI_COMMAND(create_v2uzur_tunnel_command, static) = {
 // their clients, and so do the queued events that would bring them back.
 static void v2uzur_whitelist_revoke(void) {
   if (!db_initialized()) return;
-  v2uzur_weqs_forget_unadmitted();
   db_whitelist_revoke_peers();
+  v2uzur_weqs_forget_unadmitted();
 }
 
 static clib_error_t *v2uzur_whitelist_full_error(void) {

@@ -607,6 +607,142 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
   test_host_finish();
 }
 
+// A client flipping between two peers (a bridging loop) moves at once a few
+// times, then at a bounded rate; each move held back is counted, its event
+// needs no barrier period, and other clients still move freely.
+TEST(v2uzur_learn, roaming_storm_is_damped_and_counted) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  raise_ncp(1, 1, 10);
+  raise_ncp(2, 2, 10);
+  raise_ncp(1, 3, 10);
+  raise_ncp(1, 7, 10);  // residents: peers 1 and 2 never go empty
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 4u);
+  u64 barriers = vlib_worker_thread_barrier_n_syncs();
+
+  // Client 1 flips peers on every drain.
+  u32 moved = 0;
+  for (u32 i = 0; i < 20; i++) {
+    peer_info_ip4 *before = find_client(1, 10)->peer4;
+    raise_pc(before == find_peer(1) ? 2 : 1, 1, 10);
+    v2uzur_drain_worker_events(vm);
+    moved += find_client(1, 10)->peer4 != before;
+  }
+  EXPECT_EQ(moved, (u32)V2UZUR_MOVE_DAMP_BURST);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 20u - V2UZUR_MOVE_DAMP_BURST);
+  // The damped ones stopped nobody.
+  EXPECT_EQ(vlib_worker_thread_barrier_n_syncs() - barriers, (u64)V2UZUR_MOVE_DAMP_BURST);
+
+  // Another client moves at once, also through a new peer.
+  raise_pc(2, 3, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_client(3, 10)->peer4, find_peer(2));
+  raise_np(4, 3, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_client(3, 10)->peer4, find_peer(4));
+
+  // A damped move through a new peer creates no peer.
+  peer_info_ip4 *at = find_client(1, 10)->peer4;
+  raise_np(5, 1, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_peer(5), nullptr);
+  EXPECT_EQ(find_client(1, 10)->peer4, at);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 21u - V2UZUR_MOVE_DAMP_BURST);
+
+  // Its allowance comes back with time: one move per interval.
+  vlib_time_advance(V2UZUR_MOVE_DAMP_INTERVAL * 1.01);
+  raise_pc(at == find_peer(1) ? 2 : 1, 1, 10);
+  raise_ncp(9, 9, 10);  // not damped, whatever the clock
+  v2uzur_drain_worker_events(vm);
+  EXPECT_NE(find_client(1, 10)->peer4, at);
+  at = find_client(1, 10)->peer4;
+  raise_pc(at == find_peer(1) ? 2 : 1, 1, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_client(1, 10)->peer4, at);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 22u - V2UZUR_MOVE_DAMP_BURST);
+  std::string errors = test_cli_ok("show errors");
+  EXPECT_NE(errors.find("client moves damped (changing peer too fast)"), std::string::npos)
+      << errors;
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
+// Refusals at the limits are counted whether or not logging is on; the
+// texts stay behind the switch.
+TEST(v2uzur_learn, limit_refusals_are_counted_with_logging_off) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  for (u32 p = 1; p <= 128; p++) raise_ncp(p, p, 10);
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  ASSERT_EQ(n_peers(), 128u);
+  ASSERT_EQ(n_clients(), 128u);
+  raise_ncp(200, 200, 10);  // no room for the peer
+  raise_nc(1, 201, 10);     // no room for the client
+  raise_nc(2, 202, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MAX_PEERS), 1u);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MAX_CLIENTS), 2u);
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+  std::string info = test_cli_ok("show v2uzur info");
+  EXPECT_NE(info.find("  Refused (Peer Limit/Client Limit/Peer Table Full): 1/2/0\n"),
+            std::string::npos)
+      << info;
+  std::string errors = test_cli_ok("show errors");
+  EXPECT_NE(errors.find("new peers refused (maximum peers reached)"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("new clients refused (maximum clients reached)"), std::string::npos);
+  test_host_finish();
+}
+
+// Removing a whitelist entry removes at once the peers only it admitted,
+// with their clients and flood entries, and the queued events that would
+// bring them back; peers still admitted otherwise stay.
+TEST(v2uzur_learn_threads, whitelist_removal_takes_its_peers_away) {
+  start(1);
+  vlib_main_t *vm = vlib_get_main();
+  test_cli_ok("create packet-generator interface pg0");  // sw_if_index 2
+  test_cli_ok("v2uzur allow ipv4 10.0.0.0/30");          // peers 1..3
+  test_cli_ok("v2uzur allow ipv4 10.0.0.2/32");
+  test_cli_ok("v2uzur bind interface pg0");
+  raise_ncp(1, 1, 10);
+  raise_ncp(2, 2, 10);
+  raise_ncp(3, 3, 10);
+  raise_ncp(3, 4, 20);
+  raise_ncp(9, 9, 10, 100, 2);  // admitted through pg0 alone
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  ASSERT_EQ(n_peers(), 4u);
+  test_run_on_worker(1, [] { raise_ncp(1, 5, 10); });  // pending: peer 1 again
+  vlib_log_clear();
+
+  test_cli_ok("v2uzur allow ipv4 10.0.0.0/30 del");
+  EXPECT_EQ(find_peer(1), nullptr);
+  EXPECT_EQ(find_peer(3), nullptr);
+  EXPECT_NE(find_peer(2), nullptr);  // its own /32 still admits it
+  EXPECT_NE(find_peer(9), nullptr);
+  EXPECT_EQ(find_client(3, 10), nullptr);
+  EXPECT_EQ(find_client(4, 20), nullptr);
+  EXPECT_EQ(n_clients(), 2u);
+  EXPECT_EQ(vlan_peers(20), peer_list{});
+  // (Learned newest first: peer 9 has the lowest pool index, peer 1 the highest.)
+  EXPECT_EQ(vlan_peers(10), (peer_list{find_peer(9), find_peer(2)}));
+  EXPECT_EQ(take_log(),
+            (std::vector<std::string>{
+                "notice Peer4 10.0.0.3 is no longer whitelisted, deleting peer and its clients",
+                "notice Peer4 10.0.0.1 is no longer whitelisted, deleting peer and its clients"}));
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  EXPECT_EQ(find_peer(1), nullptr);  // the pending event is gone too
+
+  test_cli_ok("v2uzur bind interface pg0 del");
+  EXPECT_EQ(find_peer(9), nullptr);
+  EXPECT_NE(find_peer(2), nullptr);
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
 // ---------------------------------------------------------------------------
 // The process on the manual clock.
 
