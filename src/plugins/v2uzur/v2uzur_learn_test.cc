@@ -15,6 +15,7 @@
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
 #include "plugins/v2uzur/v2uzur_test_util.h"
 
 namespace {
@@ -1298,6 +1299,86 @@ TEST_P(v2uzur_learn_stress, gre_from_thousands_of_clients_while_ageing_and_shows
   EXPECT_EQ(consistency(), "");
   test_host_finish();
 }
+
+// Hostile traffic through the receive path, with 0 and 2 workers.
+class v2uzur_learn_hostile : public ::testing::TestWithParam<u32> {
+ protected:
+  // On the real clock: traffic at full rate, as a busy host sees it.
+  void SetUp() override {
+    test_host_start({.workers = GetParam(), .manual_clock = false});
+    ASSERT_EQ(test_cli_ok("create v2uzur tunnel max-peers 1024 max-clients 32768"), "v2uzur0\n");
+    test_cli_ok("v2uzur allow ipv4 10.0.0.0/8");
+    test_cli_ok("create packet-generator interface pg0");
+    test_cli_ok("set interface state pg0 up");
+    test_cli_ok("set interface ip address pg0 192.168.1.1/24");
+    db_set_logging(false);
+  }
+  void TearDown() override { test_host_finish(); }
+  // One GRE stream from the main thread: peers and client MACs as ranges,
+  // each cycling on its own; the inner UDP source port follows the MAC, so
+  // each client keeps to one worker.
+  void stream(const char *name, const char *peers, const char *macs, const char *ports,
+              u32 limit) {
+    test_cli_ok(format(std::string(),
+                       "packet-generator new { name %s limit %u rate 0 interface pg0 "
+                       "node ip4-input data { GRE: %s -> 192.168.1.1 GRE: teb "
+                       "IP4: %s -> 02:ff:ff:ff:ff:fe UDP: 172.16.0.1 -> 172.16.0.2 "
+                       "UDP: %s -> 2000 } }",
+                       name, limit, peers, macs, ports));
+  }
+  void enable(const char *name, bool on) {
+    pg_stream_enable_disable(&pg_main, pg_stream_find(&pg_main, name), on ? 1 : 0);
+  }
+  u64 handoff_drops() {
+    return vlib_node_get_counter(vlib_get_node_by_name(vlib_get_main(), "v2uzur4-input-handoff")->index,
+                                 V2UZUR_HANDOFF_ERROR_CONGESTION_DROP);
+  }
+};
+
+// 15 clients alternating between two peers at full rate (a bridging loop
+// between two access points) while 5000 new clients from 100 other peers
+// send on: every one of them is learned with the storm still running.
+TEST_P(v2uzur_learn_hostile, roaming_storm_does_not_starve_learning) {
+  stream("storm", "10.0.1.1 - 10.0.1.2", "02:aa:00:00:00:00 - 02:aa:00:00:00:0e", "1000 - 1014",
+         0);
+  stream("fresh", "10.0.2.1 - 10.0.2.100", "02:bb:00:00:00:00 - 02:bb:00:00:13:87",
+         "3000 - 7999", 0);
+  enable("storm", true);
+  for (u32 i = 0; i < 300 && n_clients() < 15; i++) vlib_host_run_for(0.01);
+  ASSERT_EQ(n_clients(), 15u);
+  enable("fresh", true);
+  for (u32 i = 0; i < 1000 && n_clients() < 5015; i++) vlib_host_run_for(0.01);
+  EXPECT_EQ(n_clients(), 5015u);
+  EXPECT_EQ(n_peers(), 102u);
+  // The storm was held to a few moves per client per second, and counted.
+  EXPECT_GT(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 0u);
+  enable("storm", false);
+  vlib_host_run_for(0.01);
+  EXPECT_EQ(consistency(), "");
+}
+
+// 16384 new clients sending one frame each, in one burst: each is learned,
+// or its event's refusal is counted; nothing goes missing uncounted.
+TEST_P(v2uzur_learn_hostile, one_packet_burst_is_learned_or_counted_exactly) {
+  stream("burst", "10.0.3.1 - 10.0.3.64", "02:cc:00:00:00:00 - 02:cc:00:00:3f:ff",
+         "1000 - 17383", 16384);
+  enable("burst", true);
+  vlib_host_run_for(2);
+  u64 learned = n_clients();
+  u64 dropped = v2uzur_evt_counter(V2UZUR_EVT_ERROR_QUEUE_FULL);
+  EXPECT_EQ(learned + dropped + handoff_drops(), 16384u)
+      << learned << " learned, " << dropped << " events dropped, " << handoff_drops()
+      << " handoff drops";
+  std::string info = test_cli_ok("show v2uzur info");
+  EXPECT_NE(info.find("  Learning Events Dropped (Queue Full): " + std::to_string(dropped) + "\n"),
+            std::string::npos)
+      << info;
+  RecordProperty("learned", (int)learned);
+  RecordProperty("events_dropped", (int)dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(workers, v2uzur_learn_hostile, ::testing::Values(0u, 2u),
+                         [](const auto &info) { return std::to_string(info.param) + "_workers"; });
 
 INSTANTIATE_TEST_SUITE_P(workers, v2uzur_learn_stress, ::testing::Values(2u, 4u),
                          [](const auto &info) { return std::to_string(info.param) + "_workers"; });
