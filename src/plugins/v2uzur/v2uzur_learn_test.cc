@@ -1,3 +1,4 @@
+
 // Learning and ageing: the event handlers, the drain, the event process's
 // timing on the manual clock, client ageing and the flood lists they keep.
 #include <gtest/gtest.h>
@@ -1318,13 +1319,14 @@ class v2uzur_learn_hostile : public ::testing::TestWithParam<u32> {
   // each cycling on its own; the inner UDP source port follows the MAC, so
   // each client keeps to one worker.
   void stream(const char *name, const char *peers, const char *macs, const char *ports,
-              u32 limit) {
+              u32 limit, u32 thread = 0, u32 rate = 0) {
+    std::string where = thread ? format(std::string(), "worker %u ", thread - 1) : "";
     test_cli_ok(format(std::string(),
-                       "packet-generator new { name %s limit %u rate 0 interface pg0 "
-                       "node ip4-input data { GRE: %s -> 192.168.1.1 GRE: teb "
+                       "packet-generator new { name %s limit %u rate %u interface pg0 "
+                       "node ip4-input %sdata { GRE: %s -> 192.168.1.1 GRE: teb "
                        "IP4: %s -> 02:ff:ff:ff:ff:fe UDP: 172.16.0.1 -> 172.16.0.2 "
                        "UDP: %s -> 2000 } }",
-                       name, limit, peers, macs, ports));
+                       name, limit, rate, where.c_str(), peers, macs, ports));
   }
   void enable(const char *name, bool on) {
     pg_stream_enable_disable(&pg_main, pg_stream_find(&pg_main, name), on ? 1 : 0);
@@ -1339,20 +1341,40 @@ class v2uzur_learn_hostile : public ::testing::TestWithParam<u32> {
 // between two access points) while 5000 new clients from 100 other peers
 // send on: every one of them is learned with the storm still running.
 TEST_P(v2uzur_learn_hostile, roaming_storm_does_not_starve_learning) {
-  stream("storm", "10.0.1.1 - 10.0.1.2", "02:aa:00:00:00:00 - 02:aa:00:00:00:0e", "1000 - 1014",
-         0);
+  // The storm at full rate from every thread at once.
+  u32 n_threads = GetParam() + 1;
+  for (u32 t = 0; t < n_threads; t++)
+    stream(("storm" + std::to_string(t)).c_str(), "10.0.1.1 - 10.0.1.2",
+           "02:aa:00:00:00:00 - 02:aa:00:00:00:0e", "1000 - 1014", 0, t);
+  // The new clients at an ordinary pace: each one sends twice a second.
   stream("fresh", "10.0.2.1 - 10.0.2.100", "02:bb:00:00:00:00 - 02:bb:00:00:13:87",
-         "3000 - 7999", 0);
-  enable("storm", true);
+         "3000 - 7999", 0, 0, 10000);
+  for (u32 t = 0; t < n_threads; t++) enable(("storm" + std::to_string(t)).c_str(), true);
   for (u32 i = 0; i < 300 && n_clients() < 15; i++) vlib_host_run_for(0.01);
   ASSERT_EQ(n_clients(), 15u);
+  // However fast they flip, the 15 take at most 15 places in a queue.
+  size_t most_pending = 0;
+  for (u32 i = 0; i < 20; i++) {
+    vlib_host_run_for(0.01);
+    for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+      clib_spinlock_lock(&q.lock);
+      most_pending = std::max(most_pending, q.pending.size());
+      clib_spinlock_unlock(&q.lock);
+    }
+  }
+  EXPECT_LE(most_pending, 15u);
   enable("fresh", true);
-  for (u32 i = 0; i < 1000 && n_clients() < 5015; i++) vlib_host_run_for(0.01);
-  EXPECT_EQ(n_clients(), 5015u);
+  // Learning them takes the traffic's 0.5 s and a few dozen barrier periods;
+  // a starved queue learned a few hundred a second.
+  for (u32 i = 0; i < 300 && n_clients() < 5015; i++) vlib_host_run_for(0.01);
+  EXPECT_EQ(n_clients(), 5015u) << handoff_drops() << " handoff drops, "
+                                << v2uzur_evt_counter(V2UZUR_EVT_ERROR_QUEUE_FULL)
+                                << " events dropped";
   EXPECT_EQ(n_peers(), 102u);
   // The storm was held to a few moves per client per second, and counted.
   EXPECT_GT(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 0u);
-  enable("storm", false);
+  for (u32 t = 0; t < n_threads; t++) enable(("storm" + std::to_string(t)).c_str(), false);
+  enable("fresh", false);
   vlib_host_run_for(0.01);
   EXPECT_EQ(consistency(), "");
 }
