@@ -582,6 +582,54 @@ TEST_F(v2uzur_show_records, clients_and_peers) {
       << peers;
 }
 
+// Listings that grow with the tables: filtered by peer, MAC and VLAN, and
+// bounded; the count is of all matching clients, the rows at most max.
+TEST_F(v2uzur_show_records, client_listing_filters_and_bound) {
+  const ip4_address_t local = {{198, 51, 100, 1}};
+  peer_info_ip4 *p1 = peer(ip4_address_t{{192, 0, 2, 10}}, local, 2);
+  peer_info_ip4 *p2 = peer(ip4_address_t{{192, 0, 2, 20}}, local, 2);
+  // MAC n on VLANs 0 and 7, behind p1 for even n, p2 for odd n.
+  for (u8 n = 1; n <= 6; n++)
+    for (u16 vlan : {0, 7}) {
+      const u8 mac[6] = {0x02, 0, 0, 0, 0, n};
+      ASSERT_TRUE(client(mac, vlan, n % 2 ? p2 : p1));
+    }
+  auto macs = [](const std::string &out) {
+    std::string r;
+    for (size_t at = out.find("MAC: "); at != std::string::npos; at = out.find("MAC: ", at + 1))
+      r += out.substr(at + 20, 2) + "/" + out.substr(out.find("VLAN ", at) + 5, 1) + " ";
+    return r;
+  };
+  auto count = [](const std::string &out) { return out.substr(0, out.find('\n')); };
+  const struct {
+    const char *args;
+    const char *count;  // first line
+    const char *rows;
+  } cases[] = {
+      {"", "V2uZUR Client Count: 12", "01/0 01/7 02/0 02/7 03/0 03/7 04/0 04/7 05/0 05/7 06/0 06/7 "},
+      {" peer 192.0.2.10", "V2uZUR Client Count: 6", "02/0 02/7 04/0 04/7 06/0 06/7 "},
+      {" vlan 7", "V2uZUR Client Count: 6", "01/7 02/7 03/7 04/7 05/7 06/7 "},
+      {" mac 02:00:00:00:00:03", "V2uZUR Client Count: 2", "03/0 03/7 "},
+      {" mac 02:00:00:00:00:03 vlan 7", "V2uZUR Client Count: 1", "03/7 "},
+      {" peer 192.0.2.20 vlan 0 max 2", "V2uZUR Client Count: 3", "01/0 03/0 "},
+      {" max 3", "V2uZUR Client Count: 12", "01/0 01/7 02/0 "},
+      {" max 0", "V2uZUR Client Count: 12", ""},
+      {" peer 192.0.2.10 mac 02:00:00:00:00:03", "No V2uZUR clients match.", ""},
+      {" peer 192.0.2.99", "No V2uZUR clients match.", ""},
+      {" vlan 3", "No V2uZUR clients match.", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out = test_cli_ok(std::string("show v2uzur clients") + c.args);
+    EXPECT_EQ(count(out), c.count);
+    EXPECT_EQ(macs(out), c.rows);
+  }
+  EXPECT_NE(test_cli_ok("show v2uzur clients max 3").find("\n(9 more not shown)\n"),
+            std::string::npos);
+  EXPECT_EQ(test_cli("show v2uzur clients vlan 4096").error, "invalid VLAN id 4096");
+  EXPECT_EQ(test_cli("show v2uzur clients max -1").error, "invalid row count -1");
+}
+
 TEST_F(v2uzur_show_records, peer_refused_by_current_whitelist) {
   ASSERT_NE(peer(ip4_address_t{{203, 0, 113, 5}}, ip4_address_t{{198, 51, 100, 1}}, 2), nullptr);
   EXPECT_EQ(test_cli_ok("show v2uzur peers"),
