@@ -106,6 +106,17 @@ std::unordered_map<u64, whitelist_net_t> &whitelist_net_index =
 u32 whitelist_len_count[33];
 u64 whitelist_len_mask;  // bit n: some entry has prefix length n
 u64 whitelist_seq;
+// Per /16 (the address's top 16 bits): how many entries of length 0..16
+// cover it, and how many of length 17..32 lie inside it; and the same as
+// two flag bits, in a table small enough to stay cached. An address whose
+// /16 holds nothing (any spoofed source outside the whitelisted space) is
+// refused after one load, however many entries there are.
+constexpr u32 whitelist_n16 = 1u << 16;
+u32 *whitelist16_cover = new u32[whitelist_n16]();
+u32 *whitelist16_inside = new u32[whitelist_n16]();
+enum : u8 { WHITELIST16_COVERED = 1, WHITELIST16_INSIDE = 2 };
+u8 *whitelist16_flags = new u8[whitelist_n16]();
+constexpr u64 whitelist_short_lengths = (1ull << 17) - 1;  // lengths 0..16
 std::vector<u8> &whitelist_if_bitmap = *new std::vector<u8>;
 
 // Read on every thread, written by a command under the barrier.
@@ -169,6 +180,9 @@ void whitelist_clear() {
   whitelist_net_index.clear();
   memset(whitelist_len_count, 0, sizeof(whitelist_len_count));
   whitelist_len_mask = 0;
+  memset(whitelist16_cover, 0, whitelist_n16 * sizeof(u32));
+  memset(whitelist16_inside, 0, whitelist_n16 * sizeof(u32));
+  memset(whitelist16_flags, 0, whitelist_n16);
   whitelist_if_bitmap.clear();
 }
 
@@ -179,6 +193,22 @@ always_inline u32 whitelist_mask(u32 len) {
 
 always_inline u64 whitelist_net_key(u32 addr_host, u32 len) {
   return ((u64)len << 32) | (addr_host & whitelist_mask(len));
+}
+
+// Counts an entry in (delta 1) or out (-1) of the /16 tables.
+void whitelist16_count(u32 addr_host, u32 len, int delta) {
+  u32 first = (addr_host & whitelist_mask(len)) >> 16;
+  if (len > 16) {
+    whitelist16_inside[first] += (u32)delta;
+    whitelist16_flags[first] = (u8)((whitelist16_flags[first] & ~WHITELIST16_INSIDE) |
+                                    (whitelist16_inside[first] ? WHITELIST16_INSIDE : 0));
+    return;
+  }
+  for (u32 i = first, end = first + (1u << (16 - len)); i < end; i++) {
+    whitelist16_cover[i] += (u32)delta;
+    whitelist16_flags[i] = (u8)((whitelist16_flags[i] & ~WHITELIST16_COVERED) |
+                                (whitelist16_cover[i] ? WHITELIST16_COVERED : 0));
+  }
 }
 
 }  // namespace
@@ -680,6 +710,7 @@ db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_l
   whitelisted_peer4_vector.push_back(e);
   whitelist_net_index.emplace(key, whitelist_net_t{e, whitelist_seq++});
   if (whitelist_len_count[prefix_length]++ == 0) whitelist_len_mask |= 1ull << prefix_length;
+  whitelist16_count(clib_net_to_host_u32(ip->as_u32), prefix_length, 1);
   return DB_WHITELIST_ADDED;
 }
 
@@ -689,6 +720,7 @@ db_whitelist_result_t db_whitelist_del_ip4(const ip4_address_t *ip, u32 prefix_l
       whitelist_net_index.find(whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length));
   if (it == whitelist_net_index.end()) return DB_WHITELIST_NOT_FOUND;
   allowed_ipv4_peer_t *e = it->second.entry;
+  whitelist16_count(clib_net_to_host_u32(e->network.as_u32), prefix_length, -1);
   whitelist_net_index.erase(it);
   std::erase(whitelisted_peer4_vector, e);
   delete e;
@@ -771,10 +803,15 @@ bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
   if (peer4_whitelist_entry) *peer4_whitelist_entry = nullptr;
   if (sw_if_index_whitelist_entry) *sw_if_index_whitelist_entry = nullptr;
 
-  // The first entry added among those that match: one lookup per length in use.
+  // The first entry added among those that match: one lookup per length in
+  // use, and only for the lengths that the address's /16 may hold.
   u32 addr = clib_net_to_host_u32(peer4_ip->as_u32);
+  u8 flags = whitelist16_flags[addr >> 16];
+  if (flags & WHITELIST16_COVERED && !peer4_whitelist_entry) return true;
+  u64 candidates = (flags & WHITELIST16_COVERED ? whitelist_short_lengths : 0) |
+                   (flags & WHITELIST16_INSIDE ? ~whitelist_short_lengths : 0);
   const whitelist_net_t *first = nullptr;
-  for (u64 lengths = whitelist_len_mask; lengths; lengths &= lengths - 1) {
+  for (u64 lengths = whitelist_len_mask & candidates; lengths; lengths &= lengths - 1) {
     u32 len = (u32)__builtin_ctzll(lengths);
     auto it = whitelist_net_index.find(whitelist_net_key(addr, len));
     if (it == whitelist_net_index.end()) continue;
