@@ -7,7 +7,6 @@
 #include <cmath>
 #include <map>
 #include <new>
-#include <unordered_map>
 
 #include <sys/mman.h>
 
@@ -98,11 +97,41 @@ std::vector<allowed_ipv4_peer_t *> &whitelisted_peer4_vector =
 std::vector<u32> &whitelisted_sw_if_index_vector = *new std::vector<u32>;
 
 struct whitelist_net_t {
+  u64 key;  // whitelist_net_key with the top bit set; 0: an empty slot
   allowed_ipv4_peer_t *entry;
   u64 seq;  // insertion order: the first match is the reason
 };
-std::unordered_map<u64, whitelist_net_t> &whitelist_net_index =
-    *new std::unordered_map<u64, whitelist_net_t>;
+// Open addressing with linear probes, at most half full: a lookup reads one
+// slot, mostly, and the lookups of one address are independent, so their
+// misses overlap.
+constexpr u32 whitelist_n_slots = 2 * 131072;
+static_assert(whitelist_n_slots >= 2 * V2UZUR_WHITELIST_MAX_ENTRIES);
+whitelist_net_t *whitelist_slots = new whitelist_net_t[whitelist_n_slots]();
+constexpr u64 whitelist_key_used = 1ull << 63;
+
+always_inline u32 whitelist_slot_of(u64 key) {
+  return (u32)((key * 0x9e3779b97f4a7c15ULL) >> 40) & (whitelist_n_slots - 1);
+}
+// The slot holding key, or the empty slot where it would go.
+always_inline whitelist_net_t *whitelist_find(u64 key) {
+  key |= whitelist_key_used;
+  for (u32 i = whitelist_slot_of(key);; i = (i + 1) & (whitelist_n_slots - 1))
+    if (whitelist_slots[i].key == key || whitelist_slots[i].key == 0) return &whitelist_slots[i];
+}
+// Empties a slot, moving later probes back so that none is cut off.
+void whitelist_slot_erase(whitelist_net_t *slot) {
+  u32 hole = (u32)(slot - whitelist_slots);
+  for (u32 i = (hole + 1) & (whitelist_n_slots - 1); whitelist_slots[i].key;
+       i = (i + 1) & (whitelist_n_slots - 1)) {
+    u32 home = whitelist_slot_of(whitelist_slots[i].key);
+    // Moves back unless its home lies after the hole, up to i (cyclically).
+    if (((i - home) & (whitelist_n_slots - 1)) >= ((i - hole) & (whitelist_n_slots - 1))) {
+      whitelist_slots[hole] = whitelist_slots[i];
+      hole = i;
+    }
+  }
+  whitelist_slots[hole] = whitelist_net_t{};
+}
 u32 whitelist_len_count[33];
 u64 whitelist_len_mask;  // bit n: some entry has prefix length n
 u64 whitelist_seq;
@@ -177,7 +206,7 @@ void whitelist_clear() {
   for (allowed_ipv4_peer_t *e : whitelisted_peer4_vector) delete e;
   whitelisted_peer4_vector.clear();
   whitelisted_sw_if_index_vector.clear();
-  whitelist_net_index.clear();
+  for (u32 i = 0; i < whitelist_n_slots; i++) whitelist_slots[i] = whitelist_net_t{};
   memset(whitelist_len_count, 0, sizeof(whitelist_len_count));
   whitelist_len_mask = 0;
   memset(whitelist16_cover, 0, whitelist_n16 * sizeof(u32));
@@ -704,11 +733,12 @@ const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag) {
 db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length) {
   if (prefix_length > 32) return DB_WHITELIST_INVALID;
   u64 key = whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length);
-  if (whitelist_net_index.count(key)) return DB_WHITELIST_PRESENT;
+  whitelist_net_t *slot = whitelist_find(key);
+  if (slot->key) return DB_WHITELIST_PRESENT;
   if (whitelisted_peer4_vector.size() >= V2UZUR_WHITELIST_MAX_ENTRIES) return DB_WHITELIST_FULL;
   auto *e = new allowed_ipv4_peer_t{*ip, prefix_length};
   whitelisted_peer4_vector.push_back(e);
-  whitelist_net_index.emplace(key, whitelist_net_t{e, whitelist_seq++});
+  *slot = whitelist_net_t{key | whitelist_key_used, e, whitelist_seq++};
   if (whitelist_len_count[prefix_length]++ == 0) whitelist_len_mask |= 1ull << prefix_length;
   whitelist16_count(clib_net_to_host_u32(ip->as_u32), prefix_length, 1);
   return DB_WHITELIST_ADDED;
@@ -716,13 +746,15 @@ db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_l
 
 db_whitelist_result_t db_whitelist_del_ip4(const ip4_address_t *ip, u32 prefix_length) {
   if (prefix_length > 32) return DB_WHITELIST_INVALID;
-  auto it =
-      whitelist_net_index.find(whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length));
-  if (it == whitelist_net_index.end()) return DB_WHITELIST_NOT_FOUND;
-  allowed_ipv4_peer_t *e = it->second.entry;
+  whitelist_net_t *slot =
+      whitelist_find(whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length));
+  if (!slot->key) return DB_WHITELIST_NOT_FOUND;
+  allowed_ipv4_peer_t *e = slot->entry;
   whitelist16_count(clib_net_to_host_u32(e->network.as_u32), prefix_length, -1);
-  whitelist_net_index.erase(it);
-  std::erase(whitelisted_peer4_vector, e);
+  whitelist_slot_erase(slot);
+  // From the newest end: an entry just added is the one most often taken back.
+  whitelisted_peer4_vector.erase(
+      std::find(whitelisted_peer4_vector.rbegin(), whitelisted_peer4_vector.rend(), e).base() - 1);
   delete e;
   if (--whitelist_len_count[prefix_length] == 0) whitelist_len_mask &= ~(1ull << prefix_length);
   return DB_WHITELIST_ADDED;
@@ -811,12 +843,16 @@ bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
   u64 candidates = (flags & WHITELIST16_COVERED ? whitelist_short_lengths : 0) |
                    (flags & WHITELIST16_INSIDE ? ~whitelist_short_lengths : 0);
   const whitelist_net_t *first = nullptr;
-  for (u64 lengths = whitelist_len_mask & candidates; lengths; lengths &= lengths - 1) {
-    u32 len = (u32)__builtin_ctzll(lengths);
-    auto it = whitelist_net_index.find(whitelist_net_key(addr, len));
-    if (it == whitelist_net_index.end()) continue;
+  u64 lengths = whitelist_len_mask & candidates;
+  // Every home slot is asked for before any is read.
+  for (u64 l = lengths; l; l &= l - 1)
+    __builtin_prefetch(&whitelist_slots[whitelist_slot_of(
+        whitelist_net_key(addr, (u32)__builtin_ctzll(l)) | whitelist_key_used)]);
+  for (; lengths; lengths &= lengths - 1) {
+    const whitelist_net_t *slot = whitelist_find(whitelist_net_key(addr, (u32)__builtin_ctzll(lengths)));
+    if (!slot->key) continue;
     if (!peer4_whitelist_entry) return true;
-    if (!first || it->second.seq < first->seq) first = &it->second;
+    if (!first || slot->seq < first->seq) first = slot;
   }
   if (first) {
     *peer4_whitelist_entry = first->entry;

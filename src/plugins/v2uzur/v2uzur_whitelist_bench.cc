@@ -9,8 +9,11 @@
 //   - "entry scan clocks/pkt": the admission decision made the way it was
 //     made before, one entry after another, for the same addresses (what the
 //     receive node paid on top of the rest).
-// The 100,000 entries are networks of every length from /8 to /32 inside
-// 10.0.0.0/8 and 172.16.0.0/12; the refused sources are in 192.168.0.0/16.
+// Two kinds of refused source: "outside", in 192.168.0.0/16, far from any
+// entry; and "near", inside 10.0.0.0/8 next to the entries but matching none
+// (the dearest case). The one entry is 10.1.1.0/24 (near sources from
+// 10.1.0.0/16); the 100,000 are networks of lengths /22 to /32 in 10.0.0.0/8
+// (longer ones would leave no near source that none of them admits).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -49,22 +52,29 @@ void cli(const std::string &line) {
 
 // 64 frames of 256 refused packets (16k buffers, 32 MB of buffer memory:
 // more than the caches hold), restored to their outer headers before each
-// dispatch.
+// dispatch. near: sources inside 10.0.0.0/8 (first_16: in that /16 alone).
 struct frames_t {
   vlib_main_t *vm = vlib_get_main();
   std::vector<std::vector<u32>> frames;
   std::vector<ip4_address_t> sources;
   u32 length = 0;
-  explicit frames_t(u32 n_frames) {
+  frames_t(u32 n_frames, bool near, u32 only_16) {
     std::mt19937 rng(3);
     frames.resize(n_frames);
     for (auto &f : frames) {
       f.resize(VLIB_FRAME_SIZE);
       if (vlib_buffer_alloc(vm, f.data(), VLIB_FRAME_SIZE) != VLIB_FRAME_SIZE) abort();
       for (u32 bi : f) {
-        u32 r = rng();
+        u32 r;
+        ip4_address_t a;
+        do {
+          r = rng();
+          u32 host = near ? (only_16 ? only_16 | (r & 0xffff) : 0x0a000000 | (r & 0xffffff))
+                          : 0xc0a80000 | (r & 0xffff);
+          a.as_u32 = clib_host_to_net_u32(host);
+        } while (db_whitelist_allowed(&a, 1));
         char src[32], mac[32];
-        snprintf(src, sizeof src, "192.168.%u.%u", (r >> 8) & 0xff, r & 0xff);
+        snprintf(src, sizeof src, "%u.%u.%u.%u", a.data[0], a.data[1], a.data[2], a.data[3]);
         snprintf(mac, sizeof mac, "02:00:%02x:%02x:%02x:%02x", (r >> 24) & 0xff,
                  (r >> 16) & 0xff, (r >> 8) & 0xff, r & 0xff);
         bytes_t inner = packet_builder()
@@ -73,16 +83,17 @@ struct frames_t {
                             .udp(1000, 2000)
                             .payload(18)
                             .build();
-        bytes_t p = packet_builder().ip4(src, "10.0.0.254", 47).gre(0x6558).raw(inner).build();
+        bytes_t p = packet_builder().ip4(src, "10.255.255.254", 47).gre(0x6558).raw(inner).build();
         vlib_buffer_t *b = vlib_get_buffer(vm, bi);
         memcpy(vlib_buffer_get_current(b), p.data(), p.size());
         b->current_length = (u16)p.size();
         length = (u32)p.size();
-        ip4_address_t a;
-        a.as_u32 = packet_builder::ip4_addr(src);
         sources.push_back(a);
       }
     }
+  }
+  ~frames_t() {
+    for (auto &f : frames) vlib_buffer_free(vm, f.data(), VLIB_FRAME_SIZE);
   }
   void restore(const std::vector<u32> &f) {
     for (u32 bi : f) {
@@ -136,26 +147,28 @@ double entry_scan_clocks_per_packet(size_t n_packets) {
   return (double)(t1 - t0) / (double)n_packets;
 }
 
-// Adds entries until the whitelist holds n.
-void grow_whitelist(u32 n) {
+// Grows the whitelist to n entries: first 10.1.1.0/24, then random ones.
+void make_whitelist(u32 n) {
   static std::mt19937 rng(11);
   vlib_main_t *vm = vlib_get_main();
   vlib_worker_thread_barrier_sync(vm);
+  if (db_whitelist_ip4_entries().empty()) {
+    ip4_address_t a = {{10, 1, 1, 0}};
+    db_whitelist_add_ip4(&a, 24);
+  }
   while (db_whitelist_ip4_entries().size() < n) {
-    u32 len = 8 + rng() % 25;
-    u32 base = rng() % 2 ? 0x0a000000 : 0xac100000;
-    u32 span = base == 0x0a000000 ? 0x00ffffff : 0x000fffff;
-    if (base == 0xac100000 && len < 12) len = 12;
     ip4_address_t a;
-    a.as_u32 = clib_host_to_net_u32(base | (rng() & span));
-    db_whitelist_add_ip4(&a, len);
+    a.as_u32 = clib_host_to_net_u32(0x0a000000 | (rng() & 0xffffff));
+    db_whitelist_add_ip4(&a, 22 + rng() % 11);
   }
   vlib_worker_thread_barrier_release(vm);
 }
 
 void BM_refused_packet(benchmark::State &state) {
   u32 n = (u32)state.range(0);
-  grow_whitelist(n);
+  bool near = state.range(1);
+  make_whitelist(n);
+  frames = new frames_t(64, near, n == 1 ? 0x0a010000 : 0);
   const size_t n_frames = 2000;
   double null_clocks = 0, decap_clocks = 0, scan_clocks = 0;
   for (auto _ : state) {
@@ -170,12 +183,20 @@ void BM_refused_packet(benchmark::State &state) {
     decap_clocks /= 4;
     scan_clocks = entry_scan_clocks_per_packet(n > 1000 ? 2048 : 1 << 20);
   }
+  delete frames;
+  state.SetLabel(near ? "near" : "outside");
   state.counters["entries"] = (double)db_whitelist_ip4_entries().size();
   state.counters["clocks/pkt"] = decap_clocks;
   state.counters["null node clocks/pkt"] = null_clocks;
   state.counters["entry scan clocks/pkt"] = scan_clocks;
 }
-BENCHMARK(BM_refused_packet)->Arg(1)->Arg(100000)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_refused_packet)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -195,7 +216,6 @@ int main(int argc, char **argv) {
   for (const char *n : {"ethernet-input", "v2uzur_broadcast-handler", "v2uzur-encap"})
     vlib_node_get_runtime(vlib_get_main(), vlib_get_node_by_name(vlib_get_main(), n)->index)
         ->function = null_fn;
-  frames = new frames_t(64);
   benchmark::RunSpecifiedBenchmarks();
   vlib_host_stop();
   benchmark::Shutdown();

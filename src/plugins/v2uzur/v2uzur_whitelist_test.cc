@@ -1,6 +1,7 @@
 // Peer admission: network entries first, then receive interfaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "host/vlib/test_host.h"
@@ -178,6 +179,19 @@ TEST_F(v2uzur_whitelist, structure_agrees_with_entry_by_entry_match_up_to_the_ca
     u32 len = 8 + rng() % 25;
     if (db_whitelist_add_ip4(&a, len) == DB_WHITELIST_ADDED) entries.push_back({a, len});
   }
+  // Entries come and go: remove a random half (in random order), then check.
+  std::shuffle(entries.begin(), entries.end(), rng);
+  for (size_t i = entries.size() / 2; i < entries.size(); i++)
+    ASSERT_EQ(db_whitelist_del_ip4(&entries[i].first, entries[i].second), DB_WHITELIST_ADDED);
+  for (size_t i = entries.size() / 2; i < entries.size(); i++)
+    ASSERT_EQ(db_whitelist_del_ip4(&entries[i].first, entries[i].second), DB_WHITELIST_NOT_FOUND);
+  entries.resize(entries.size() / 2);
+  // The first match is the first added: the oracle keeps insertion order.
+  std::vector<std::pair<ip4_address_t, u32>> ordered;
+  for (const allowed_ipv4_peer_t *e : db_whitelist_ip4_entries())
+    ordered.push_back({e->network, e->prefix_length});
+  ASSERT_EQ(ordered.size(), entries.size());
+  entries = ordered;
   for (u32 i = 0; i < 20000; i++) {
     ip4_address_t t;
     // Half of them near an entry.
