@@ -77,14 +77,18 @@ class Lab:
         sh("ip", "-n", full, "link", "set", "lo", "up")
         return full
 
-    def veth(self, a_ns, a_if, b_ns, b_if, mtu=1500):
-        """A veth pair, both ends up and without offloads (AF_PACKET sees
-        every frame as it is on the wire: whole checksums, no GSO)."""
+    def veth(self, a_ns, a_if, b_ns, b_if, mtu=1500, offloads=False):
+        """A veth pair, both ends up. Without offloads AF_PACKET sees every
+        frame as it is on the wire; with them (Linux's defaults, plus GRO on
+        a_if) it gets checksums left to offload and TSO/GRO frames."""
         sh("ip", "-n", a_ns, "link", "add", "name", a_if, "mtu", mtu, "type", "veth",
            "peer", "name", b_if, "netns", b_ns, "mtu", mtu)
         for ns, ifname in ((a_ns, a_if), (b_ns, b_if)):
-            self.no_offloads(ns, ifname)
+            if not offloads:
+                self.no_offloads(ns, ifname)
             sh("ip", "-n", ns, "link", "set", "dev", ifname, "up")
+        if offloads:
+            sh("ethtool", "-K", a_if, "gro", "on", ns=a_ns, check=False)
 
     def no_offloads(self, ns, ifname):
         sh("ethtool", "-K", ifname, "tx", "off", "rx", "off", "tso", "off", "gso", "off",
@@ -165,7 +169,8 @@ class Lab:
             script.append("create tap host-if-name lanh")
             lan_if = "tap0"
         else:
-            self.veth(self.v2, "lan0", self.lh, "eth0")
+            # The LAN as a Linux host leaves it: default offloads.
+            self.veth(self.v2, "lan0", self.lh, "eth0", offloads=True)
             script.append("create host-interface name lan0")
             lan_if = "host-lan0"
         script += ["create v2uzur tunnel instance 0",

@@ -17,9 +17,12 @@
                                    inner source MACs (02:BASE+i); with once,
                                    each client once at full speed; prints
                                    "SENT n"
+  dhcp IFACE TIMEOUT               one DHCP exchange, no retries; one JSON line
+                                   (offer, ack, UDP checksums verified, time)
 """
 import hashlib
 import json
+import os
 import random
 import select
 import socket
@@ -234,6 +237,62 @@ def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size, base=0x40000
     print("SENT", sent, flush=True)
 
 
+def dhcp(iface, timeout):
+    """One DHCP exchange (DISCOVER, OFFER, REQUEST, ACK) without retries;
+    prints what came back, whether its UDP checksums verify, and the time."""
+    from scapy.all import BOOTP, DHCP, IP, UDP, Ether, conf, get_if_hwaddr
+    conf.verb = 0
+    mac = get_if_hwaddr(iface)
+    xid = os.getpid() & 0xffffffff
+    s = packet_socket(iface)
+    s.settimeout(0.2)
+
+    def udp_ok(raw):
+        # The UDP checksum over the pseudo header verifies on the bytes as received.
+        if len(raw) < 42 or raw[12:14] != b"\x08\x00" or raw[23] != 17:
+            return False
+        ihl = (raw[14] & 0xf) * 4
+        total = struct.unpack("!H", raw[16:18])[0]
+        seg = raw[14 + ihl:14 + total]
+        if len(seg) < 8 or seg[6:8] == b"\0\0":
+            return False
+        pseudo = raw[26:34] + struct.pack("!BBH", 0, 17, len(seg))
+        return inet_checksum(pseudo + seg) == 0
+
+    def ask(msg, extra):
+        opts = [("message-type", msg)] + extra + ["end"]
+        f = (Ether(src=mac, dst="ff:ff:ff:ff:ff:ff") / IP(src="0.0.0.0", dst="255.255.255.255") /
+             UDP(sport=68, dport=67) / BOOTP(chaddr=mac_bytes(mac), xid=xid, flags=0) /
+             DHCP(options=opts))
+        s.send(bytes(f))
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                raw, addr = s.recvfrom(65535)
+            except socket.timeout:
+                continue
+            if addr[2] == PACKET_OUTGOING:
+                continue
+            p = Ether(raw)
+            if p.haslayer(BOOTP) and p[BOOTP].xid == xid and p[BOOTP].op == 2:
+                return p, udp_ok(raw)
+        return None, False
+
+    t0 = time.time()
+    res = {"offer": False, "ack": False, "cksum_ok": False}
+    offer, ok1 = ask("discover", [])
+    if offer:
+        res["offer"] = True
+        yiaddr = offer[BOOTP].yiaddr
+        server = [o[1] for o in offer[DHCP].options if isinstance(o, tuple) and o[0] == "server_id"]
+        ack, ok2 = ask("request", [("requested_addr", yiaddr), ("server_id", server[0])])
+        res["ack"] = bool(ack and (("message-type", 5) in ack[DHCP].options))
+        res["cksum_ok"] = ok1 and ok2
+        res["ip"] = yiaddr
+    res["seconds"] = round(time.time() - t0, 3)
+    print(json.dumps(res), flush=True)
+
+
 def main():
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "gre-bridge":
@@ -244,6 +303,8 @@ def main():
         fetch(a[0], int(a[1]), int(a[2]), int(a[3]), int(a[4]) if len(a) > 4 else 0)
     elif cmd == "ping":
         ping(a[0], int(a[1]), int(a[2]))
+    elif cmd == "dhcp":
+        dhcp(a[0], float(a[1]))
     elif cmd == "blast":
         blast(a[0], a[1], a[2], a[3], float(a[4]), float(a[5]), int(a[6]), int(a[7]),
               int(a[8], 0) if len(a) > 8 else 0x40000000, len(a) > 9 and a[9] == "once")

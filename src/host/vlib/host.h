@@ -26,6 +26,9 @@ struct vlib_host_config_t {
   // CPUs the workers are pinned to, worker i on worker_cpus[i] (a worker past
   // the end of the list, or a negative entry, is left to the scheduler).
   std::vector<int> worker_cpus;
+  // CPU the main thread is pinned to (-1: left to the scheduler). Workers
+  // that are not pinned keep the CPUs the process had before.
+  int main_cpu = -1;
   u32 log_ring_size = 4096;
 };
 

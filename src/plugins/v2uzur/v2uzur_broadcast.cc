@@ -291,8 +291,10 @@ static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
     if (PREDICT_FALSE(!slot)) {
       v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
                       &peer->peer_ip);
+      db_peer_count_drop(peer, c.thread_index);
       next = V2UZUR_BROADCAST_NODE_NEXT_DROP;
     } else {
+      db_peer_count_tx(peer, c.thread_index, len + V2UZUR_IP4_OVERHEAD);
       u16 id = c.ip4_id ? (*c.ip4_id)++ : 0;
       v2uzur_outer_header_write(cb, &slot->outer, len, id);
       cb->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;

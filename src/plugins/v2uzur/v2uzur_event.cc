@@ -297,6 +297,13 @@ void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes, u32 n_folded
   st.last_seen = vlib_time_now(vm);
   st.rx_packets += 1 + (u64)n_folded;
   st.rx_bytes += rx_bytes;
+  // Its peer counts the same packets, on the same thread's record.
+  if (peer_info_ip4 *peer = client->peer4) {
+    peer_stats_t &ps = peer->stats[0];
+    ps.rx_packets += 1 + (u64)n_folded;
+    ps.rx_bytes += rx_bytes;
+    if (st.last_seen > ps.last_seen) ps.last_seen = st.last_seen;
+  }
 }
 
 // Per client pool slot: the time from which the client may move again at
@@ -393,7 +400,10 @@ void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, 
   // it would stay without clients, so it goes at once. Its next packet
   // raises a new-peer event, which moves the client if it really moved.
   if (peer_created && !client_created && client->peer4 != peer) {
-    v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &d->peer_ip);
+    ip4_address_t on = client->peer4 ? client->peer4->peer_ip : ip4_address_t{};
+    v2uzur_log_notice("New peer %U not kept: client MAC %U, vlan tag %d is on peer %U",
+                      format_ip4_address, &d->peer_ip, format_mac_address_t,
+                      mac_of(client->client_mac), (int)client->vlan_tag, format_ip4_address, &on);
     db_delete_peer4(peer);
     return;
   }
@@ -458,13 +468,15 @@ void process_new_peer(vlib_main_t *vm, evt_new_peer_t *d, int *need_rebuild) {
     return;
   }
 
+  // A copy of this event raised by a later packet, and applied first, moved
+  // it here already: nothing to do.
   peer_info_ip4 *old_peer = client->peer4;
+  if (old_peer == peer) return;
   ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
   db_attach_client_to_peer(client, peer);
 
-  client_stats_t &st = client->stats[0];
-  st.last_seen = vlib_time_now(vm);
-  st.rx_packets += 1;
+  // The receive node counted the packet that raised the event.
+  client->stats[0].last_seen = vlib_time_now(vm);
 
   v2uzur_log_notice("Client MAC %U, vlan tag %d changed from peer %U to new peer %U",
                     format_mac_address_t, mac_of(client->client_mac), (int)client->vlan_tag,
@@ -491,6 +503,7 @@ void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuil
   if (!v2uzur_client_move_allowed(vm, client, peer, true)) return;
 
   peer_info_ip4 *old_peer = client->peer4;
+  if (old_peer == peer) return;  // moved by a later copy of this event, applied first
   ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
   db_move_client_to_peer(client, peer);
 
@@ -539,7 +552,7 @@ namespace {
 
 // A learning event for a client and peer that both exist by now (the client
 // raised it again before it was learned) changes nothing but the client's
-// counters on the main thread's own record, which no worker reads or
+// and its peer's counters on the main thread's own records, which no worker reads or
 // writes: it is applied at once, without stopping the workers and outside
 // the per-period budget. True when e was such a repeat (or a move that is
 // not to be made).
@@ -674,26 +687,29 @@ void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *
   db_idle_walk_t walk;
   db_idle_walk_start(&walk, now, timeout);
   for (bool done = false; !done;) {
-    size_t first = idle->size();
     cleanup_period_t period(vm);
     done = db_idle_walk_step(&walk, period.stop_at(), idle);
     period.release();
-    // The records stay put until the deletion: logged with the workers running.
-    for (size_t k = first; k < idle->size(); k++)
-      v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
-                        format_mac_address_t, mac_of((*idle)[k].client->client_mac),
-                        (*idle)[k].idle);
   }
 }
 
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle) {
   vlib_main_t *vm = vlib_get_main();
   // In the walk's order. A client heard again since the walk is kept.
+  // Written when the client really goes: one heard again since the walk
+  // is not announced.
+  struct gone_t {
+    mac_address_t mac;
+    f64 idle;
+  };
+  std::vector<gone_t> gone;
+  gone.reserve(idle.size());
   std::vector<ip4_address_t> emptied;
   emptied.reserve(db_get_counts().peer4_count);
   for (size_t k = 0; k < idle.size();) {
     cleanup_period_t period(vm);
     steady::time_point stop_at = period.stop_at();
+    gone.clear();
     emptied.clear();
     for (u32 n = 0; k < idle.size(); k++, n++) {
       if (n == cleanup_deletions_per_check) {
@@ -703,6 +719,7 @@ void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_cli
       client_info *c = idle[k].client;
       if (db_client_slot_free(c) || !(now - db_client_newest_seen(c) > timeout)) continue;
       peer_info_ip4 *peer = c->peer4;
+      gone.push_back({*mac_of(c->client_mac), idle[k].idle});
       db_delete_client(c);
       if (peer && peer_has_no_clients(peer)) {
         emptied.push_back(peer->peer_ip);
@@ -711,6 +728,9 @@ void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_cli
     }
     db_rebuild_changed_vlans();
     period.release();
+    for (const gone_t &g : gone)
+      v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
+                        format_mac_address_t, &g.mac, g.idle);
     for (const ip4_address_t &ip : emptied)
       v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &ip);
   }

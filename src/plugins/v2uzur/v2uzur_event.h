@@ -202,9 +202,9 @@ bool v2uzur_client_move_allowed(vlib_main_t *vm, const client_info *client,
 // between them about as long as each period lasted.
 void periodic_cleanup(void);
 // Its two halves, run back to back with nothing else changing the tables in
-// between: the walk appends the clients idle at `now` in pool order (and logs
-// them); the deletion forgets those of them still idle at `now`, and every
-// peer it leaves without clients, rebuilding the changed flood lists before
-// each period ends.
+// between: the walk appends the clients idle at `now` in pool order; the
+// deletion forgets those of them still idle at `now` (and logs them), and
+// every peer it leaves without clients, rebuilding the changed flood lists
+// before each period ends.
 void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle);
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle);
