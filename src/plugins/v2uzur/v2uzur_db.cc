@@ -167,6 +167,22 @@ u32 *whitelist16_inside = new u32[whitelist_n16]();
 enum : u8 { WHITELIST16_COVERED = 1, WHITELIST16_INSIDE = 2 };
 u8 *whitelist16_flags = new u8[whitelist_n16]();
 constexpr u64 whitelist_short_lengths = (1ull << 17) - 1;  // lengths 0..16
+// Below a /16 that holds longer entries, per /24: how many entries of length
+// 17..24 cover it, and (a bitmap, by index + 1) which of its addresses the
+// entries of length 25..32 admit. So admission is at most three dependent
+// loads, however many entries there are. Blocks and bitmaps are made when
+// first needed and kept for reuse.
+struct whitelist24_block_t {
+  u8 covered[256];
+  u32 admitted[256];
+};
+struct whitelist32_bitmap_t {
+  u32 bits[8];
+  u8 count[256];  // entries admitting each address (at most 8 lengths)
+};
+u32 *whitelist16_block = new u32[whitelist_n16]();  // index + 1 into the blocks
+std::vector<whitelist24_block_t *> &whitelist24_blocks = *new std::vector<whitelist24_block_t *>;
+std::vector<whitelist32_bitmap_t> &whitelist32_bitmaps = *new std::vector<whitelist32_bitmap_t>;
 std::vector<u8> &whitelist_if_bitmap = *new std::vector<u8>;
 
 // Read on every thread, written by a command under the barrier.
@@ -233,6 +249,10 @@ void whitelist_clear() {
   memset(whitelist16_cover, 0, whitelist_n16 * sizeof(u32));
   memset(whitelist16_inside, 0, whitelist_n16 * sizeof(u32));
   memset(whitelist16_flags, 0, whitelist_n16);
+  memset(whitelist16_block, 0, whitelist_n16 * sizeof(u32));
+  for (whitelist24_block_t *b : whitelist24_blocks) delete b;
+  whitelist24_blocks.clear();
+  whitelist32_bitmaps.clear();
   whitelist_if_bitmap.clear();
 }
 
@@ -245,10 +265,40 @@ always_inline u64 whitelist_net_key(u32 addr_host, u32 len) {
   return ((u64)len << 32) | (addr_host & whitelist_mask(len));
 }
 
+// Counts an entry of length 17..32 in or out of the block of its /16.
+void whitelist24_count(u32 addr_host, u32 len, int delta) {
+  u32 &bi = whitelist16_block[addr_host >> 16];
+  if (!bi) {
+    whitelist24_blocks.push_back(new whitelist24_block_t{});
+    bi = (u32)whitelist24_blocks.size();
+  }
+  whitelist24_block_t &b = *whitelist24_blocks[bi - 1];
+  u32 net = addr_host & whitelist_mask(len);
+  if (len <= 24) {
+    for (u32 i = (net >> 8) & 0xff, end = i + (1u << (24 - len)); i < end; i++)
+      b.covered[i] = (u8)(b.covered[i] + delta);
+    return;
+  }
+  u32 &mi = b.admitted[(net >> 8) & 0xff];
+  if (!mi) {
+    whitelist32_bitmaps.push_back(whitelist32_bitmap_t{});
+    mi = (u32)whitelist32_bitmaps.size();
+  }
+  whitelist32_bitmap_t &m = whitelist32_bitmaps[mi - 1];
+  for (u32 a = net & 0xff, end = a + (1u << (32 - len)); a < end; a++) {
+    m.count[a] = (u8)(m.count[a] + delta);
+    if (m.count[a])
+      m.bits[a >> 5] |= 1u << (a & 31);
+    else
+      m.bits[a >> 5] &= ~(1u << (a & 31));
+  }
+}
+
 // Counts an entry in (delta 1) or out (-1) of the /16 tables.
 void whitelist16_count(u32 addr_host, u32 len, int delta) {
   u32 first = (addr_host & whitelist_mask(len)) >> 16;
   if (len > 16) {
+    whitelist24_count(addr_host, len, delta);
     whitelist16_inside[first] += (u32)delta;
     whitelist16_flags[first] = (u8)((whitelist16_flags[first] & ~WHITELIST16_INSIDE) |
                                     (whitelist16_inside[first] ? WHITELIST16_INSIDE : 0));
@@ -864,11 +914,24 @@ bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
   if (peer4_whitelist_entry) *peer4_whitelist_entry = nullptr;
   if (sw_if_index_whitelist_entry) *sw_if_index_whitelist_entry = nullptr;
 
-  // The first entry added among those that match: one lookup per length in
-  // use, and only for the lengths that the address's /16 may hold.
   u32 addr = clib_net_to_host_u32(peer4_ip->as_u32);
   u8 flags = whitelist16_flags[addr >> 16];
-  if (flags & WHITELIST16_COVERED && !peer4_whitelist_entry) return true;
+  if (!peer4_whitelist_entry) {
+    // The packet path: whether, not which.
+    if (flags & WHITELIST16_COVERED) return true;
+    if (flags & WHITELIST16_INSIDE) {
+      const whitelist24_block_t *b = whitelist24_blocks[whitelist16_block[addr >> 16] - 1];
+      u32 i24 = (addr >> 8) & 0xff;
+      if (b->covered[i24]) return true;
+      if (u32 mi = b->admitted[i24]) {
+        const whitelist32_bitmap_t &m = whitelist32_bitmaps[mi - 1];
+        if (m.bits[(addr & 0xff) >> 5] & (1u << (addr & 31))) return true;
+      }
+    }
+    return rx_sw_if_index < whitelist_if_bitmap.size() && whitelist_if_bitmap[rx_sw_if_index];
+  }
+  // The reason: the first entry added among those that match, one lookup
+  // per length in use that the address's /16 may hold.
   u64 candidates = (flags & WHITELIST16_COVERED ? whitelist_short_lengths : 0) |
                    (flags & WHITELIST16_INSIDE ? ~whitelist_short_lengths : 0);
   const whitelist_net_t *first = nullptr;
@@ -878,10 +941,9 @@ bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
     __builtin_prefetch(&whitelist_slots[whitelist_slot_of(
         whitelist_net_key(addr, (u32)__builtin_ctzll(l)) | whitelist_key_used)]);
   for (; lengths; lengths &= lengths - 1) {
-    const whitelist_net_t *slot = whitelist_find(whitelist_net_key(addr, (u32)__builtin_ctzll(lengths)));
-    if (!slot->key) continue;
-    if (!peer4_whitelist_entry) return true;
-    if (!first || slot->seq < first->seq) first = slot;
+    const whitelist_net_t *slot =
+        whitelist_find(whitelist_net_key(addr, (u32)__builtin_ctzll(lengths)));
+    if (slot->key && (!first || slot->seq < first->seq)) first = slot;
   }
   if (first) {
     *peer4_whitelist_entry = first->entry;
