@@ -193,7 +193,7 @@ def test_lan_with_default_offloads_dhcp_tcp_iperf3(lab_):
                        "--no-ping", "--dhcp-range=10.9.0.100,10.9.0.150,255.255.255.0,1h",
                        "--dhcp-leasefile=" + os.path.join(lab.dir, "leases"), "--pid-file="],
               "dnsmasq", ready="started")
-    res = json.loads(sh(PY, TOOLS, "dhcp", "eth0", 3, ns=c, timeout=30))
+    res = json.loads(sh(PY, TOOLS, "dhcp-exchange", "eth0", 3, ns=c, timeout=30))
     assert res["offer"] and res["ack"] and res["cksum_ok"], res
     assert res["seconds"] < 1, res
 
@@ -247,3 +247,50 @@ def test_side_by_side_light_load_loses_nothing():
     out = io.StringIO()
     sbs.table(a, rows, (0, 0, 0), (0, 0, 0), out)
     assert "ovs-afxdp" in out.getvalue() and "v2uzurd" in out.getvalue()
+
+
+def test_routed_peers_first_exchanges_in_one_round_trip(lab_):
+    """Access points behind a Linux router (forwarding on, no proxy ARP):
+    the daemon reaches them through its default route. A new client's first
+    DHCP discover is answered, a new client's first TCP connect (its ARP
+    for the host before it) completes without a retry, and so does its first
+    connect after it was aged out, and the Open vSwitch
+    peer's first ping is answered: nothing waits for a neighbour, a client
+    being learned or a retransmission."""
+    if not shutil.which("dnsmasq"):
+        pytest.skip("needs dnsmasq (dnsmasq-base, scripts/deps.sh)")
+    lab = lab_
+    lab.build(workers=2)
+    lab.router()
+    lab.dhcp_server(100, 150)
+    _, ip_a, ca = lab.routed_scapy_peer("pa", 10, "ca", 11)
+    _, ip_b, cb = lab.routed_scapy_peer("pb", 20, "cb", 21)
+    d = lab.daemon
+
+    sent, elapsed = lab.dhcp_discover(ca)
+    assert sent == 1 and elapsed < 0.5, (sent, elapsed)
+    assert client_behind(d, lab.mac(ca, "eth0"))[0] == ip_a
+
+    took = lab.connect_time(cb)
+    assert took < 0.5, took  # a lost ARP reply or SYN-ACK costs a second
+    mac_b = lab.mac(cb, "eth0")
+    assert client_behind(d, mac_b)[0] == ip_b
+    # Aged out (with its peer), the client's next connect is its first frame
+    # again: the SYN-ACK comes back while it is being learned.
+    d.ctl("clock", "advance", "61")
+    deadline = time.time() + 10
+    while client_behind(d, mac_b) and time.time() < deadline:
+        time.sleep(0.05)
+    assert client_behind(d, mac_b) is None
+    took = lab.connect_time(cb)
+    assert took < 0.5, took
+    assert client_behind(d, mac_b)[0] == ip_b
+    assert d.error_count("v2uzur-encap", "no route to peer") == 0
+
+    if netns_lab.ovs_missing() is None:
+        _, ip_c, cc = lab.routed_ovs_peer("pc", 30, "cc", 31)
+        assert lab.ping(cc, LAN_HOST_IP, count=1, wait=0.8) == (1, 1)
+        assert client_behind(d, lab.mac(cc, "eth0"))[0] == ip_c
+    # Everything went through the router: the daemon asked for no peer itself.
+    neighbours = d.ctl("show", "ip", "neighbors")
+    assert netns_lab.ROUTER_IP in neighbours and netns_lab.FAR_NET not in neighbours, neighbours

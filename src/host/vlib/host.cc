@@ -314,6 +314,7 @@ void vlib_host_stop(void) {
   h.workers.clear();
   h.n_workers_running.store(0, std::memory_order_release);
   h.running.store(false);
+  for (auto &[f, arg] : h.stop_hooks) f(vm, arg);
   // What was still in flight between threads, or left in frames (a stop
   // from inside a node), returns to the pool.
   vlib_frame_queue_free_all(vm);
@@ -331,6 +332,17 @@ bool vlib_host_is_running(void) {
 
 void vlib_main_loop_add_hook(vlib_main_loop_hook_t *f, void *arg) {
   vlib_host().hooks.emplace_back(f, arg);
+}
+
+void vlib_host_release_held(void) {
+  vlib_main_t *vm = vlib_get_first_main();
+  for (auto &[f, arg] : vlib_host().stop_hooks) f(vm, arg);
+}
+
+void vlib_host_add_stop_hook(vlib_main_loop_hook_t *f, void *arg) {
+  for (auto &e : vlib_host().stop_hooks)
+    if (e.first == f && e.second == arg) return;
+  vlib_host().stop_hooks.emplace_back(f, arg);
 }
 
 bool vlib_frame_queues_empty(void) {

@@ -161,6 +161,7 @@ struct vlib_host_t {
 
   // Main loop hooks.
   std::vector<std::pair<vlib_main_loop_hook_t *, void *>> hooks;
+  std::vector<std::pair<vlib_main_loop_hook_t *, void *>> stop_hooks;
   bool in_hook = false;
 };
 

@@ -61,6 +61,9 @@ class v2uzur_broadcast : public ::testing::Test {
     v2uzur_broadcast_node.next_nodes[V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT] = "test-host";
     test_host_start({.workers = workers});
     test_cli_ok("create packet-generator interface pg0");
+    // The peers' subnet: their adjacencies are neighbours on pg0.
+    test_cli_ok("set interface ip address pg0 10.3.255.254/14");
+    test_cli_ok("set interface state pg0 up");
     // A stand-in for the tunnel: its index names tunnel 0.
     vnet_hw_interface_sw_if_index = tunnel_sw_if_index;
     gre_main.tunnel_index_by_sw_if_index.resize(tunnel_sw_if_index + 1, ~0u);

@@ -784,18 +784,20 @@ u64 log_count() {
   return n;
 }
 
-TEST(v2uzur_learn, process_waits_one_second_then_backlog_then_idle) {
-  // At start there is no tunnel: the process sleeps a whole second.
+TEST(v2uzur_learn, process_woken_by_the_tunnel_and_new_clients_then_backlog_then_idle) {
+  // Without a tunnel the process looks once a second; creating the tunnel
+  // wakes it at once (at 0.5 here, not at 1.0).
   test_host_start();
-  EXPECT_EQ(vlib_time_now(vlib_get_main()), 0.0);
+  vlib_host_run_for(0.5);
   ASSERT_EQ(test_cli_ok("create v2uzur tunnel client-timeout 60"), "v2uzur0\n");
   test_cli_ok("v2uzur logging enable");
+  vlib_host_run_for(0.00005);  // the woken look, which finds nothing
   vlib_log_clear();
   for (u32 i = 0; i < 100; i++) raise_log("e" + std::to_string(i));
 
-  vlib_host_run_for(0.9);
+  vlib_host_run_for(0.09);
   EXPECT_EQ(log_count(), 0u);
-  vlib_host_run_for(0.10002);  // past 1.0: the first drain
+  vlib_host_run_for(0.00997);  // 0.1 s after the woken look: the next drain
   EXPECT_EQ(log_count(), 64u);
   vlib_host_run_for(0.00005);
   EXPECT_EQ(log_count(), 64u);
@@ -809,6 +811,15 @@ TEST(v2uzur_learn, process_waits_one_second_then_backlog_then_idle) {
   EXPECT_EQ(log_count(), 100u);
   vlib_host_run_for(0.02);
   EXPECT_EQ(log_count(), 101u);
+
+  // An event that creates a client does not wait for the next look.
+  vlib_host_run_for(0.01);
+  raise_ncp(1, 1, 10);
+  vlib_host_run_for(0.00005);
+  EXPECT_EQ(n_clients(), 1u);
+  raise_nc(1, 2, 10);
+  vlib_host_run_for(0.00005);
+  EXPECT_EQ(n_clients(), 2u);
   test_host_finish();
 }
 
@@ -1002,10 +1013,10 @@ TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
   vlib_host_run_for(1.5);
   EXPECT_EQ(n_clients(), 2u);
   EXPECT_EQ(vlan_peers(0), (peer_list{find_peer(2)}));
-  // Learned at 1.0: still there 60 s later, gone by the pass after 61 s.
-  vlib_host_run_for(59.4);
+  // Learned at once at 0: still there at 59.9, gone by the pass after 61 s.
+  vlib_host_run_for(58.4);
   EXPECT_EQ(n_clients(), 2u);
-  vlib_host_run_for(2.2);
+  vlib_host_run_for(1.2);
   EXPECT_EQ(n_clients(), 0u);
   EXPECT_EQ(n_peers(), 0u);
   EXPECT_EQ(db_get_vlan_peers(0), nullptr);
