@@ -168,7 +168,16 @@ always_inline u32 bcast_copy_whole(bcast_call_t &c, u32 bi0, vlib_buffer_t *s, u
   // area holds the last one.
   u32 span = clib_max((len + 31) & ~31u, 128u);
   bool blocks = (i32)s->current_data + (i32)span <= (i32)c.data_bytes;
+  // The fresh buffers' lines are written whole, a few copies ahead of use.
+  constexpr u32 ahead = 12;
+  auto prefetch_copy = [&](u32 k) {
+    u8 *d = (u8 *)vlib_get_buffer(c.vm, copies[k]);
+    CLIB_PREFETCH(d, 2 * CLIB_CACHE_LINE_BYTES, STORE);
+    CLIB_PREFETCH(d + sizeof(vlib_buffer_t) + s->current_data, 2 * CLIB_CACHE_LINE_BYTES, STORE);
+  };
+  for (u32 k = 1; k <= got && k <= ahead; k++) prefetch_copy(k);
   for (u32 k = 1; k <= got; k++) {
+    if (k + ahead <= got) prefetch_copy(k + ahead);
     vlib_buffer_t *d = vlib_get_buffer(c.vm, copies[k]);
     bufs[k] = d;
     // A fresh buffer's metadata is zero but for these; a copy takes every
@@ -290,6 +299,11 @@ static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
 
   // The peers served: the first ones of the list (the sender passed over),
   // as many as the flood limit leaves beside the host's copy.
+  // The first peers' records and tallies arrive while the copies are made.
+  for (u32 i = 0; i < 8 && i < n_peers; i++) {
+    CLIB_PREFETCH(list[i], sizeof(peer_info_ip4), LOAD);
+    if (c.tally) CLIB_PREFETCH(&c.tally[flood->pool_index[i]], 16, STORE);
+  }
   u32 n_reach = clib_min(n_targets, c.flood_limit > host ? c.flood_limit - host : 0);
   c.counts[V2UZUR_BROADCAST_ERROR_UNREACHED_LIMIT] += n_targets - n_reach;
   u32 total = n_reach + host;
@@ -339,15 +353,10 @@ static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
       if (pos == src_pos) pos++;
       peer_info_ip4 *peer = list[pos++];
       served++;
-      if (k + 2 < got) {
-        // The header lines of a copy two ahead: the outer header is written there.
-        vlib_buffer_t *ahead = bufs[k + 2];
-        CLIB_PREFETCH(ahead, CLIB_CACHE_LINE_BYTES, STORE);
-        CLIB_PREFETCH(vlib_buffer_get_current(ahead), CLIB_CACHE_LINE_BYTES, STORE);
-      }
-      if (pos + 4 < n_peers) {
-        CLIB_PREFETCH(list[pos + 4], sizeof(peer_info_ip4), LOAD);
-        if (c.tally) CLIB_PREFETCH(&c.tally[flood->pool_index[pos + 4]], 16, STORE);
+      // Peers' records and tallies lie all over memory: fetched well ahead.
+      if (pos + 8 < n_peers) {
+        CLIB_PREFETCH(list[pos + 8], sizeof(peer_info_ip4), LOAD);
+        if (c.tally) CLIB_PREFETCH(&c.tally[flood->pool_index[pos + 8]], 16, STORE);
       }
       out.put(copies[k], bcast_copy_to_peer(c, bufs[k], peer));
     }
