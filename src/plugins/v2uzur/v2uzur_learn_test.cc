@@ -994,16 +994,21 @@ void stress_poll(u32 ti) {
       if (memcmp(c->client_mac, mac, 6) != 0 || c->vlan_tag != vlan || !c->peer4)
         stress_bad.fetch_add(1, std::memory_order_relaxed);
       c->stats[ti].rx_packets++;
-      c->stats[ti].last_seen = vlib_time_now(vm);
+      // As the receive node stores it: ageing reads it meanwhile.
+      std::atomic_ref<f64>(c->stats[ti].last_seen)
+          .store(vlib_time_now(vm), std::memory_order_relaxed);
       stress_heard.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  // What the flood node reads.
+  // What the flood node reads: the lists and the listed peers' records.
   for (u16 vlan = 0; vlan < stress_vlans; vlan++)
-    if (const std::vector<peer_info_ip4 *> *peers = db_get_vlan_peers(vlan))
-      for (peer_info_ip4 *p : *peers)
-        if (!p->clients_vector || p->clients_vector->empty() || p->adj_index != ADJ_INDEX_INVALID)
+    if (const db_flood_list_t *l = db_get_vlan_flood(vlan))
+      for (size_t k = 0; k < l->peers.size(); k++) {
+        peer_info_ip4 *p = l->peers[k];
+        adj_index_t ai = std::atomic_ref<adj_index_t>(p->adj_index).load(std::memory_order_acquire);
+        if (l->pool_index[k] != p->pool_idx || ai != ADJ_INDEX_INVALID)
           stress_bad.fetch_add(1, std::memory_order_relaxed);
+      }
 }
 
 class v2uzur_learn_stress : public ::testing::TestWithParam<u32> {};
