@@ -135,7 +135,7 @@ void v2uzur_weqs_report_drops(void);
 // for the next drain. The clock is read every V2UZUR_EVT_DRAIN_CHECK events,
 // so a period applies at least that many. The flood-list rebuild that
 // follows stays within the 1 ms a period may last.
-#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0008
+#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0005
 #define V2UZUR_EVT_DRAIN_CHECK 8
 // Tests: another period (seconds; negative restores the default).
 void v2uzur_drain_set_period(f64 seconds);

@@ -117,7 +117,7 @@ void make_database(u32 per_peer) {
 
 void install_stand_ins() {
   vlib_main_t *vm = vlib_get_main();
-  for (const char *n : {"ip4-rewrite", "ethernet-input", "error-drop", "v2uzur-encap"})
+  for (const char *n : {"ip4-rewrite", "ip4-lookup", "ethernet-input", "error-drop", "v2uzur-encap"})
     vlib_node_get_runtime(vm, vlib_get_node_by_name(vm, n)->index)->function = sink_fn;
 }
 
