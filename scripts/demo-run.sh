@@ -133,7 +133,12 @@ quiet exec "$work/roam.cli"
 quiet packet-generator enable-stream roam
 sleep 0.4
 ctl show v2uzur clients | grep -A2 "MAC: 02:00:00:20:00:01, VLAN 10" || true
-ctl show logging | grep -i "changed from" | head -n 2 || true
+ctl show logging | grep -i "changed from" || true
+
+echo
+echo "== counters for programs: the same figures as Prometheus text and JSON (no barrier)"
+ctl show stats prometheus peers | grep -e '^v2uzur_peer_rx_packets_total' -e '^v2uzur_peer_clients' || true
+"$bin/v2uzurctl" -s "$cli" -a "$api" --json show v2uzur info
 
 echo
 echo "== ageing: the clock moves 61 s on; silent clients and the peers they leave empty go"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_deps
 
-jobs=$(nproc)
+jobs=$(build_jobs)
 passed=0
 failed=0
 summary=()

@@ -27,10 +27,14 @@ namespace {
 const char usage[] =
     "usage: v2uzurctl [-s CLI_SOCKET] [-a API_SOCKET] [COMMAND ...]\n"
     "       v2uzurctl [-a API_SOCKET] api [MESSAGE [FIELD VALUE ...]]\n"
+    "       v2uzurctl [-s CLI_SOCKET] --json show WHAT [start N] [count N]\n"
     "With no COMMAND, an interactive session reads commands until end of input or quit.\n"
     "`api MESSAGE' sends the message built from the FIELD VALUE pairs (FIELD may name a\n"
     "nested field as a.b; VALUE is JSON or else a string) and prints every reply as one\n"
     "JSON object per line; `api' alone lists the messages.\n"
+    "--json prints the counters of show interface, errors, runtime, buffers, threads barrier,\n"
+    "v2uzur info, v2uzur peers and v2uzur clients (or `show stats SECTION...') as JSON,\n"
+    "one object per page of rows, each on its own line; without start/count every page.\n"
     "Defaults: -s /run/v2uzur/cli.sock -a /run/v2uzur/api.sock\n";
 
 bool write_all(int fd, const std::string &s) {
@@ -67,8 +71,9 @@ struct cli_session_t {
     return fd >= 0;
   }
 
-  // Runs one command; -1 when the connection failed.
-  int run(const std::string &line) {
+  // Runs one command; -1 when the connection failed. The output goes to
+  // *capture when given, else to standard output.
+  int run(const std::string &line, std::string *capture = nullptr) {
     if (line.size() > CLI_MAX_REQUEST_BYTES) {
       fprintf(stderr, "v2uzurctl: command longer than %u bytes\n", CLI_MAX_REQUEST_BYTES);
       return 1;
@@ -86,8 +91,12 @@ struct cli_session_t {
       fprintf(stderr, "v2uzurctl: %s: malformed reply\n", path.c_str());
       return -1;
     }
-    fwrite(output.data(), 1, output.size(), stdout);
-    fflush(stdout);
+    if (capture) {
+      *capture = std::move(output);
+    } else {
+      fwrite(output.data(), 1, output.size(), stdout);
+      fflush(stdout);
+    }
     if (status == CLI_STATUS_OK) return 0;
     if (!error.empty() && error.back() != '\n') error += '\n';
     fputs(error.c_str(), stderr);
@@ -245,14 +254,90 @@ int run_api(const std::string &api_path, const std::vector<std::string> &args) {
   return status;
 }
 
+// The stats section that holds what a show command prints.
+struct json_show_t {
+  std::vector<std::string> words;
+  const char *section;
+};
+const json_show_t json_shows[] = {
+    {{"show", "interface"}, "interfaces"}, {{"show", "interfaces"}, "interfaces"},
+    {{"show", "errors"}, "errors"},        {{"show", "runtime"}, "runtime"},
+    {{"show", "buffers"}, "buffers"},      {{"show", "threads", "barrier"}, "barrier"},
+    {{"show", "v2uzur", "info"}, "v2uzur"}, {{"show", "v2uzur", "peers"}, "peers"},
+    {{"show", "v2uzur", "clients"}, "clients"},
+};
+
+int run_json(cli_session_t &s, const std::vector<std::string> &words) {
+  std::vector<std::string> sections, paging;
+  size_t rest = 0;
+  if (words.size() >= 2 && words[0] == "show" && words[1] == "stats") {
+    rest = 2;
+  } else {
+    for (const json_show_t &j : json_shows)
+      if (words.size() >= j.words.size() && std::equal(j.words.begin(), j.words.end(), words.begin())) {
+        sections.push_back(j.section);
+        rest = j.words.size();
+        break;
+      }
+    if (sections.empty()) {
+      std::string line;
+      for (const std::string &w : words) line += (line.empty() ? "" : " ") + w;
+      fprintf(stderr, "v2uzurctl: --json: no JSON form of `%s'\n", line.c_str());
+      return 2;
+    }
+  }
+  bool paged = false;
+  for (size_t i = rest; i < words.size(); i++) {
+    if ((words[i] == "start" || words[i] == "count") && i + 1 < words.size()) {
+      paged = true;
+      paging.push_back(words[i]);
+      paging.push_back(words[++i]);
+    } else if (rest == 2) {
+      sections.push_back(words[i]);
+    } else {
+      fprintf(stderr, "v2uzurctl: --json: unexpected `%s'\n", words[i].c_str());
+      return 2;
+    }
+  }
+  std::string base = "show stats json";
+  for (const std::string &w : sections) base += " " + w;
+  for (const std::string &w : paging) base += " " + w;
+  // Without paging given, every page: each names where the next starts.
+  std::string start;
+  for (;;) {
+    std::string out;
+    int rv = s.run(start.empty() ? base : base + " start " + start, &out);
+    if (rv != 0) return 1;
+    fwrite(out.data(), 1, out.size(), stdout);
+    if (paged) break;
+    ojson o = vl_api_json_depth_ok(out) ? ojson::parse(out, nullptr, false)
+                                        : ojson(ojson::value_t::discarded);
+    if (o.is_discarded()) break;
+    std::string next;
+    for (auto &[name, table] : o.items()) {
+      auto it = table.find("next_start");
+      if (it != table.end() && it->is_number_unsigned()) next = std::to_string(it->get<u64>());
+    }
+    if (next.empty() || next == start) break;
+    start = next;
+  }
+  fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string cli_path = "/run/v2uzur/cli.sock";
   std::string api_path = "/run/v2uzur/api.sock";
+  bool json = false;
   int i = 1;
   for (; i < argc; i++) {
     std::string a = argv[i];
+    if (a == "--json") {
+      json = true;
+      continue;
+    }
     if (a == "--") {
       i++;
       break;
@@ -277,6 +362,13 @@ int main(int argc, char **argv) {
 
   cli_session_t s;
   if (!s.open(cli_path)) return 1;
+  if (json) {
+    if (words.empty()) {
+      fputs(usage, stderr);
+      return 2;
+    }
+    return run_json(s, words);
+  }
   if (words.empty()) return interactive(s);
   std::string line;
   for (const std::string &w : words) line += (line.empty() ? "" : " ") + w;

@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <string>
 
 #include "daemon/cli_server.h"
+#include "daemon/sd_notify.h"
+#include "daemon/stats_server.h"
 #include "daemon/startup_config.h"
 #include "host/api/socket.h"
 #include "host/infra/error.h"
@@ -38,7 +42,7 @@ namespace {
 const char usage[] =
     "usage: v2uzurd -c FILE\n"
     "       v2uzurd [SECTION { PARAMETERS }]...\n"
-    "sections: unix cpu buffers plugins socksvr logging dpdk\n";
+    "sections: unix cpu buffers plugins socksvr logging dpdk stats\n";
 
 int log_fd = -1;
 
@@ -48,7 +52,14 @@ void warning_handler(void *, const std::string &line) {
   if (l.empty() || l.back() != '\n') l += '\n';
   if (write(2, l.data(), l.size()) < 0) {
   }
-  if (log_fd >= 0 && write(log_fd, l.data(), l.size()) < 0) {
+  if (log_fd >= 0) {
+    // In the file, stamped like the event log's lines beside them.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::string stamped = vlib_log_format_wall_time((f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9) +
+                          " warn       " + l;
+    if (write(log_fd, stamped.data(), stamped.size()) < 0) {
+    }
   }
 }
 
@@ -164,10 +175,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (!cfg.plugin_path_set) {
-    // Plug-ins live beside the binary: <prefix>/bin/v2uzurd, <prefix>/lib/plugins.
-    std::string dir = self_dir() + "/../lib/plugins";
-    struct stat st;
-    cfg.host.plugin_path = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : "";
+    // Plug-ins live beside the binary: <prefix>/bin/v2uzurd, <prefix>/lib/plugins
+    // in a build tree; <prefix>/sbin/v2uzurd, <prefix>/lib/v2uzur/plugins installed.
+    cfg.host.plugin_path = "";
+    for (const char *rel : {"/../lib/plugins", "/../lib/v2uzur/plugins"}) {
+      std::string dir = self_dir() + rel;
+      struct stat st;
+      if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        cfg.host.plugin_path = dir;
+        break;
+      }
+    }
   }
   if (!cfg.log_file.empty()) {
     log_fd = open(cfg.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -211,7 +229,11 @@ int main(int argc, char **argv) {
   // A device that cannot be attached is reported; the daemon runs without it.
   if (cfg.dpdk.present) dpdk_devices_create(cfg.dpdk);
   if (cfg.default_log_level_set) vlib_log_set_default_level(cfg.default_log_level);
-  if (cfg.syslog_level_set) vlib_log_set_syslog_level(cfg.syslog_level);
+  if (cfg.syslog_level_set) {
+    // Under systemd the journal takes these, with the daemon's name and pid.
+    openlog("v2uzurd", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    vlib_log_set_syslog_level(cfg.syslog_level);
+  }
   for (const auto &[name, level] : cfg.class_levels)
     if (!vlib_log_set_class_level_by_name(name.c_str(), level))
       clib_warning("logging: no log class `%s'", name.c_str());
@@ -232,6 +254,24 @@ int main(int argc, char **argv) {
     vlib_host_stop();
     if (cfg.dpdk.present) dpdk_shutdown();
     return 1;
+  }
+
+  if (!cfg.stats_listen.empty() || !cfg.stats_socket.empty()) {
+    stats_server_config_t sc;
+    sc.listen = cfg.stats_listen;
+    sc.socket = cfg.stats_socket;
+    sc.gid = gid;
+    sc.max_connections = cfg.stats_max_connections;
+    sc.page_size = cfg.stats_page_size;
+    if (clib_error_t *se = stats_server_start(sc)) {
+      fprintf(stderr, "v2uzurd: stats: %s\n", se->what.c_str());
+      clib_error_free(se);
+      cli_server_stop();
+      vl_sock_api_close();
+      vlib_host_stop();
+      if (cfg.dpdk.present) dpdk_shutdown();
+      return 1;
+    }
   }
 
   struct sigaction sa {};
@@ -255,9 +295,13 @@ int main(int argc, char **argv) {
   }
   if (cfg.interactive) cli_stdin_start(cfg.cli_prompt);
   report_ready(ready_fd);
+  // A service manager waiting for us (systemd's Type=notify) hears it too.
+  daemon_sd_notify("READY=1\nMAINPID=" + std::to_string(getpid()));
 
   vlib_host_run_until_stopped();
 
+  daemon_sd_notify("STOPPING=1");
+  stats_server_stop();
   cli_server_stop();
   vl_sock_api_close();
   vlib_host_stop();

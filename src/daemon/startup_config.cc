@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "daemon/cli_protocol.h"
+#include "daemon/stats_server.h"
 #include "host/infra/format.h"
 
 namespace {
@@ -319,6 +320,38 @@ struct parser_t {
     });
   }
 
+  bool stats_section(u32 line) {
+    return body("stats", line, [&](const token_t &t) {
+      u64 n;
+      if (t.text == "prometheus-listen") {
+        if (!value("stats", t, &cfg->stats_listen)) return false;
+        std::string why;
+        if (!stats_server_parse_listen(cfg->stats_listen, &why))
+          return fail(toks[pos - 1].line, "stats: prometheus-listen: " + why);
+        return true;
+      }
+      if (t.text == "socket") {
+        if (!value("stats", t, &cfg->stats_socket)) return false;
+        if (cfg->stats_socket.empty() || cfg->stats_socket[0] != '/' ||
+            cfg->stats_socket.find('\0') != std::string::npos)
+          return fail(toks[pos - 1].line, "stats: socket: expected an absolute socket path, got `" +
+                                              cfg->stats_socket + "'");
+        return true;
+      }
+      if (t.text == "max-connections") {
+        if (!number("stats", t, 1, 1024, &n)) return false;
+        cfg->stats_max_connections = (u32)n;
+        return true;
+      }
+      if (t.text == "page-size") {
+        if (!number("stats", t, 1, 100000, &n)) return false;
+        cfg->stats_page_size = (u32)n;
+        return true;
+      }
+      return unknown("stats", t);
+    });
+  }
+
   // The words of a dpdk section go to its own parser.
   bool dpdk_section(u32 line) {
     std::vector<dpdk_config_word_t> words;
@@ -350,7 +383,7 @@ struct parser_t {
       if (t.kind != TOK_WORD) return fail(t.line, "unexpected `" + t.text + "'");
       const std::string &s = t.text;
       bool known = s == "unix" || s == "cpu" || s == "buffers" || s == "plugins" ||
-                   s == "socksvr" || s == "logging" || s == "dpdk";
+                   s == "socksvr" || s == "logging" || s == "dpdk" || s == "stats";
       if (!known) return fail(t.line, "unknown section `" + s + "'");
       if (!open(s, t.line)) return false;
       u32 line = toks[pos - 1].line;
@@ -360,6 +393,7 @@ struct parser_t {
                 : s == "plugins" ? plugins_section(line)
                 : s == "socksvr" ? socksvr_section(line)
                 : s == "dpdk"    ? dpdk_section(line)
+                : s == "stats"   ? stats_section(line)
                                  : logging_section(line);
       if (!ok) return false;
     }

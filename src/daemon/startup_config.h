@@ -13,6 +13,8 @@
 //   logging { default-log-level LEVEL  default-syslog-log-level LEVEL  size N
 //             class NAME { level LEVEL } }
 //   dpdk { ... }   (host/vnet/devices/dpdk_config.h)
+//   stats { prometheus-listen ADDR:PORT  socket PATH  max-connections N
+//           page-size N }   (daemon/stats_server.h; off unless named)
 //
 // read from a file (`-c FILE`) or from the command line. Words are separated
 // by white space; braces need none around them; "double quotes" keep a word
@@ -53,6 +55,11 @@ struct daemon_config_t {
   mgmt_limits_t api_limits = mgmt_limits_t{.max_clients = 1024};
   u64 cli_max_output = 64ull << 20;
   dpdk_config_t dpdk;  // present only with a dpdk section
+  // The read-only stats endpoint; neither address: none.
+  std::string stats_listen;
+  std::string stats_socket;
+  u32 stats_max_connections = 16;
+  u32 stats_page_size = 1000;
 };
 
 struct startup_config_error_t {

@@ -199,3 +199,45 @@ TEST(StartupConfig, ErrorTextShowsTheLine) {
 }
 
 }  // namespace
+
+TEST(StartupConfig, StatsEndpoint) {
+  daemon_config_t off = parse_ok("unix { nodaemon }");
+  EXPECT_TRUE(off.stats_listen.empty() && off.stats_socket.empty());
+  daemon_config_t c = parse_ok(
+      "stats { prometheus-listen 127.0.0.1:9487 socket /run/v2uzur/stats.sock\n"
+      "        max-connections 4 page-size 500 }");
+  EXPECT_EQ(c.stats_listen, "127.0.0.1:9487");
+  EXPECT_EQ(c.stats_socket, "/run/v2uzur/stats.sock");
+  EXPECT_EQ(c.stats_max_connections, 4u);
+  EXPECT_EQ(c.stats_page_size, 500u);
+  EXPECT_EQ(parse_ok("stats { prometheus-listen [::1]:9487 }").stats_listen, "[::1]:9487");
+
+  const struct {
+    const char *text;
+    u32 line;
+    const char *message;
+  } cases[] = {
+      {"stats {\n prometheus-listen 9487 }", 2,
+       "stats: prometheus-listen: expected ADDR:PORT, got `9487'"},
+      {"stats { prometheus-listen localhost:9487 }", 1,
+       "stats: prometheus-listen: `localhost' is not an IPv4 address (IPv6 goes in brackets)"},
+      {"stats { prometheus-listen 127.0.0.1:70000 }", 1,
+       "stats: prometheus-listen: port `70000' is not a number 0..65535"},
+      {"stats { prometheus-listen 127.0.0.1:-1 }", 1,
+       "stats: prometheus-listen: port `-1' is not a number 0..65535"},
+      {"stats { prometheus-listen [::1]:1:2 }", 1,
+       "stats: prometheus-listen: `[::1]:1' is not an IPv4 address (IPv6 goes in brackets)"},
+      {"stats { socket stats.sock }", 1,
+       "stats: socket: expected an absolute socket path, got `stats.sock'"},
+      {"stats { page-size 0 }", 1, "stats: page-size: 0 is out of range 1..100000"},
+      {"stats { listen 1.2.3.4:5 }", 1, "stats: unknown parameter `listen'"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.text);
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_FALSE(startup_config_parse(k.text, &cfg, &err));
+    EXPECT_EQ(err.line, k.line);
+    EXPECT_EQ(err.message, k.message);
+  }
+}

@@ -1,4 +1,6 @@
 """What operators see on the wire: the tunnel's packets checked on pg captures."""
+import re
+
 from scapy.all import Dot1Q, Ether, GRE, IP, TCP, UDP, Raw, defragment, raw
 
 import lab
@@ -100,6 +102,28 @@ def test_rx_counters_match_what_was_sent(daemon0):
     # The learning packet counts once when its event is applied.
     assert c["rx_packets"] == 1 + len(frames)
     assert c["rx_bytes"] == 64 + sum(len(f) for f in frames)
+
+
+def test_gre_checksums_are_verified(daemon0):
+    """A peer's GRE with a checksum that scapy computed is delivered; the
+    same packet with its checksum off by one is dropped and counted. What
+    is delivered counts as received on v2uzur0."""
+    d = daemon0
+    d.setup_lab()
+    learn(d, {0: [client_mac(0, 1)]})
+    frame = udp_frame(client_mac(0, 1), LAN_HOST, size=301)
+    good = Ether(raw(Ether(src=peer_mac(0), dst=lab.PG0_MAC) /
+                     IP(src=peer_ip(0), dst=HOST_IP) /
+                     GRE(proto=0x6558, chksum_present=1, key_present=1, key=7) / frame))
+    bad = good.copy()
+    bad[GRE].chksum ^= 1
+    rx0 = int(re.search(r"rx packets\s+(\d+)", d.ctl("show", "interface", "v2uzur0")).group(1))
+    before = len(d.captured("pg1"))
+    d.send("pg0", [good, bad])
+    assert [raw(p) for p in d.captured("pg1")[before:]] == [raw(frame)]
+    assert re.search(r"\b1\s+v2uzur4-input\s+bad GRE checksum", d.ctl("show", "errors"))
+    rx1 = int(re.search(r"rx packets\s+(\d+)", d.ctl("show", "interface", "v2uzur0")).group(1))
+    assert rx1 - rx0 == 1
 
 
 def test_broadcast_is_flooded_per_vlan_in_peer_order_never_back(daemon):

@@ -503,6 +503,21 @@ TEST_F(Bihash, ReadersDuringAddsDeletesAndGrowth) {
 
   std::atomic<bool> done{false};
   std::atomic<u64> errors{0}, hits{0};
+  // Searches made by each reader so far. Two threads need not run at once
+  // (a host of two cores runs four here): the writer starts only once every
+  // reader has searched, waits for each of them to search again between
+  // stretches of writes, and stops only after that, so that the searches
+  // always overlap the writes, however the threads are scheduled.
+  struct alignas(64) progress_t {
+    std::atomic<u64> searches{0};
+  };
+  progress_t progress[kReaders];
+  auto wait_for_readers = [&] {
+    u64 seen[kReaders];
+    for (int t = 0; t < kReaders; t++) seen[t] = progress[t].searches.load();
+    for (int t = 0; t < kReaders; t++)
+      while (progress[t].searches.load() == seen[t]) std::this_thread::yield();
+  };
   std::vector<std::thread> readers;
   for (int t = 0; t < kReaders; t++)
     readers.emplace_back([&, t] {
@@ -517,6 +532,7 @@ TEST_F(Bihash, ReadersDuringAddsDeletesAndGrowth) {
         } else if (k < kStable) {
           errors++;
         }
+        progress[t].searches.fetch_add(1, std::memory_order_release);
       }
       hits += local_hits;
     });
@@ -526,6 +542,7 @@ TEST_F(Bihash, ReadersDuringAddsDeletesAndGrowth) {
   oracle_t live;
   u64 write_errors = 0;
   for (u64 round = 0; round < 60000; round++) {
+    if (round % 1024 == 0) wait_for_readers();
     u64 k = kStable + rng() % kChurn;
     if (live.count({k, 2}) && rng() % 2) {
       write_errors += del(k, 2) != 0;
@@ -539,11 +556,13 @@ TEST_F(Bihash, ReadersDuringAddsDeletesAndGrowth) {
       write_errors += add(s, 1, value_of(s, round)) != 0;
     }
   }
+  wait_for_readers();
   done = true;
   for (auto &t : readers) t.join();
   EXPECT_EQ(write_errors, 0u);
   EXPECT_EQ(errors.load(), 0u);
-  EXPECT_GT(hits.load(), 0u);
+  // Every reader's first search is of a key always present.
+  EXPECT_GE(hits.load(), (u64)kReaders);
   EXPECT_EQ(stats().n_entries, kStable + live.size());
 }
 

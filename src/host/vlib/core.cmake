@@ -10,6 +10,7 @@ target_sources(v2uzurhost PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/main.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/node.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/process.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/stats.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/trace.cc
 )
 
@@ -19,6 +20,7 @@ v2uzur_add_test(clone_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/clone_test.cc)
 v2uzur_add_test(barrier_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/barrier_test.cc LABELS threads)
 v2uzur_add_test(frame_queue_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/frame_queue_test.cc LABELS threads)
 v2uzur_add_test(process_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/process_test.cc LABELS threads)
+v2uzur_add_test(stats_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stats_test.cc)
 v2uzur_add_test(trace_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/trace_test.cc LABELS threads)
 
 v2uzur_add_bench(dispatch_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dispatch_bench.cc)

@@ -4,6 +4,7 @@
 #include "host/vlib/log.h"
 
 #include <syslog.h>
+#include <time.h>
 
 #include <cstdio>
 #include <deque>
@@ -68,12 +69,33 @@ f64 log_timestamp() {
   return 0;
 }
 
+f64 wall_now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9;
+}
+
 std::string format_entry_locked(log_main_t &m, const vlib_log_entry_t &e) {
-  return format(std::string(), "%9.3f %-10s %-12s %s", e.timestamp, vlib_log_level_name(e.level),
-                class_name_locked(m, e.class_).c_str(), e.string.c_str());
+  return format(vlib_log_format_wall_time(e.wall_time), " %-10s %-12s %s",
+                vlib_log_level_name(e.level), class_name_locked(m, e.class_).c_str(),
+                e.string.c_str());
 }
 
 }  // namespace
+
+std::string vlib_log_format_wall_time(f64 wall_time) {
+  time_t secs = (time_t)wall_time;
+  long ms = (long)((wall_time - (f64)secs) * 1000.0);
+  if (ms < 0) ms = 0;
+  if (ms > 999) ms = 999;
+  struct tm tm;
+  char b[48];
+  if (!gmtime_r(&secs, &tm) || !strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &tm))
+    return "0000-00-00T00:00:00.000Z";
+  char out[64];
+  snprintf(out, sizeof out, "%s.%03ldZ", b, ms);
+  return out;
+}
 
 vlib_log_class_t vlib_log_register_class(const char *class_name, const char *subclass_name) {
   log_main_t &m = lm();
@@ -99,7 +121,7 @@ void vlib_log(vlib_log_level_t level, vlib_log_class_t class_, const char *fmt, 
   va_start(va, fmt);
   std::string text = va_format(std::string(), fmt, &va);
   va_end(va);
-  vlib_log_entry_t e{log_timestamp(), level, class_, std::move(text)};
+  vlib_log_entry_t e{log_timestamp(), level, class_, std::move(text), wall_now()};
 
   std::lock_guard<std::mutex> g(m.lock);
   if (m.file) {

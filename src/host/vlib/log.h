@@ -28,10 +28,11 @@ vlib_log_class_t vlib_log_register_class(const char *class_name, const char *sub
 void vlib_log(vlib_log_level_t level, vlib_log_class_t class_, const char *fmt, ...);
 
 struct vlib_log_entry_t {
-  f64 timestamp;  // vlib_time_now of the main thread
+  f64 timestamp;  // vlib_time_now of the logging thread
   vlib_log_level_t level;
   vlib_log_class_t class_;
   std::string string;
+  f64 wall_time = 0;  // seconds since the Unix epoch (CLOCK_REALTIME)
 };
 
 std::vector<vlib_log_entry_t> vlib_log_get_entries(void);
@@ -51,7 +52,10 @@ bool vlib_log_level_from_name(const std::string &name, vlib_log_level_t *level);
 // Sets the ring level of every class named `name` ("class": the class and all
 // its subclasses; "class/subclass": that one). Returns how many were set.
 u32 vlib_log_set_class_level_by_name(const char *name, vlib_log_level_t ring_level);
-// One entry as `show logging` prints it: "TIME LEVEL CLASS MESSAGE", e.g.
-// "   12.345 notice     v2uzur       started".
+// One entry as `show logging` and the log file print it: "TIME LEVEL CLASS
+// MESSAGE", the time wall-clock ISO 8601 in UTC to the millisecond, e.g.
+// "2027-01-03T11:20:33.123Z notice     v2uzur       started".
 std::string vlib_log_format_entry(const vlib_log_entry_t &e);
+// "2027-01-03T11:20:33.123Z" for seconds since the epoch.
+std::string vlib_log_format_wall_time(f64 wall_time);
 std::vector<std::string> vlib_log_format_entries(void);

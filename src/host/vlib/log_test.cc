@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -82,8 +85,12 @@ TEST(LogTest, ConcurrentWritersLoseNothing) {
 
 TEST(LogTest, EntryLayoutAndLevelNames) {
   vlib_log_class_t c = vlib_log_register_class("v2uzur", nullptr);
-  vlib_log_entry_t e{12.345, VLIB_LOG_LEVEL_NOTICE, c, "started"};
-  EXPECT_EQ(vlib_log_format_entry(e), "   12.345 notice     v2uzur       started");
+  // 2027-01-03 11:20:33.123 UTC
+  vlib_log_entry_t e{12.345, VLIB_LOG_LEVEL_NOTICE, c, "started", 1798975233.1234};
+  EXPECT_EQ(vlib_log_format_entry(e), "2027-01-03T11:20:33.123Z notice     v2uzur       started");
+  // Leap day, midnight, the epoch itself.
+  EXPECT_EQ(vlib_log_format_wall_time(1709164800.0), "2024-02-29T00:00:00.000Z");
+  EXPECT_EQ(vlib_log_format_wall_time(0), "1970-01-01T00:00:00.000Z");
   EXPECT_STREQ(vlib_log_level_name(VLIB_LOG_LEVEL_ERR), "err");
   EXPECT_STREQ(vlib_log_level_name(VLIB_LOG_LEVEL_WARNING), "warn");
   vlib_log_level_t l;
@@ -106,7 +113,14 @@ TEST(LogTest, CopiesKeptMessagesToAFile) {
   vlib_log(VLIB_LOG_LEVEL_NOTICE, c, "after");
   std::stringstream text;
   text << std::ifstream(path).rdbuf();
-  EXPECT_EQ(text.str(), "    0.000 notice     file         to the file\n");
+  // A wall-clock time of about now, then the entry.
+  std::regex line(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) notice     file         to the file\n$)");
+  std::smatch m;
+  std::string got = text.str();
+  ASSERT_TRUE(std::regex_match(got, m, line)) << got;
+  struct tm tm {};
+  ASSERT_NE(strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr);
+  EXPECT_LT(std::abs((double)(timegm(&tm) - time(nullptr))), 60.0);
   EXPECT_EQ(vlib_log_set_file("/nonexistent/dir/x.log"), -1);
   remove(path.c_str());
 }

@@ -667,6 +667,12 @@ static clib_error_t *show_v2uzur_peers_command_fn(vlib_main_t *vm, unformat_inpu
     // Against the whitelists in force now, not those that admitted the peer.
     std::string reason = db_whitelist_allow_reason(&p->peer_ip, p->peer_sw_if_index);
     vlib_cli_output(vm, "  Whitelist Reason: %v", &reason);
+    if (p->last_seen > 0)
+      vlib_cli_output(vm, "  Last Seen: %.2f seconds ago", vlib_time_now(vm) - p->last_seen);
+    else
+      vlib_cli_output(vm, "  Last Seen: never");
+    vlib_cli_output(vm, "  RX: %lu packets, %lu bytes, TX: %lu packets, %lu bytes, %lu drops",
+                    p->rx_packets, p->rx_bytes, p->tx_packets, p->tx_bytes, p->tx_drops);
     const std::vector<peer_client_info_report_t *> *pc = p->peer_clients_report_vector;
     vlib_cli_output(vm, "  Client Count: %u", pc ? (u32)pc->size() : 0u);
     if (!pc) continue;

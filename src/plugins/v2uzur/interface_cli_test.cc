@@ -488,6 +488,9 @@ TEST_F(v2uzur_show_records, clients_and_peers) {
   a->stats[0] = {5, 1, 9, 500, 100, now - 10.0};
   a->stats[1] = {7, 2, 0, 700, 200, now - 2.5};
   b->stats[1] = {1, 0, 0, 64, 0, now - 0.75};
+  // rx packets, rx bytes, tx packets, tx bytes, drops, last seen
+  p1->stats[0] = {10, 1000, 4, 496, 1, now - 8.0};
+  p1->stats[1] = {3, 300, 2, 248, 2, now - 1.25};
 
   const std::string clients =
       "V2uZUR Client Count: 2\n"
@@ -507,11 +510,15 @@ TEST_F(v2uzur_show_records, clients_and_peers) {
             "V2uZUR Peer Count: 2\n"
             "[0] Peer IPv4: 192.0.2.10, Local IPv4: 198.51.100.1\n"
             "  Whitelist Reason: Matched Interface pg0 [2]\n"
+            "  Last Seen: 1.25 seconds ago\n"
+            "  RX: 13 packets, 1300 bytes, TX: 6 packets, 744 bytes, 3 drops\n"
             "  Client Count: 2\n"
             "  Client [0] MAC: 02:00:00:aa:0b:cd, VLAN 0\n"
             "  Client [1] MAC: 02:00:00:00:00:02, VLAN 100\n"
             "[1] Peer IPv4: 192.0.2.20, Local IPv4: 198.51.100.1\n"
             "  Whitelist Reason: Matched Interface pg0 [2]\n"
+            "  Last Seen: never\n"
+            "  RX: 0 packets, 0 bytes, TX: 0 packets, 0 bytes, 0 drops\n"
             "  Client Count: 0\n");
   test_cli_ok("v2uzur allow ipv4 192.0.2.0/28");
   std::string peers = test_cli_ok("show v2uzur peers 1 2 x");
@@ -531,6 +538,8 @@ TEST_F(v2uzur_show_records, peer_refused_by_current_whitelist) {
             "V2uZUR Peer Count: 1\n"
             "[0] Peer IPv4: 203.0.113.5, Local IPv4: 198.51.100.1\n"
             "  Whitelist Reason: Peer 203.0.113.5 is not allowed\n"
+            "  Last Seen: never\n"
+            "  RX: 0 packets, 0 bytes, TX: 0 packets, 0 bytes, 0 drops\n"
             "  Client Count: 0\n");
   EXPECT_EQ(test_cli_ok("show v2uzur clients"), "No V2uZUR clients connected.\n");
 }

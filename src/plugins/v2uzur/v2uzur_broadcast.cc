@@ -229,8 +229,11 @@ always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_in
   if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
     v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
                     &peer->peer_ip);
+    db_peer_count_drop(peer, c.thread_index);
     return drop(c.node, cb, V2UZUR_BROADCAST_ERROR_NO_ADJACENCY);
   }
+  // The outer packet, as the encapsulation node counts it.
+  db_peer_count_tx(peer, c.thread_index, len);
   u16 id = c.ip4_id ? (*c.ip4_id)++ : 0;
   v2uzur_outer_header_write(cb, c.outer_of(peer), len, id);
   cb->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;

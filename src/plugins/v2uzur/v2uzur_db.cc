@@ -89,6 +89,27 @@ void stats_put(client_stats_t *stats) {
   if (!in_rows) delete[] stats;
 }
 
+// The peers' counter records, as the clients': peer4_max rows of
+// peer_stats_stride records by pool index.
+peer_stats_t *peer_stats_rows;
+u32 peer_stats_stride;
+
+peer_stats_t *peer_stats_get(u32 index) {
+  u32 n = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
+  if (peer_stats_rows && n <= peer_stats_stride) {
+    peer_stats_t *row = &peer_stats_rows[(uword)index * peer_stats_stride];
+    memset((void *)row, 0, sizeof(peer_stats_t) * peer_stats_stride);
+    return row;
+  }
+  return new peer_stats_t[n]();
+}
+
+void peer_stats_put(peer_stats_t *stats) {
+  bool in_rows = peer_stats_rows && stats >= peer_stats_rows &&
+                 stats < peer_stats_rows + (uword)peer4_max * peer_stats_stride;
+  if (!in_rows) delete[] stats;
+}
+
 // Flood tallies, peer_tally_stride entries per thread, one row per thread
 // the host had at db_init (each row on its own cache lines).
 db_peer_tally_t *peer_tally_rows;
@@ -291,6 +312,9 @@ void db_init(uword client_timeout, u32 max_peers, u32 max_clients) {
   stats_stride = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
   stats_rows = (client_stats_t *)db_map_huge((uword)client_max * stats_stride *
                                               sizeof(client_stats_t));
+  peer_stats_stride = stats_stride;
+  peer_stats_rows =
+      (peer_stats_t *)db_map_huge((uword)peer4_max * peer_stats_stride * sizeof(peer_stats_t));
   // The packet path reads a client's record at random: with a large pool,
   // huge pages spare it a page walk per packet.
   db_advise_huge(client_pool.records(), (uword)client_max * sizeof(client_info));
@@ -436,6 +460,7 @@ peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index) {
   peer->pool_idx = index;
   peer->adj_index = ADJ_INDEX_INVALID;
   peer->fib_index = ip4_fib_table_get_index_for_sw_if_index(gre_sw_if_index);
+  peer->stats = peer_stats_get(index);
 
   if (gre_sw_if_index != 0) {
     vnet_hw_interface_t *hw = vnet_get_sup_hw_interface_or_null(vnet_get_main(), gre_sw_if_index);
@@ -445,6 +470,8 @@ peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index) {
 
   if (clib_bihash_add_del_16_8(&peer4_table, kv, 1 /* is_add */) < 0) {
     pool_put_index(peer4_pool, index);
+    peer_stats_put(peer->stats);
+    peer->stats = nullptr;
     clib_warning("v2uzur: failed to add peer4 to bihash");
     return nullptr;
   }
@@ -470,6 +497,8 @@ void db_delete_peer4(peer_info_ip4 *peer4) {
     peer4->clients_vector = nullptr;
   }
   clib_bihash_add_del_16_8(&peer4_table, &peer4->kv, 0 /* is_add */);
+  peer_stats_put(peer4->stats);
+  peer4->stats = nullptr;
   pool_put_index(peer4_pool, (u32)peer4->pool_idx);
   peer4_count--;
 }
@@ -531,6 +560,8 @@ static bool reclaim_batch(retired_t &r, std::chrono::steady_clock::time_point st
     }
     delete p->clients_vector;
     p->clients_vector = nullptr;
+    peer_stats_put(p->stats);
+    p->stats = nullptr;
     p->retired = false;
     pool_put_index(peer4_pool, (u32)p->pool_idx);
     n_retired_peers--;
@@ -1051,6 +1082,33 @@ void db_export_clients_free(client_info_report_t **all_clients) {
   *all_clients = nullptr;
 }
 
+peer_stats_t db_peer_stats_sum(const peer_info_ip4 *peer) {
+  peer_stats_t sum{};
+  if (!peer || !peer->stats) return sum;
+  u32 n = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
+  if (peer_stats_rows && peer->stats >= peer_stats_rows &&
+      peer->stats < peer_stats_rows + (uword)peer4_max * peer_stats_stride)
+    n = clib_min(n, peer_stats_stride);
+  for (u32 ti = 0; ti < n; ti++) {
+    const peer_stats_t &st = peer->stats[ti];
+    sum.rx_packets += st.rx_packets;
+    sum.rx_bytes += st.rx_bytes;
+    sum.tx_packets += st.tx_packets;
+    sum.tx_bytes += st.tx_bytes;
+    sum.tx_drops += st.tx_drops;
+    if (st.last_seen > sum.last_seen) sum.last_seen = st.last_seen;
+  }
+  return sum;
+}
+
+u32 db_peer4_pool_len(void) {
+  return pool_len(peer4_pool);
+}
+
+u32 db_client_pool_len(void) {
+  return pool_len(client_pool);
+}
+
 u32 db_export_peers(peer_info_report_t **all_peers) {
   vlib_main_t *vm = vlib_get_main();
   *all_peers = nullptr;
@@ -1074,6 +1132,13 @@ u32 db_export_peers(peer_info_report_t **all_peers) {
     rec->peer_ip = p->peer_ip;
     rec->local_ip = p->local_ip;
     rec->peer_sw_if_index = p->gre_sw_if_index;
+    peer_stats_t st = db_peer_stats_sum(p);
+    rec->rx_packets = st.rx_packets;
+    rec->rx_bytes = st.rx_bytes;
+    rec->tx_packets = st.tx_packets;
+    rec->tx_bytes = st.tx_bytes;
+    rec->tx_drops = st.tx_drops;
+    rec->last_seen = st.last_seen;
     rec->peer_clients_report_vector = nullptr;
     if (!p->clients_vector) continue;
     for (const client_info *c : *p->clients_vector) {

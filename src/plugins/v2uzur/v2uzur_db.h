@@ -36,6 +36,19 @@ struct alignas(CLIB_CACHE_LINE_BYTES) client_stats_t {
 };
 static_assert(sizeof(client_stats_t) == CLIB_CACHE_LINE_BYTES);
 
+// One per peer per host thread, each on its own cache line: the traffic the
+// packet threads exchanged with the peer. Drops are packets for the peer that
+// could not be sent (no adjacency, no room for the header, too long, checksum
+// offload left undone).
+struct alignas(CLIB_CACHE_LINE_BYTES) peer_stats_t {
+  u64 rx_packets;
+  u64 rx_bytes;
+  u64 tx_packets;
+  u64 tx_bytes;
+  u64 tx_drops;
+  f64 last_seen;  // last packet received from the peer
+};
+
 struct client_info {
   u8 client_mac[6];
   u16 vlan_tag;  // 0 for untagged frames
@@ -63,8 +76,25 @@ struct peer_info_ip4 {
   u32 fib_index;
   bool adj_support_ip4_tx_cksum_offload;
   std::vector<client_info *> *clients_vector;  // null when empty
+  peer_stats_t *stats;                         // indexed by thread index
   bool retired;  // as a client's
 };
+
+// Per-peer counting on the packet path: the calling thread's record only.
+always_inline void db_peer_count_rx(peer_info_ip4 *peer, u32 thread, uword bytes, f64 now) {
+  peer_stats_t *st = &peer->stats[thread];
+  st->rx_packets++;
+  st->rx_bytes += bytes;
+  if (now > st->last_seen) st->last_seen = now;
+}
+always_inline void db_peer_count_tx(peer_info_ip4 *peer, u32 thread, uword bytes) {
+  peer_stats_t *st = &peer->stats[thread];
+  st->tx_packets++;
+  st->tx_bytes += bytes;
+}
+always_inline void db_peer_count_drop(peer_info_ip4 *peer, u32 thread) {
+  peer->stats[thread].tx_drops++;
+}
 
 // Limits and defaults of db_init.
 #define V2UZUR_CLIENT_TIMEOUT_MIN 60
@@ -294,6 +324,9 @@ struct peer_client_info_report_t {
 };
 
 struct peer_info_report_t {
+  // Sums over all threads; last_seen is the latest (0: never heard).
+  u64 rx_packets, rx_bytes, tx_packets, tx_bytes, tx_drops;
+  f64 last_seen;
   ip4_address_t peer_ip;
   ip4_address_t local_ip;
   // In the order of the peer's clients; null when it has none.
@@ -306,6 +339,12 @@ u32 db_export_clients(client_info_report_t **all_clients);
 void db_export_clients_free(client_info_report_t **all_clients);
 u32 db_export_peers(peer_info_report_t **all_peers);
 void db_export_peers_free(peer_info_report_t **all_peers, u32 peer_cnt);
+
+// One peer's counters summed over all threads (last_seen: the latest).
+peer_stats_t db_peer_stats_sum(const peer_info_ip4 *peer);
+// The number of pool slots of each table (live records are among them).
+u32 db_peer4_pool_len(void);
+u32 db_client_pool_len(void);
 
 // Appends the summary of `show v2uzur info`.
 std::string db_stats_format(std::string s);

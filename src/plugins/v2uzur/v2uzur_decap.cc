@@ -3,7 +3,8 @@
 // whitelist, raises learning events, counts the client's traffic, clamps
 // the MSS of SYN segments and steers the inner frame to the broadcast node,
 // back into the tunnel (east-west) or into ethernet-input on the tunnel
-// interface. Only the first segment's bytes are read.
+// interface. Only the first segment's bytes are read, but for a GRE
+// checksum, which covers the whole chain.
 //
 // A frame is handled in passes over its packets: the first validates and
 // strips the outer headers, hashes both client keys and prefetches their
@@ -95,6 +96,27 @@ always_inline u16 decap_drop(vlib_node_runtime_t *node, vlib_buffer_t *b, u32 re
   return V2UZUR_DECAP_NEXT_DROP;
 }
 
+// Whether the GRE checksum holds: the ones'-complement sum of the GRE header
+// (its checksum word included) and everything after it, to the end of the
+// chain, is all ones.
+__attribute__((noinline)) bool decap_gre_checksum_ok(vlib_main_t *vm, vlib_buffer_t *b,
+                                                     u32 gre_offset) {
+  const u8 *data = (const u8 *)vlib_buffer_get_current(b) + gre_offset;
+  u32 n = b->current_length - gre_offset;
+  ip_csum_t sum = 0;
+  bool odd = false;  // a segment that starts at an odd offset adds its words byte-swapped
+  for (;;) {
+    u16 s = ip_csum_fold(ip_incremental_checksum(0, data, n));
+    sum = ip_csum_with_carry(sum, odd ? (u16)(s << 8 | s >> 8) : s);
+    odd ^= n & 1;
+    if (!(b->flags & VLIB_BUFFER_NEXT_PRESENT)) break;
+    b = vlib_get_buffer(vm, b->next_buffer);
+    data = (const u8 *)vlib_buffer_get_current(b);
+    n = b->current_length;
+  }
+  return ip_csum_fold(sum) == 0xffff;
+}
+
 // The outer headers' bytes (IPv4 with options, GRE with its optional
 // words), or 0 after setting the drop reason.
 __attribute__((noinline)) u32 decap_outer_bytes_slow(const decap_frame_t &f, vlib_buffer_t *b) {
@@ -121,6 +143,8 @@ __attribute__((noinline)) u32 decap_outer_bytes_slow(const decap_frame_t &f, vli
   u32 outer_bytes = ip_bytes + v2uzur_gre_header_bytes(flags);
   if (PREDICT_FALSE(len < outer_bytes + sizeof(ethernet_header_t)))
     return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT), 0;
+  if (PREDICT_FALSE((flags & GRE_FLAGS_CHECKSUM) && !decap_gre_checksum_ok(f.vm, b, ip_bytes)))
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_GRE_CHECKSUM), 0;
   return outer_bytes;
 }
 
@@ -149,6 +173,14 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
     if (!outer_bytes) return V2UZUR_DECAP_NEXT_DROP;
   }
   const u8 *eth = data + outer_bytes;
+  // The client keys' word 0 (MAC in bytes 0-5, VLAN id in bytes 6-7, as
+  // v2uzur_gen_client_key lays it out), loaded whole: the 14-byte header
+  // holds both 8-byte reads.
+  const u64 mac_mask = 0x0000ffffffffffffULL;
+  u64 src_mac = v2uzur_load<u64>(eth + 6) & mac_mask;
+  // Group bit or all zeros: no station sends from such an address.
+  if (PREDICT_FALSE((src_mac & 1) || src_mac == 0))
+    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC);
   u16 vlan = 0;
   if (((const ethernet_header_t *)eth)->type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN)) {
     if (PREDICT_FALSE(len < outer_bytes + sizeof(ethernet_header_t) +
@@ -156,16 +188,9 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
       return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
     vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(eth + sizeof(ethernet_header_t)));
   }
-  // The client keys' word 0 (MAC in bytes 0-5, VLAN id in bytes 6-7, as
-  // v2uzur_gen_client_key lays it out), loaded whole: the 14-byte header
-  // holds both 8-byte reads.
-  const u64 mac_mask = 0x0000ffffffffffffULL;
   u64 vlan_word = (u64)vlan << 48;
-  u64 src_key0 = (v2uzur_load<u64>(eth + 6) & mac_mask) | vlan_word;
+  u64 src_key0 = src_mac | vlan_word;
   u64 dst_word = v2uzur_load<u64>(eth);
-  // Group bit or all zeros: no station sends from such an address.
-  if (PREDICT_FALSE((src_key0 & 1) || (src_key0 & mac_mask) == 0))
-    return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC);
 
   vlib_buffer_advance(b, (word)outer_bytes);
   f.outer[i] = ip;
@@ -297,14 +322,18 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
     }
   }
 
+  // The peer counts what its clients count; a packet that raises a new
+  // client is counted for both when the event creates the client.
   if (client) {
+    uword inner_length = vlib_buffer_length_in_chain(f.vm, b);
     client_stats_t *st = &client->stats[f.thread_index];
     st->rx_packets++;
-    st->rx_bytes += vlib_buffer_length_in_chain(f.vm, b);
+    st->rx_bytes += inner_length;
     // Ageing reads it while this thread runs: a relaxed atomic store.
     std::atomic_ref<f64> seen(st->last_seen);
     if (f.now > seen.load(std::memory_order_relaxed) + 0.1)
       seen.store(f.now, std::memory_order_relaxed);
+    if (src_peer) db_peer_count_rx(src_peer, f.thread_index, inner_length, f.now);
   }
 
   // Without a clamp the inner headers matter only to the trace.
@@ -353,6 +382,7 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   if (PREDICT_FALSE(tunnel_sw_if_index == ~0u)) {
     for (u32 i = 0; i < n; i++) bufs[i]->error = vlib_node_error(node, GRE_ERROR_NO_SUCH_TUNNEL);
     vlib_buffer_enqueue_to_single_next(vm, node, from, V2UZUR_DECAP_NEXT_DROP, n);
+    vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_DECAP, n);
     return n;
   }
   decap_frame_t f;
@@ -398,11 +428,22 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
   client_info *dst = nullptr;
   for (i = 0; i < n; i++) decap_lookup(f, i, &dst);
   for (i = 0; i < n; i++) decap_prefetch_peer(f, i);
+  // What the tunnel interface received: every frame that leaves decapsulated.
+  u64 rx_packets = 0, rx_bytes = 0;
   for (i = 0; i < n; i++)
-    if (f.next[i] == (u16)~0) f.next[i] = decap_one(f, i, bufs[i]);
+    if (f.next[i] == (u16)~0) {
+      f.next[i] = decap_one(f, i, bufs[i]);
+      if (f.next[i] != V2UZUR_DECAP_NEXT_DROP) {
+        rx_packets++;
+        rx_bytes += vlib_buffer_length_in_chain(vm, bufs[i]);
+      }
+    }
 
   vlib_buffer_enqueue_to_next(vm, node, from, f.next, n);
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_DECAP, n);
+  if (rx_packets)
+    vnet_interface_counter_add_combined(vnet_get_main(), f.thread_index, VNET_INTERFACE_COUNTER_RX,
+                                        tunnel_sw_if_index, rx_packets, rx_bytes);
   return n;
 }
 

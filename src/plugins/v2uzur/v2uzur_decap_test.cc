@@ -72,6 +72,17 @@ bytes_t outer(const char *peer, const bytes_t &inner, u16 gre_flags = 0, u16 pro
       .build();
 }
 
+// Fills in the GRE checksum of a packet built with the checksum flag and
+// its word in place, so that it holds.
+bytes_t with_gre_checksum(bytes_t p) {
+  size_t gre = (p[0] & 15) * 4u;
+  p[gre + 4] = p[gre + 5] = 0;
+  u16 c = packet_builder::checksum(0, p.data() + gre, p.size() - gre);
+  p[gre + 4] = (u8)(c >> 8);
+  p[gre + 5] = (u8)c;
+  return p;
+}
+
 class v2uzur_decap : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,6 +296,19 @@ TEST_F(v2uzur_decap, malformed_and_unusable_packets_are_dropped_with_their_reaso
   bytes_t keyed = outer(P1, inner, 0x2000, 0x6558, bytes_t(4, 0xab));
   rows.push_back({"short after a GRE key", bytes_t(keyed.begin(), keyed.begin() + 41),
                   V2UZUR_DECAP_ERROR_SHORT});
+  // The source is checked before the tag is read.
+  bytes_t tagged_group = outer(P1, inner_frame(DST, "03:00:00:00:00:01", 5));
+  for (size_t n = 38; n < 42; n++)
+    rows.push_back({"short tagged, group source",
+                    bytes_t(tagged_group.begin(), tagged_group.begin() + n),
+                    V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC});
+  bytes_t flipped = with_gre_checksum(outer(P1, inner, 0x8000, 0x6558, bytes_t(4)));
+  flipped.back() ^= 1;
+  rows.push_back(
+      {"GRE checksum, a payload bit flipped", flipped, V2UZUR_DECAP_ERROR_BAD_GRE_CHECKSUM});
+  rows.push_back({"GRE checksum word of another packet",
+                  outer(P1, inner, 0x8000, 0x6558, bytes_t(4, 0x11)),
+                  V2UZUR_DECAP_ERROR_BAD_GRE_CHECKSUM});
 
   vlib_trace_add(decap, 1000);
   for (const row &r : rows) {
@@ -311,10 +335,11 @@ TEST_F(v2uzur_decap, outer_options_and_gre_words_are_skipped) {
     const char *name;
     bytes_t packet;
   } rows[] = {
-      {"checksum", outer(P1, inner, 0x8000, 0x6558, bytes_t(4, 0x11))},
+      {"checksum", with_gre_checksum(outer(P1, inner, 0x8000, 0x6558, bytes_t(4)))},
       {"key", outer(P1, inner, 0x2000, 0x6558, bytes_t(4, 0x22))},
       {"sequence", outer(P1, inner, 0x1000, 0x6558, bytes_t(4, 0x33))},
-      {"checksum key sequence", outer(P1, inner, 0xb000, 0x6558, bytes_t(12, 0x44))},
+      {"checksum key sequence",
+       with_gre_checksum(outer(P1, inner, 0xb000, 0x6558, bytes_t(12, 0x44)))},
       {"IPv4 options", with_ip_options},
   };
   u64 n = 0;
@@ -324,8 +349,62 @@ TEST_F(v2uzur_decap, outer_options_and_gre_words_are_skipped) {
     EXPECT_EQ(out.node_index, node_index("ethernet-input"));
     EXPECT_EQ(out.bytes, inner);
     EXPECT_EQ(c->stats[0].rx_packets, ++n);
+    // The peer's record counts what its clients' do, on the same thread.
+    EXPECT_EQ(p1->stats[0].rx_packets, n);
+    EXPECT_EQ(p1->stats[0].rx_bytes, c->stats[0].rx_bytes);
     EXPECT_TRUE(take_events().empty());
   }
+}
+
+// The checksum runs over the whole chain, whichever segment lengths split it.
+TEST_F(v2uzur_decap, gre_checksum_over_a_chain_of_segments) {
+  client_info *c = client("02:00:00:00:00:01", 0, p1);
+  packet_builder b;
+  b.eth(DST, "02:00:00:00:00:01", 0x0800).ip4("172.16.0.1", "172.16.0.2", 17).udp(1, 2);
+  bytes_t inner = b.payload(301, 7).build();
+  bytes_t good = with_gre_checksum(outer(P1, inner, 0x8000, 0x6558, bytes_t(4)));
+  bytes_t bad = good;
+  bad[200] ^= 0x40;
+  // Segment lengths before the last: odd and even splits; the first holds
+  // the headers.
+  const std::vector<std::vector<u16>> splits = {{}, {45, 100}, {46, 101}, {47, 1, 1, 77}, {60, 61}};
+  vlib_main_t *vm = vlib_get_main();
+  u64 n = 0;
+  for (const std::vector<u16> &split : splits)
+    for (const bytes_t *p : {&good, &bad}) {
+      SCOPED_TRACE(testing::PrintToString(split) + (p == &good ? " good" : " bad"));
+      std::vector<u32> bi(split.size() + 1);
+      ASSERT_EQ(vlib_buffer_alloc(vm, bi.data(), (u32)bi.size()), bi.size());
+      size_t at = 0;
+      for (size_t k = 0; k < bi.size(); k++) {
+        vlib_buffer_t *seg = vlib_get_buffer(vm, bi[k]);
+        u16 len = k < split.size() ? split[k] : (u16)(p->size() - at);
+        memcpy(seg->data, p->data() + at, len);
+        seg->current_length = len;
+        at += len;
+        if (k + 1 < bi.size()) {
+          seg->next_buffer = bi[k + 1];
+          seg->flags |= VLIB_BUFFER_NEXT_PRESENT;
+        }
+      }
+      vlib_buffer_t *first = vlib_get_buffer(vm, bi[0]);
+      vnet_buffer(first)->sw_if_index[VLIB_RX] = ARRIVAL;
+      seen().clear();
+      vlib_frame_t *f = vlib_get_frame_to_node(vm, decap);
+      f->buffers[f->n_vectors++] = bi[0];
+      vlib_put_frame_to_node(vm, decap, f);
+      vlib_dispatch_pending(vm);
+      ASSERT_EQ(seen().size(), 1u);
+      if (p == &good) {
+        EXPECT_EQ(seen()[0].node_index, node_index("ethernet-input"));
+        EXPECT_EQ(seen()[0].bytes, inner);
+        EXPECT_EQ(c->stats[0].rx_packets, ++n);
+      } else {
+        EXPECT_EQ(seen()[0].node_index, node_index("error-drop"));
+        EXPECT_EQ(seen()[0].error, reason(V2UZUR_DECAP_ERROR_BAD_GRE_CHECKSUM));
+      }
+    }
+  EXPECT_EQ(c->stats[0].rx_packets, splits.size());
 }
 
 TEST_F(v2uzur_decap, vlan_keying_and_steering_metadata) {
@@ -383,6 +462,47 @@ TEST_F(v2uzur_decap, vlan_keying_and_steering_metadata) {
       EXPECT_EQ(out.meta.broadcast_src_peer_index, r.src_peer);
       EXPECT_EQ(out.rx, ARRIVAL);
     }
+}
+
+// A client that roams raises an event with every packet until the main
+// thread has moved it: the move is made and logged once, and each packet is
+// counted once, by the receive node.
+TEST_F(v2uzur_decap, a_roaming_client_is_moved_once_and_counted_once) {
+  struct row {
+    const char *name;
+    const char *to;
+    const char *mac;
+    const char *line;
+  } rows[] = {
+      {"to a known peer", P2, "02:00:00:00:00:0a",
+       "notice Client MAC 02:00:00:00:00:0a, vlan tag 10 changed from peer 10.0.0.1 to "
+       "10.0.0.2"},
+      {"to a new peer", NEW_PEER, "02:00:00:00:00:0b",
+       "notice Client MAC 02:00:00:00:00:0b, vlan tag 10 changed from peer 10.0.0.1 to new peer "
+       "10.0.0.3"},
+  };
+  test_cli_ok("v2uzur logging enable");
+  vlib_main_t *vm = vlib_get_main();
+  client("02:00:00:00:00:0c", 10, p1);  // keeps P1
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    client_info *c = client(r.mac, 10, p1);
+    bytes_t p = outer(r.to, inner_frame(DST, r.mac, 10));
+    for (int k = 0; k < 5; k++) run({p});
+    vlib_log_clear();
+    while (v2uzur_drain_worker_events(vm)) {
+    }
+    std::vector<std::string> moves;
+    for (const vlib_log_entry_t &e : vlib_log_get_entries())
+      if (e.string.find("changed from") != std::string::npos)
+        moves.push_back(std::string(vlib_log_level_name(e.level)) + " " + e.string);
+    EXPECT_EQ(moves, std::vector<std::string>{r.line});
+    peer_info_ip4 *to = c->peer4;
+    ASSERT_NE(to, nullptr);
+    EXPECT_EQ(to->peer_ip.as_u32, packet_builder::ip4_addr(r.to));
+    EXPECT_EQ(c->stats[0].rx_packets, 5u);
+    EXPECT_EQ(c->stats[0].rx_bytes, 5 * (p.size() - 24));
+  }
 }
 
 // One frame mixing destinations: a destination repeated from the packet
@@ -538,6 +658,30 @@ TEST_F(v2uzur_decap, frame_counter_counts_every_packet_of_the_frame) {
   EXPECT_EQ(dropped, 4u);
   EXPECT_EQ(c->stats[0].rx_packets, 6u);
   EXPECT_EQ(counter(GRE_ERROR_PKTS_DECAP), 10u);
+  // The tunnel interface received what was decapsulated, not the drops.
+  vnet_counter_t rx =
+      vnet_interface_counter_get_combined(vnet_get_main(), VNET_INTERFACE_COUNTER_RX, tunnel);
+  EXPECT_EQ(rx.packets, 6u);
+  EXPECT_EQ(rx.bytes, 6 * inner_frame(DST, A).size());
+  std::string show = test_cli_ok("show interface v2uzur0");
+  char line[64];
+  snprintf(line, sizeof line, "%-16s%16u\n", "rx packets", 6u);
+  EXPECT_NE(show.find(line), std::string::npos) << show;
+}
+
+// Steered to each of the three places, and all received on the tunnel.
+TEST_F(v2uzur_decap, tunnel_interface_counts_what_it_received) {
+  const char *A = "02:00:00:00:00:0a", *B = "02:00:00:00:00:0b";
+  client(A, 0, p1);
+  client(B, 0, p2);
+  std::vector<bytes_t> frame = {outer(P1, inner_frame(DST, A)), outer(P1, inner_frame(B, A)),
+                                outer(P1, inner_frame("ff:ff:ff:ff:ff:ff", A)),
+                                outer(NEW_PEER, inner_frame(DST, "02:00:00:00:00:0c"))};
+  run(frame);
+  vnet_counter_t rx =
+      vnet_interface_counter_get_combined(vnet_get_main(), VNET_INTERFACE_COUNTER_RX, tunnel);
+  EXPECT_EQ(rx.packets, 4u);
+  EXPECT_EQ(rx.bytes, 4 * inner_frame(DST, A).size());
 }
 
 TEST_F(v2uzur_decap, without_a_tunnel_gre_is_dropped_and_counted) {
@@ -550,7 +694,7 @@ TEST_F(v2uzur_decap, without_a_tunnel_gre_is_dropped_and_counted) {
     EXPECT_EQ(s.node_index, node_index("error-drop"));
     EXPECT_EQ(s.error, reason(GRE_ERROR_NO_SUCH_TUNNEL));
   }
-  EXPECT_EQ(counter(GRE_ERROR_PKTS_DECAP), 0u);
+  EXPECT_EQ(counter(GRE_ERROR_PKTS_DECAP), 2u);  // the tables exist
   EXPECT_TRUE(take_events().empty());
 }
 

@@ -559,6 +559,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
 
   stats->tx_packets++;
   stats->tx_bytes += len;
+  db_peer_count_tx(peer4, f.thread_index, len);
 
   b0->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
   vnet_buffer(b0)->sw_if_index[VLIB_TX] = peer4->fib_index;
@@ -570,6 +571,8 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   next = V2UZUR_ENCAP_NEXT_IP4_FRAG;
 
 done:
+  // A frame that reached its peer and was not sent is the peer's drop.
+  if (PREDICT_FALSE(peer4 && outcome != ENCAP_FORWARDED)) db_peer_count_drop(peer4, f.thread_index);
   if (PREDICT_FALSE(traced)) encap_trace(f, b0, outcome, vlan, peer4, ai, len, report);
   return next;
 }

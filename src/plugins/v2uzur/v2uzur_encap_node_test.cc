@@ -109,6 +109,7 @@ TEST_F(v2uzur_encap_nodes, outer_header_and_metadata) {
     const char *dst = r.client_vlan ? peer_b : peer_a;
     u64 before_p = tx_test_sum(c, &client_stats_t::tx_packets);
     u64 before_b = tx_test_sum(c, &client_stats_t::tx_bytes);
+    peer_stats_t peer_before = db_peer_stats_sum(c->peer4);
     tx_test_put(encap_node(), {r.frame, r.frame});
     auto out = sunk_at(test_frag_node);
     ASSERT_EQ(out.size(), 2u);
@@ -129,6 +130,9 @@ TEST_F(v2uzur_encap_nodes, outer_header_and_metadata) {
     EXPECT_NE(tx_test_be16(out[0].bytes, 4), tx_test_be16(out[1].bytes, 4));
     EXPECT_EQ(tx_test_sum(c, &client_stats_t::tx_packets), before_p + 2);
     EXPECT_EQ(tx_test_sum(c, &client_stats_t::tx_bytes), before_b + 2 * (r.frame.size() + 24));
+    peer_stats_t peer_after = db_peer_stats_sum(c->peer4);
+    EXPECT_EQ(peer_after.tx_packets, peer_before.tx_packets + 2);
+    EXPECT_EQ(peer_after.tx_bytes, peer_before.tx_bytes + 2 * (r.frame.size() + 24));
   }
   EXPECT_EQ(rows[0].frame.size(), 60u);
   // One lock per peer, however many packets.
@@ -211,12 +215,37 @@ TEST_F(v2uzur_encap_nodes, eastwest_index_checked_against_the_frame) {
   EXPECT_EQ(tx_test_sum(cb, &client_stats_t::tx_packets), 0u);
 }
 
+// One MAC on two VLANs behind two peers, alternating within one vector: a
+// packet whose key repeats the previous one's reuses its client, and one
+// that differs only in the VLAN id gets its own.
+TEST_F(v2uzur_encap_nodes, same_mac_on_two_vlans_within_one_frame) {
+  start();
+  tx_test_client(mac_b, 10, pa);
+  tx_test_client(mac_b, 11, pb_);
+  auto tagged = [](u16 vlan) {
+    return pb().eth(mac_b, "02:00:00:00:00:99", 0x8100).vlan(vlan, 0x0800).payload(42).build();
+  };
+  const u16 vlans[] = {10, 11, 11, 10, 10, 11};
+  std::vector<std::vector<u8>> frame;
+  for (u16 v : vlans) frame.push_back(tagged(v));
+  tx_test_put(encap_node(), frame);
+  auto out = sunk_at(test_frag_node);
+  ASSERT_EQ(out.size(), std::size(vlans));
+  for (size_t i = 0; i < out.size(); i++) {
+    SCOPED_TRACE(i);
+    u16 vlan = tx_test_be16(out[i].bytes, 24 + 14) & 0x0fff;
+    EXPECT_EQ(vlan, vlans[i]);
+    tx_test_expect_outer(out[i].bytes, local, vlan == 10 ? peer_a : peer_b);
+  }
+}
+
 TEST_F(v2uzur_encap_nodes, headroom) {
   start();
   for (i16 cd : {(i16)-104, (i16)-105}) {
     SCOPED_TRACE(cd);
     vlib_trace_clear();
     u64 drops = tx_test_sum(ca, &client_stats_t::tx_drops);
+    u64 peer_drops = db_peer_stats_sum(pa).tx_drops;
     vnet_test_take_sunk();
     tx_test_put(encap_node(), {frame60(mac_a)}, traced, cd);
     auto frag = sunk_at(test_frag_node);
@@ -227,6 +256,7 @@ TEST_F(v2uzur_encap_nodes, headroom) {
     } else {
       EXPECT_EQ(frag.size(), 0u);
       EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_drops), drops + 1);
+      EXPECT_EQ(db_peer_stats_sum(pa).tx_drops, peer_drops + 1);
       EXPECT_NE(
           trace_text().find("MSG: Insufficient buffer headroom: need 24 bytes, available 23 bytes"),
           std::string::npos);

@@ -202,6 +202,13 @@ void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes, u32 n_folded
   st.last_seen = vlib_time_now(vm);
   st.rx_packets += 1 + (u64)n_folded;
   st.rx_bytes += rx_bytes;
+  // Its peer counts the same packets, on the same thread's record.
+  if (peer_info_ip4 *peer = client->peer4) {
+    peer_stats_t &ps = peer->stats[0];
+    ps.rx_packets += 1 + (u64)n_folded;
+    ps.rx_bytes += rx_bytes;
+    if (st.last_seen > ps.last_seen) ps.last_seen = st.last_seen;
+  }
 }
 
 client_info *create_attached_client(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
@@ -262,7 +269,10 @@ void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, 
   // it would stay without clients, so it goes at once. Its next packet
   // raises a new-peer event, which moves the client if it really moved.
   if (peer_created && !client_created && client->peer4 != peer) {
-    v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &d->peer_ip);
+    ip4_address_t on = client->peer4 ? client->peer4->peer_ip : ip4_address_t{};
+    v2uzur_log_notice("New peer %U not kept: client MAC %U, vlan tag %d is on peer %U",
+                      format_ip4_address, &d->peer_ip, format_mac_address_t,
+                      mac_of(client->client_mac), (int)client->vlan_tag, format_ip4_address, &on);
     db_delete_peer4(peer);
     return;
   }
@@ -324,13 +334,15 @@ void process_new_peer(vlib_main_t *vm, evt_new_peer_t *d, int *need_rebuild) {
     return;
   }
 
+  // A copy of this event raised by a later packet, and applied first, moved
+  // it here already: nothing to do.
   peer_info_ip4 *old_peer = client->peer4;
+  if (old_peer == peer) return;
   ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
   db_attach_client_to_peer(client, peer);
 
-  client_stats_t &st = client->stats[0];
-  st.last_seen = vlib_time_now(vm);
-  st.rx_packets += 1;
+  // The receive node counted the packet that raised the event.
+  client->stats[0].last_seen = vlib_time_now(vm);
 
   v2uzur_log_notice("Client MAC %U, vlan tag %d changed from peer %U to new peer %U",
                     format_mac_address_t, mac_of(client->client_mac), (int)client->vlan_tag,
@@ -356,6 +368,7 @@ void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuil
   }
 
   peer_info_ip4 *old_peer = client->peer4;
+  if (old_peer == peer) return;  // moved by a later copy of this event, applied first
   ip4_address_t old_ip = old_peer ? old_peer->peer_ip : ip4_address_t{};
   db_move_client_to_peer(client, peer);
 
@@ -404,7 +417,7 @@ namespace {
 
 // A learning event for a client and peer that both exist by now (the client
 // raised it again before it was learned) changes nothing but the client's
-// counters on the main thread's own record, which no worker reads or
+// and its peer's counters on the main thread's own records, which no worker reads or
 // writes: it is applied at once, without stopping the workers and outside
 // the per-period budget. True when e was such a repeat.
 bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {
@@ -497,22 +510,26 @@ void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *
   idle->reserve(idle->size() + db_get_counts().client_count);
   db_idle_walk_t walk;
   db_idle_walk_start(&walk, now, timeout);
-  size_t first = idle->size();
   while (!db_idle_walk_step(&walk, std::chrono::steady_clock::time_point::max(), idle)) {
   }
-  for (size_t k = first; k < idle->size(); k++)
-    v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
-                      format_mac_address_t, mac_of((*idle)[k].client->client_mac),
-                      (*idle)[k].idle);
 }
 
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle) {
   // In the walk's order. A client heard again since the walk is kept.
+  // Written when the client really goes: one heard again since the walk
+  // is not announced.
+  struct gone_t {
+    mac_address_t mac;
+    f64 idle;
+  };
+  std::vector<gone_t> gone;
+  gone.reserve(idle.size());
   std::vector<ip4_address_t> emptied;
   for (const db_idle_client_t &e : idle) {
     client_info *c = e.client;
     if (db_client_slot_free(c) || !(now - db_client_newest_seen(c) > timeout)) continue;
     peer_info_ip4 *peer = c->peer4;
+    gone.push_back({*mac_of(c->client_mac), e.idle});
     db_retire_client(c);
     if (peer && peer_has_no_clients(peer)) {
       emptied.push_back(peer->peer_ip);
@@ -523,6 +540,9 @@ void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_cli
   // with it at their next quiescent point; db_reclaim frees it after that.
   db_rebuild_changed_vlans();
   db_reclaim();
+  for (const gone_t &g : gone)
+    v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
+                      format_mac_address_t, &g.mac, g.idle);
   for (const ip4_address_t &ip : emptied)
     v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &ip);
 }

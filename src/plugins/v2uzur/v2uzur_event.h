@@ -162,8 +162,8 @@ void process_log(evt_log_t *d);
 // quiescent point (db_reclaim).
 void periodic_cleanup(void);
 // Its two halves, run back to back with nothing else changing the tables in
-// between: the walk appends the clients idle at `now` in pool order (and logs
-// them); the deletion forgets those of them still idle at `now`, and every
-// peer it leaves without clients, and replaces the changed flood lists.
+// between: the walk appends the clients idle at `now` in pool order; the
+// deletion forgets those of them still idle at `now` (and logs them), and
+// every peer it leaves without clients, and replaces the changed flood lists.
 void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle);
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle);

@@ -24,6 +24,15 @@ const char *const MAC = "02:00:00:00:00:0a";
 bytes_t gre(const char *peer, const bytes_t &inner) {
   return packet_builder().ip4(peer, "10.0.0.254", 47).gre(0x6558).raw(inner).build();
 }
+// With GRE's optional words (checksum, key, sequence number) after the header.
+bytes_t gre_with(u16 flags, const bytes_t &words, const bytes_t &inner) {
+  return packet_builder()
+      .ip4("10.0.0.1", "10.0.0.254", 47)
+      .gre(0x6558, flags)
+      .raw(words)
+      .raw(inner)
+      .build();
+}
 bytes_t udp(u32 vlan = ~0u) {
   packet_builder p;
   if (vlan == ~0u)
@@ -103,6 +112,14 @@ TEST_F(v2uzur_handoff, thread_choice_against_hand_computed_hashes) {
       {"UDP ports cut: no ports in the key", prefix(gre("10.0.0.1", udp()), 24 + 14 + 20 + 3), 7,
        5},
       {"one worker", gre("10.0.0.1", udp()), 1, 1},
+      // GRE's optional words are skipped: the flow keeps its worker whatever
+      // its sequence numbers; flags the receive node refuses stay where they are.
+      {"UDP after a key and sequence 1", gre_with(0x3000, {0, 0, 0, 9, 0, 0, 0, 1}, udp()), 7, 5},
+      {"UDP after a key and sequence 2", gre_with(0x3000, {0, 0, 0, 9, 0, 0, 0, 2}, udp()), 7, 5},
+      {"UDP after a checksum word", gre_with(0x8000, bytes_t(4, 0x5a), udp()), 7, 5},
+      {"ARP after a key", gre_with(0x2000, bytes_t(4, 0x77), arp()), 7, 5},
+      {"GRE routing", gre_with(0x4000, bytes_t(4), udp()), 7, 0},
+      {"GRE version 1", gre_with(0x0001, {}, udp()), 7, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -118,6 +135,8 @@ TEST_F(v2uzur_handoff, short_packets_stay_on_the_running_thread) {
   }
   // A tag announced but cut short.
   EXPECT_EQ(pick(prefix(full, 24 + 17), 4, 2), 2);
+  // The inner header cut short behind a GRE key.
+  EXPECT_EQ(pick(prefix(gre_with(0x2000, bytes_t(4), udp()), 28 + 13), 4, 3), 3);
   EXPECT_EQ(pick(full, 0, 0), 0);  // no workers
 }
 

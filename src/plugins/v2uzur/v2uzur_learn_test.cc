@@ -149,6 +149,7 @@ struct handler_case_t {
   int rebuild;
   std::vector<std::string> log;
   u64 peak_rise = 0;  // of peer4_count_peak
+  const char *p1_clients = nullptr;  // "c1 c3": peer 1's clients in their vector's order
 };
 
 std::string db_state() {
@@ -219,6 +220,13 @@ TEST_P(v2uzur_handler, applies_one_event) {
     }
   vlib_worker_thread_barrier_release(vm);
   EXPECT_EQ(db_get_counts().peer4_count_peak - peak_before, c.peak_rise);
+  if (c.p1_clients) {
+    std::string order;
+    if (peer_info_ip4 *p1 = find_peer(1); p1 && p1->clients_vector)
+      for (client_info *ci : *p1->clients_vector)
+        order += (order.empty() ? "c" : " c") + std::to_string(ci->client_mac[5]);
+    EXPECT_EQ(order, c.p1_clients);
+  }
   test_host_finish();
 }
 
@@ -268,7 +276,8 @@ const handler_case_t handler_cases[] = {
      [] { raise_ncp(1, 1, 10, 50); },
      "p2 | c1@p2 | rx c1 2/150 t5",
      0,
-     {"notice Peer4 10.0.0.1 has no clients, deleting peer"},
+     {"notice New peer 10.0.0.1 not kept: client MAC 02:00:00:00:00:01, vlan tag 10 is on peer "
+      "10.0.0.2"},
      1},
     {"ncp_client_limit_deletes_new_peer",
      {{2, 2}},
@@ -333,7 +342,7 @@ const handler_case_t handler_cases[] = {
      0,
      0,
      [] { raise_np(1, 1, 10); },
-     "p1 p2 | c1@p1 c2@p2 | rx c1 2/100 t5",
+     "p1 p2 | c1@p1 c2@p2 | rx c1 1/100 t5",
      1,
      {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.2 to new "
       "peer 10.0.0.1"},
@@ -343,12 +352,23 @@ const handler_case_t handler_cases[] = {
      0,
      0,
      [] { raise_np(1, 1, 10); },
-     "p1 | c1@p1 | rx c1 2/100 t5",
+     "p1 | c1@p1 | rx c1 1/100 t5",
      1,
      {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.2 to new "
       "peer 10.0.0.1",
       "notice Peer4 10.0.0.2 has no clients after client move, deleting peer"},
      1},
+    // An older copy of the event that moved it: the client stays where it is.
+    {"np_same_peer_changes_nothing",
+     {{1, 1}, {3, 1}},
+     0,
+     0,
+     [] { raise_np(1, 1, 10); },
+     "p1 | c1@p1 c3@p1 | rx c1 1/100 t0",
+     0,
+     {},
+     0,
+     "c1 c3"},
     {"np_missing_client_deletes_new_peer",
      {{2, 2}},
      0,
@@ -398,9 +418,8 @@ const handler_case_t handler_cases[] = {
      0,
      [] { raise_pc(1, 1, 10); },
      "p1 | c1@p1 | rx c1 1/100 t0",
-     1,
-     {"notice Client MAC 02:00:00:00:00:01, vlan tag 10 changed from peer 10.0.0.1 to "
-      "10.0.0.1"}},
+     0,
+     {}},
     {"pc_missing_peer_skipped",
      {{1, 1}},
      0,
@@ -582,6 +601,16 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
     EXPECT_EQ(ci->stats[0].rx_packets, 2u) << c;
     EXPECT_EQ(ci->stats[0].rx_bytes, 20u) << c;
   }
+  // The peer counts the same frames as its clients, repeats and creations alike.
+  peer_info_ip4 *peer = find_client(0, 10)->peer4;
+  u64 frames = 0, bytes = 0;
+  for (const client_info *ci : *peer->clients_vector) {
+    frames += ci->stats[0].rx_packets;
+    bytes += ci->stats[0].rx_bytes;
+  }
+  EXPECT_EQ(frames, 100u * 2 + 2);
+  EXPECT_EQ(db_peer_stats_sum(peer).rx_packets, frames);
+  EXPECT_EQ(db_peer_stats_sum(peer).rx_bytes, bytes);
   // Repeats alone: all applied, more than a period's 64, none in a period.
   for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 100u);
@@ -803,11 +832,11 @@ TEST(v2uzur_learn, heard_again_after_the_walk_is_kept) {
   EXPECT_EQ(find_client(3, 10), nullptr);
   EXPECT_NE(find_peer(1), nullptr);
   EXPECT_EQ(find_peer(2), nullptr);
-  // Applied newest first: client 3 took the first pool slot.
+  // Applied newest first: client 3 took the first pool slot. Only the
+  // clients that went are announced.
   EXPECT_EQ(take_log(),
             (std::vector<std::string>{
                 "notice Client 02:00:00:00:00:03 not seen for 61.00 seconds, marking for deletion",
-                "notice Client 02:00:00:00:00:02 not seen for 61.00 seconds, marking for deletion",
                 "notice Client 02:00:00:00:00:01 not seen for 61.00 seconds, marking for deletion",
                 "notice Peer4 10.0.0.2 has no clients, deleting peer"}));
   EXPECT_EQ(vlan_peers(10), (peer_list{find_peer(1)}));

@@ -35,6 +35,7 @@ unformat_function_t unformat_pg_gre_header;       // (pg_stream_t *s)
   _(BAD_OUTER_IP4, "bad outer IPv4 header")     \
   _(OUTER_FRAGMENT, "outer IPv4 fragment")      \
   _(GRE_FLAGS, "unsupported GRE flags")         \
+  _(BAD_GRE_CHECKSUM, "bad GRE checksum")       \
   _(BAD_SOURCE_MAC, "group or zero source MAC") \
   _(NOT_ADMITTED, "peer not admitted")
 
@@ -71,8 +72,9 @@ format_function_t format_v2uzur_rx_trace;
 extern u32 v2uzur_handoff_fq_index;
 clib_error_t *v2uzur_handoff_init(vlib_main_t *vm);
 // The thread for an outer packet (current data at its IPv4 header): a worker
-// 1..n_workers chosen by the inner flow, or current_thread when the first
-// segment is too short to hash or there are no workers.
+// 1..n_workers chosen by the inner flow after GRE's optional words, or
+// current_thread when the first segment is too short to hash, the GRE
+// version or flags are ones the receive node refuses, or there are no workers.
 u16 v2uzur_handoff_pick_thread(vlib_buffer_t *b, u16 n_workers, u16 current_thread);
 // x % d for any 32-bit x, with m = v2uzur_handoff_mod_multiplier(d) for
 // d >= 1: the remainder from two multiplications instead of a division.

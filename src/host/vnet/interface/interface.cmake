@@ -5,6 +5,7 @@ target_sources(v2uzurhost PRIVATE
   ${VNET_INTERFACE_DIR}/interface.cc
   ${VNET_INTERFACE_DIR}/interface_cli.cc
   ${VNET_INTERFACE_DIR}/interface_output.cc
+  ${VNET_INTERFACE_DIR}/interface_stats.cc
 )
 
 v2uzur_add_test(interface_test SOURCES ${VNET_INTERFACE_DIR}/interface_test.cc)
