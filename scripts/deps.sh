@@ -10,7 +10,7 @@ V2UZUR_DEPS=(
   python3 python3-scapy python3-pytest python3-matplotlib tshark iproute2 bc
   pkg-config libdpdk-dev librte-net-null23 librte-net-ring23 librte-net-af-packet23
   librte-net-af-xdp23
-  ethtool openvswitch-switch
+  ethtool openvswitch-switch dnsmasq-base iperf3
 )
 
 install_deps() {

@@ -1,26 +1,47 @@
 #!/usr/bin/python3
-"""The same GRE termination done by v2uzurd and by Open vSwitch, side by side.
+"""GRE termination by v2uzurd and by Open vSwitch, side by side, at the layout's limit.
 
-One generator namespace sends Ethernet-in-GRE from many inner clients to
-192.168.60.1 in the terminator namespace, whose second veth leads to a sink
-namespace. The terminator is first v2uzurd (AF_PACKET host interfaces, the
-tunnel bridged with the sink's interface), then Open vSwitch's userspace
-datapath (a `gre` port bridged with the sink's port): the same namespaces,
-the same frames, the same offered loads, in one run. For each load it prints
-what reached the sink per second and what was lost, and the ratio
-v2uzurd / Open vSwitch.
+Three namespaces: a generator (`gen`, veth g0) whose PEERS addresses send
+Ethernet-in-GRE from CLIENTS inner clients to the terminator (`term`, veths
+t-up and t-lan), which bridges the tunnel with the sink (`sink`, veth s0).
+Forward: GRE from the peers to the sink. Reverse: the sink sends to every
+learned client, the terminator encapsulates to each client's peer. Frames
+come from a C generator (scripts/side-by-side-gen.c, sendmmsg, several
+pinned threads) that out-runs the terminators; what arrives is read from the
+receiving veth's kernel counters.
 
-  scripts/side-by-side.py [--loads 20000,50000,...] [--seconds S] [--workers W]
-                          [--clients N] [--size BYTES] [--generators G] [--quick]
+Rows, on the same veths and CPUs, one after another and alternating per round:
+  v2uzurd          AF_PACKET host interfaces, W workers, each interface with W
+                   receive queues (PACKET_FANOUT), threads pinned (cpu section)
+  ovs-afxdp        Open vSwitch userspace datapath, AF_XDP ports (type=afxdp),
+                   W PMD threads (pmd-cpu-mask), one gre port per peer
+  ovs-system       the same with `system` (AF_PACKET, no PMD) ports
+  linux-bridge     a plain Linux bridge between the same veths, no GRE: the
+                   kernel's own bound of the layout
+For each row, direction and inner frame size: the zero-loss rate (binary
+search, TRIALS trials per step, a step passes when every trial delivers all
+that was asked), the full speed (the generator at its maximum, median and
+range of TRIALS trials), and the terminator's user-space CPU time per packet
+at full speed (utime of its process, so the kernel's copies on veth are
+not in it). Prints a table and writes a plot (--plot).
 
-Needs root. The figures are those of a shared machine: repeat runs before
-reading much into a few percent.
+  scripts/side-by-side.py [--workers 1,2] [--sizes 64,1400] [--directions fwd,rev]
+      [--systems v2uzurd,ovs-afxdp,ovs-system,linux-bridge] [--peers 64]
+      [--clients 4096] [--seconds 1] [--trials 3] [--steps 5] [--rounds 1]
+      [--gen-threads 4] [--rx-frames N] [--plot FILE] [--json FILE] [--quick]
+
+Needs root, Open vSwitch (Debian's) and gcc. The figures are those of a
+shared machine: the load average is printed with them; repeat (--rounds)
+before reading much into a few percent.
 """
 import argparse
 import json
 import os
 import shutil
+import struct
+import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -28,39 +49,160 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import lab  # noqa: E402
 import netns_lab  # noqa: E402
-from netns_lab import PY, TOOLS, Ovs, sh  # noqa: E402
+from netns_lab import Ovs, sh  # noqa: E402
 
 TERM_IP = "192.168.60.1"
-GEN_IP = "192.168.60.2"
+PEER_NET = "192.168.60"
+PEER_BASE = 10
+GEN_IP = PEER_NET + ".2"
+LAN_IP = "10.9.0.1"
+SYSTEMS = ("v2uzurd", "ovs-afxdp", "ovs-system", "linux-bridge")
 
 
-def rx_packets(ns, ifname):
+def ip_csum(b):
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def mac_bytes(m):
+    return bytes(int(x, 16) for x in m.split(":"))
+
+
+def ip4(src, dst, proto, payload, ident=0):
+    h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, 0, 64, proto, 0,
+                    bytes(map(int, src.split("."))), bytes(map(int, dst.split("."))))
+    return h[:10] + struct.pack("!H", ip_csum(h)) + h[12:] + payload
+
+
+def client_mac(i):
+    return "02:c0:%02x:%02x:%02x:%02x" % ((i >> 24) & 0xff, (i >> 16) & 0xff, (i >> 8) & 0xff,
+                                          i & 0xff)
+
+
+def client_ip(i):
+    return "10.8.%d.%d" % ((i >> 8) & 0xff, i & 0xff)
+
+
+def inner_frame(dst, src, ip_src, ip_dst, sport, size):
+    """Ethernet/IPv4/UDP of `size` bytes (no FCS), at least 60."""
+    size = max(size, 60)
+    udp_len = size - 14 - 20
+    udp = struct.pack("!HHHH", sport, 9, udp_len, 0) + b"\x5a" * (udp_len - 8)
+    return mac_bytes(dst) + mac_bytes(src) + b"\x08\x00" + ip4(ip_src, ip_dst, 17, udp)
+
+
+def write_frames(path, frames):
+    with open(path, "wb") as f:
+        for fr in frames:
+            f.write(struct.pack("!H", len(fr)) + fr)
+
+
+def link_packets(ns, ifname, direction):
     j = json.loads(sh("ip", "-n", ns, "-s", "-j", "link", "show", "dev", ifname))
-    return j[0]["stats64"]["rx"]["packets"]
+    return j[0]["stats64"][direction]["packets"]
+
+
+def proc_user_sys_ticks(pid):
+    """User and system clock ticks of a process (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]), int(fields[12])
+
+
+def build_gen(tmp):
+    exe = os.path.join(tmp, "side-by-side-gen")
+    subprocess.run(["gcc", "-O2", "-pthread", "-o", exe,
+                    os.path.join(ROOT, "scripts", "side-by-side-gen.c")], check=True)
+    return exe
 
 
 class Bench:
-    def __init__(self, workers):
+    def __init__(self, a):
+        self.a = a
         self.lab = netns_lab.Lab()
-        self.workers = workers
         L = self.lab
-        self.gen = L.ns("gen")
-        self.term = L.ns("term")
-        self.sink = L.ns("sink")
+        self.tmp = tempfile.mkdtemp(prefix="side-by-side.")
+        self.gen_exe = build_gen(self.tmp)
+        self.gen, self.term, self.sink = L.ns("gen"), L.ns("term"), L.ns("sink")
         for ns in (self.gen, self.term, self.sink):
             sh("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", ns=ns)
             sh("sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1", ns=ns)
-        L.veth(self.gen, "g0", self.term, "t-up")
-        L.veth(self.term, "t-lan", self.sink, "s0")
+        self.veth(self.gen, "g0", self.term, "t-up")
+        self.veth(self.term, "t-lan", self.sink, "s0")
+        # The peers' addresses are not the generator kernel's own (it would
+        # answer GRE with ICMP); the terminators know their MAC statically.
         L.addr(self.gen, "g0", GEN_IP + "/24")
+        self.gen_mac = self.lab.mac(self.gen, "g0")
+        self.sink_mac = self.lab.mac(self.sink, "s0")
+        # Pinning: the terminator's main thread and its workers (or PMDs)
+        # first, the generator's threads on CPUs of their own after them.
+        cpus = sorted(os.sched_getaffinity(0))
+        need = 1 + max(a.workers) + a.gen_threads
+        if len(cpus) < need:
+            raise SystemExit("side-by-side: needs %d CPUs, has %d" % (need, len(cpus)))
+        self.main_cpu = cpus[0]
+        self.worker_cpus = cpus[1:1 + max(a.workers)]
+        self.gen_cpus = cpus[-a.gen_threads:]
+        self.proc_pid = None
+        self.system = None
+
+    def peer_ips(self):
+        return ["%s.%d" % (PEER_NET, PEER_BASE + i) for i in range(self.a.peers)]
+
+    def veth(self, a_ns, a_if, b_ns, b_if):
+        # As many queues as the most threads asked: an AF_XDP port serves
+        # every queue of its veth (a frame on a queue without a socket is lost).
+        queues = max(self.a.workers)
+        sh("ip", "-n", a_ns, "link", "add", "name", a_if, "numtxqueues", queues, "numrxqueues",
+           queues, "type", "veth", "peer", "name", b_if, "netns", b_ns, "numtxqueues", queues,
+           "numrxqueues", queues)
+        for ns, ifname in ((a_ns, a_if), (b_ns, b_if)):
+            self.lab.no_offloads(ns, ifname)
+            sh("ip", "-n", ns, "link", "set", "dev", ifname, "up")
 
     def close(self):
+        if self.system:
+            self.stop()
         self.lab.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
 
+    # -- frames --------------------------------------------------------------
+    def frames(self, direction, size, term_mac):
+        """The generator's frames for a direction: (namespace, interface,
+        frames file, where they arrive)."""
+        a = self.a
+        path = os.path.join(self.tmp, "%s-%d.frames" % (direction, size))
+        out = []
+        for i in range(a.clients):
+            peer = "%s.%d" % (PEER_NET, PEER_BASE + i % a.peers)
+            if direction == "fwd":
+                inner = inner_frame(self.sink_mac, client_mac(i), client_ip(i), LAN_IP,
+                                    1024 + i % 4096, size)
+                gre = struct.pack("!HH", 0, 0x6558) + inner
+                out.append(mac_bytes(term_mac) + mac_bytes(self.gen_mac) + b"\x08\x00" +
+                           ip4(peer, TERM_IP, 47, gre, ident=i & 0xffff))
+            else:
+                out.append(inner_frame(client_mac(i), self.sink_mac, LAN_IP, client_ip(i),
+                                       1024 + i % 4096, size))
+        write_frames(path, out)
+        if direction == "fwd":
+            return self.gen, "g0", path, (self.sink, "s0")
+        return self.sink, "s0", path, (self.gen, "g0")
+
+    def blast(self, ns, ifname, path, pps, seconds):
+        out = sh(self.gen_exe, ifname, path, int(pps), seconds, self.a.gen_threads,
+                 ",".join(map(str, self.gen_cpus)), ns=ns, timeout=seconds + 60)
+        sent = int(out.split("SENT")[1].split()[0])
+        refused = int(out.split("REFUSED")[1].split()[0])
+        return sent, refused
+
+    # -- the systems -----------------------------------------------------------
     def resolve(self):
         """The terminator's MAC as the generator's kernel resolves it."""
         sh("ip", "-n", self.gen, "neigh", "flush", "dev", "g0")
-        sent, got = self.lab.ping(self.gen, TERM_IP, count=3)
+        _, got = self.lab.ping(self.gen, TERM_IP, count=3)
         if got == 0:
             raise RuntimeError("the terminator does not answer at %s" % TERM_IP)
         for n in json.loads(sh("ip", "-n", self.gen, "-j", "neigh", "show", TERM_IP)):
@@ -68,127 +210,298 @@ class Bench:
                 return n["lladdr"]
         raise RuntimeError("no neighbour entry for %s" % TERM_IP)
 
-    # -- the two terminators ---------------------------------------------------
-    def start_v2uzur(self):
-        d = lab.Daemon(workers=self.workers, netns=self.term)
-        d.run("\n".join([
-            "create host-interface name t-up",
-            "set interface ip address host-t-up %s/24" % TERM_IP,
-            "set interface state host-t-up up",
-            "create host-interface name t-lan",
-            "create v2uzur tunnel instance 0 max-clients 65536",
-            "v2uzur allow ipv4 192.168.60.0/24",
-            "set interface state v2uzur0 up",
-            "create bridge-domain 10",
-            "set interface l2 bridge v2uzur0 10",
-            "set interface l2 bridge host-t-lan 10",
-            "set interface state host-t-lan up"]) + "\n")
-        self.daemon = d
-        return self.resolve()
+    def start(self, system, workers):
+        self.system = system
+        cpus_w = ",".join(map(str, self.worker_cpus[:workers]))
+        if system == "v2uzurd":
+            d = lab.Daemon(workers=workers, netns=self.term,
+                           extra_startup="cpu { main-core %d corelist-workers %s }" % (
+                               self.main_cpu, cpus_w))
+            q = "num-rx-queues %d" % workers
+            if self.a.rx_frames:
+                q += " rx-frames %d" % self.a.rx_frames
+            d.run("\n".join([
+                "create host-interface name t-up " + q,
+                "set interface ip address host-t-up %s/24" % TERM_IP,
+                "set interface state host-t-up up",
+                "create host-interface name t-lan " + q,
+                "create v2uzur tunnel instance 0 max-clients %d" % max(65536, self.a.clients),
+                "v2uzur allow ipv4 %s.0/24" % PEER_NET,
+                "set interface state v2uzur0 up",
+                "create bridge-domain 10",
+                "set interface l2 bridge v2uzur0 10",
+                "set interface l2 bridge host-t-lan 10",
+                "set interface state host-t-lan up"] +
+                ["set ip neighbor host-t-up %s %s static" % (p, self.gen_mac)
+                 for p in self.peer_ips()]) + "\n")
+            self.daemon = d
+            self.proc_pid = d.proc.pid
+            return self.resolve()
+        if system.startswith("ovs"):
+            o = Ovs(self.lab, self.term)
+            self.ovs = o
+            vswitchd = o.procs[1].pid
+            subprocess.run(["taskset", "-p", "-c", str(self.main_cpu), str(vswitchd)],
+                           capture_output=True)
+            mask = sum(1 << c for c in self.worker_cpus[:workers])
+            o.vsctl("set", "Open_vSwitch", ".", "other_config:pmd-cpu-mask=%x" % mask)
+            port = ["type=afxdp", "options:n_rxq=%d" % max(self.a.workers)] if system == "ovs-afxdp" else []
+            o.vsctl("add-br", "br-phy", "--", "set", "bridge", "br-phy", "datapath_type=netdev")
+            o.vsctl("add-port", "br-phy", "t-up", *(["--", "set", "interface", "t-up"] + port
+                                                   if port else []))
+            self.lab.no_offloads(self.term, "br-phy")
+            sh("ip", "-n", self.term, "addr", "add", TERM_IP + "/24", "dev", "br-phy")
+            sh("ip", "-n", self.term, "link", "set", "dev", "br-phy", "up")
+            for attempt in range(50):  # once Open vSwitch has seen br-phy's address
+                try:
+                    o.appctl("ovs/route/add", PEER_NET + ".0/24", "br-phy")
+                    break
+                except RuntimeError:
+                    if attempt == 49:
+                        raise
+                    time.sleep(0.1)
+            for p in self.peer_ips():
+                o.appctl("tnl/neigh/set", "br-phy", p, self.gen_mac)
+            o.vsctl("add-br", "br-c", "--", "set", "bridge", "br-c", "datapath_type=netdev")
+            cmd = []
+            for i in range(self.a.peers):
+                cmd += ["--", "add-port", "br-c", "gre%d" % i, "--", "set", "interface",
+                        "gre%d" % i, "type=gre",
+                        "options:remote_ip=%s.%d" % (PEER_NET, PEER_BASE + i)]
+            o.vsctl(*cmd)
+            o.vsctl("add-port", "br-c", "t-lan", *(["--", "set", "interface", "t-lan"] + port
+                                                   if port else []))
+            self.proc_pid = vswitchd
+            time.sleep(1)
+            return self.resolve()
+        # A Linux bridge between the two veths: no GRE, no process of its own.
+        sh("ip", "-n", self.term, "link", "add", "br0", "type", "bridge", "ageing_time", 30000)
+        for ifname in ("t-up", "t-lan"):
+            sh("ip", "-n", self.term, "link", "set", ifname, "master", "br0")
+        sh("ip", "-n", self.term, "link", "set", "br0", "up")
+        self.proc_pid = None
+        return self.sink_mac
 
-    def stop_v2uzur(self):
-        self.daemon.stop()
-        self.daemon = None
+    def stop(self):
+        if self.system == "v2uzurd":
+            self.daemon.stop()
+        elif self.system.startswith("ovs"):
+            self.ovs.stop()
+            shutil.rmtree(self.ovs.dir, ignore_errors=True)
+            # Its bridges' internal (tap) ports outlive it.
+            for br in ("br-phy", "br-c"):
+                sh("ip", "-n", self.term, "link", "del", br, check=False)
+        else:
+            sh("ip", "-n", self.term, "link", "del", "br0")
+        self.system = None
 
-    def start_ovs(self):
-        o = Ovs(self.lab, self.term)
-        o.vsctl("add-br", "br-phy", "--", "set", "bridge", "br-phy", "datapath_type=netdev")
-        o.vsctl("add-port", "br-phy", "t-up")
-        self.lab.no_offloads(self.term, "br-phy")
-        sh("ip", "-n", self.term, "addr", "add", TERM_IP + "/24", "dev", "br-phy")
-        sh("ip", "-n", self.term, "link", "set", "dev", "br-phy", "up")
-        o.appctl("ovs/route/add", "192.168.60.0/24", "br-phy")
-        o.vsctl("add-br", "br-c", "--", "set", "bridge", "br-c", "datapath_type=netdev")
-        o.vsctl("add-port", "br-c", "gre0", "--", "set", "interface", "gre0", "type=gre",
-                "options:remote_ip=" + GEN_IP)
-        o.vsctl("add-port", "br-c", "t-lan")
-        self.ovs = o
-        return self.resolve()
+    def supported(self, system):
+        """Why a system cannot run here, or None."""
+        if system.startswith("ovs"):
+            why = netns_lab.ovs_missing()
+            if why:
+                return why
+        if system == "ovs-afxdp":
+            r = subprocess.run(["ovs-vswitchd", "--version"], capture_output=True, text=True)
+            if r.returncode != 0:
+                return "no ovs-vswitchd"
+        return None
 
-    def stop_ovs(self):
-        self.ovs.stop()
-        shutil.rmtree(self.ovs.dir, ignore_errors=True)
-        self.ovs = None
+    # -- one cell ----------------------------------------------------------------
+    def warm(self, term_mac):
+        """Clients and the sink learned, peers resolved, in both directions."""
+        for direction in ("fwd", "rev"):
+            ns, ifname, path, _ = self.frames(direction, 64, term_mac)
+            for _ in range(2):
+                self.blast(ns, ifname, path, 20000, max(0.3, self.a.clients / 20000.0))
+                time.sleep(0.5)
 
-    # -- one measurement -------------------------------------------------------
-    def offer(self, dstmac, pps, seconds, clients, size, generators=1):
-        """(sent, received at the sink) for one run at pps, shared by
-        `generators` sender processes."""
-        before = rx_packets(self.sink, "s0")
-        procs = [self.lab.spawn(self.gen, [PY, TOOLS, "blast", "g0", dstmac, GEN_IP, TERM_IP,
-                                           pps / generators, seconds, clients, size],
-                                "blast%d" % i) for i in range(generators)]
-        sent = 0
-        for p in procs:
-            p.wait(timeout=seconds + 60)
-            sent += int(self.lab.output(p).split()[1])
-            self.lab.procs.remove(p)
-        time.sleep(0.3)  # what is still in the rings and queues arrives
-        return sent, rx_packets(self.sink, "s0") - before
+    def trial(self, ns, ifname, path, at, pps):
+        before = link_packets(at[0], at[1], "rx")
+        ticks = proc_user_sys_ticks(self.proc_pid) if self.proc_pid else (0, 0)
+        sent, refused = self.blast(ns, ifname, path, pps, self.a.seconds)
+        time.sleep(0.2)  # what is still in the rings and queues arrives
+        got = link_packets(at[0], at[1], "rx") - before
+        t2 = proc_user_sys_ticks(self.proc_pid) if self.proc_pid else (0, 0)
+        return dict(asked=sent + refused, sent=sent, got=got,
+                    user=(t2[0] - ticks[0]) / os.sysconf("SC_CLK_TCK"),
+                    sys=(t2[1] - ticks[1]) / os.sysconf("SC_CLK_TCK"))
+
+    def cell(self, direction, size, term_mac):
+        a = self.a
+        ns, ifname, path, at = self.frames(direction, size, term_mac)
+        full = [self.trial(ns, ifname, path, at, 0) for _ in range(a.trials)]
+        rates = sorted(t["got"] / a.seconds for t in full)
+        full_pps = rates[len(rates) // 2]
+        user = sum(t["user"] for t in full)
+        got = sum(t["got"] for t in full)
+        user_ns = 1e9 * user / got if self.proc_pid and got else None
+        # Zero loss: every trial of a step delivers all it asked for.
+        lo, hi = 0.0, full_pps * 1.02
+        rate = full_pps
+        for _ in range(a.steps):
+            trials = [self.trial(ns, ifname, path, at, rate) for _ in range(a.trials)]
+            ok = all(t["got"] >= t["asked"] * (1 - a.tolerance) and t["asked"] > 0
+                     for t in trials)
+            if ok:
+                lo = rate
+            else:
+                hi = rate
+            rate = (lo + hi) / 2
+        return dict(zero_loss=lo, full=full_pps, full_range=(rates[0], rates[-1]),
+                    user_ns=user_ns, gen_full=max(t["asked"] for t in full) / a.seconds)
 
 
-def run(loads, seconds, workers, clients, size, generators=1, out=sys.stdout):
-    """Runs both terminators over the loads; returns the rows."""
-    b = Bench(workers)
-    rows = {}
+def run(a, out=sys.stdout):
+    b = Bench(a)
+    results = []
+    load = os.getloadavg()
     try:
-        for name, start, stop in (("v2uzurd", b.start_v2uzur, b.stop_v2uzur),
-                                  ("ovs", b.start_ovs, b.stop_ovs)):
-            mac = start()
-            b.offer(mac, 2000, 0.5, clients, size)  # clients learned, caches warm
-            for pps in loads:
-                sent, got = b.offer(mac, pps, seconds, clients, size, generators)
-                rows.setdefault(pps, {})[name] = (sent, got)
-            stop()
+        for r in range(a.rounds):
+            for w in a.workers:
+                systems = [s for s in a.systems if not (s in ("linux-bridge", "ovs-system") and
+                                                        w != a.workers[0])]
+                systems = systems[r % len(systems):] + systems[:r % len(systems)]
+                for system in systems:
+                    why = b.supported(system)
+                    if why:
+                        print("# %s skipped: %s" % (system, why), file=out, flush=True)
+                        continue
+                    try:
+                        term_mac = b.start(system, w)
+                    except Exception as e:  # noqa: BLE001 - a system that cannot run is a row note
+                        print("# %s with %d threads did not start: %s" % (system, w, e),
+                              file=out, flush=True)
+                        if b.system:
+                            b.stop()
+                        continue
+                    b.warm(term_mac)
+                    for direction in a.directions:
+                        for size in a.sizes:
+                            c = b.cell(direction, size, term_mac)
+                            c.update(system=system, workers=w, direction=direction, size=size,
+                                     round=r)
+                            results.append(c)
+                            print("# %-12s w=%d %s %4dB: zero-loss %.0f, full %.0f pps" % (
+                                system, w, direction, size, c["zero_loss"], c["full"]),
+                                file=out, flush=True)
+                    b.stop()
     finally:
         b.close()
-    print("GRE termination into a bridge, %d inner clients, %d-byte inner frames, "
-          "%.1f s per load, v2uzurd with %d workers; Open vSwitch %s userspace datapath"
-          % (clients, size, seconds, workers, ovs_version()), file=out)
-    print("%9s | %9s %11s %8s %7s | %9s %11s %8s %7s | %6s" % (
-        "asked", "sent pps", "v2uzurd pps", "lost", "loss", "sent pps", "ovs pps", "lost", "loss",
-        "ratio"), file=out)
-    result = []
-    for pps in loads:
-        r = rows[pps]
-        (vs, vg), (os_, og) = r["v2uzurd"], r["ovs"]
-        v_pps, o_pps = vg / seconds, og / seconds
-        ratio = v_pps / o_pps if o_pps else float("inf")
-        print("%9d | %9.0f %11.0f %8d %6.2f%% | %9.0f %11.0f %8d %6.2f%% | %5.2fx" % (
-            pps, vs / seconds, v_pps, vs - vg, 100.0 * (vs - vg) / max(vs, 1),
-            os_ / seconds, o_pps, os_ - og, 100.0 * (os_ - og) / max(os_, 1), ratio), file=out)
-        result.append(dict(offered=pps, v2uzurd_sent=vs, v2uzurd_received=vg,
-                           ovs_sent=os_, ovs_received=og, ratio=ratio))
-    print("(asked: the load asked of the generators; sent: what they managed; ratio: packets "
-          "per second delivered by v2uzurd / by Open vSwitch; lost = sent - received at the "
-          "sink)", file=out)
-    return result
+    table(a, results, load, os.getloadavg(), out)
+    if a.plot:
+        plot(a, results)
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(results, f, indent=1)
+    return results
 
 
-def ovs_version():
-    try:
-        return sh("ovs-vswitchd", "--version").split()[-1]
-    except Exception:
-        return "?"
+def table(a, results, load0, load1, out):
+    print("\nGRE termination into a bridge: %d peers, %d clients, %.1f s trials, %d trials per "
+          "step, %d search steps, %d round(s); terminator main thread on CPU %s, generator %d "
+          "threads; load average %.1f before, %.1f after (%d CPUs)" % (
+              a.peers, a.clients, a.seconds, a.trials, a.steps, a.rounds,
+              sorted(os.sched_getaffinity(0))[0], a.gen_threads, load0[0], load1[0],
+              os.cpu_count()), file=out)
+    cells = [(d, s) for d in a.directions for s in a.sizes]
+    head = "%-14s %3s" % ("system", "thr")
+    for d, s in cells:
+        head += " | %-28s" % ("%s %dB: zero/full kpps, ns/pkt" % (d, s))
+    print(head, file=out)
+    rows = {}
+    for c in results:
+        rows.setdefault((c["system"], c["workers"]), {}).setdefault((c["direction"], c["size"]),
+                                                                     []).append(c)
+    for (system, w), by_cell in rows.items():
+        line = "%-14s %3d" % (system, w)
+        for key in cells:
+            cs = by_cell.get(key)
+            if not cs:
+                line += " | %-28s" % "-"
+                continue
+            z = "/".join("%.0f" % (c["zero_loss"] / 1e3) for c in cs)
+            f = "/".join("%.0f" % (c["full"] / 1e3) for c in cs)
+            u = "/".join("%.0f" % c["user_ns"] if c["user_ns"] is not None else "-" for c in cs)
+            line += " | %-28s" % ("%s / %s, %s" % (z, f, u))
+        print(line, file=out)
+    print("(zero: the highest rate of the search at which every trial delivered all it "
+          "asked; full: median received rate with the generator at its maximum; ns/pkt: the "
+          "terminator's user-space CPU time per packet received at full speed; values per round "
+          "separated by /)", file=out)
+
+
+def plot(a, results):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    cells = [(d, s) for d in a.directions for s in a.sizes]
+    rows = sorted({(c["system"], c["workers"]) for c in results},
+                  key=lambda r: (SYSTEMS.index(r[0]), r[1]))
+    fig, axes = plt.subplots(1, len(cells), figsize=(4 * len(cells), 4), squeeze=False)
+    for ax, (d, s) in zip(axes[0], cells):
+        zero, full, labels = [], [], []
+        for system, w in rows:
+            cs = [c for c in results if (c["system"], c["workers"], c["direction"], c["size"]) ==
+                  (system, w, d, s)]
+            if not cs:
+                continue
+            labels.append("%s\n%d" % (system, w))
+            zero.append(min(c["zero_loss"] for c in cs) / 1e3)
+            full.append(max(c["full"] for c in cs) / 1e3)
+        x = range(len(labels))
+        ax.bar([i - 0.2 for i in x], zero, 0.4, label="zero-loss")
+        ax.bar([i + 0.2 for i in x], full, 0.4, label="full speed")
+        ax.set_xticks(list(x))
+        ax.set_xticklabels(labels, fontsize=7)
+        ax.set_title("%s, %d-byte inner frames" % (d, s))
+        ax.set_ylabel("kpps")
+        ax.legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(a.plot)
+
+
+def parse(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--workers", default="1,2", help="worker / PMD thread counts")
+    ap.add_argument("--sizes", default="64,1400", help="inner frame sizes")
+    ap.add_argument("--directions", default="fwd,rev")
+    ap.add_argument("--systems", default=",".join(SYSTEMS))
+    ap.add_argument("--peers", type=int, default=64)
+    ap.add_argument("--clients", type=int, default=4096)
+    ap.add_argument("--seconds", type=float, default=1.0, help="per trial")
+    ap.add_argument("--trials", type=int, default=3, help="per search step and at full speed")
+    ap.add_argument("--steps", type=int, default=5, help="zero-loss search steps")
+    ap.add_argument("--tolerance", type=float, default=0.0, help="loss a trial may have")
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--gen-threads", type=int, default=4)
+    ap.add_argument("--rx-frames", type=int, default=0,
+                    help="v2uzurd's receive ring frames per queue (0: its default)")
+    ap.add_argument("--plot", default="side-by-side.png")
+    ap.add_argument("--json", default=None)
+    ap.add_argument("--quick", action="store_true",
+                    help="1 worker, 64-byte frames, forward, v2uzurd and ovs-afxdp, short trials")
+    a = ap.parse_args(argv)
+    if a.quick:
+        a.workers, a.sizes, a.directions = "1", "64", "fwd"
+        a.systems, a.seconds, a.trials, a.steps = "v2uzurd,ovs-afxdp", 0.5, 1, 1
+        a.peers, a.clients, a.gen_threads = 8, 256, 2
+    a.workers = [int(x) for x in str(a.workers).split(",")]
+    a.sizes = [int(x) for x in str(a.sizes).split(",")]
+    a.directions = str(a.directions).split(",")
+    a.systems = [s for s in str(a.systems).split(",") if s]
+    for s in a.systems:
+        if s not in SYSTEMS:
+            ap.error("unknown system %s (%s)" % (s, ", ".join(SYSTEMS)))
+    return a
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--loads", default="20000,50000,100000,200000")
-    ap.add_argument("--seconds", type=float, default=3.0)
-    ap.add_argument("--workers", type=int, default=0)
-    ap.add_argument("--clients", type=int, default=256)
-    ap.add_argument("--size", type=int, default=128)
-    ap.add_argument("--generators", type=int, default=2, help="sender processes")
-    ap.add_argument("--quick", action="store_true", help="one light load, one second")
-    a = ap.parse_args()
-    why = netns_lab.missing() or netns_lab.ovs_missing()
+    a = parse()
+    why = netns_lab.missing() or (shutil.which("gcc") is None and "needs gcc")
     if why:
         sys.exit("side-by-side: " + why)
-    if a.quick:
-        a.loads, a.seconds = "5000", 1.0
-    run([int(x) for x in a.loads.split(",")], a.seconds, a.workers, a.clients, a.size,
-        a.generators)
+    run(a)
 
 
 if __name__ == "__main__":

@@ -193,10 +193,11 @@ void show_connections(vlib_main_t *vm, const mgmt_server_t *s, size_t running) {
                   s->n_connections(), running, (unsigned long long)s->total_backlog());
   vlib_cli_output(vm,
                   "accepted %llu, refused %llu, evicted idle %llu, timed out idle %llu, "
-                  "closed slow %llu, closed over backlog %llu",
+                  "closed slow %llu, closed over backlog %llu, timed out mid-request %llu",
                   (unsigned long long)c.accepted, (unsigned long long)c.refused_full,
                   (unsigned long long)c.evicted_idle, (unsigned long long)c.timed_out_idle,
-                  (unsigned long long)c.closed_slow, (unsigned long long)c.closed_backlog);
+                  (unsigned long long)c.closed_slow, (unsigned long long)c.closed_backlog,
+                  (unsigned long long)c.timed_out_request);
 }
 
 clib_error_t *show_cli_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_command_t *cmd) {
@@ -223,12 +224,15 @@ mgmt_limits_t cli_server_default_limits(void) {
   mgmt_limits_t l;
   l.max_clients = 256;
   l.max_backlog = 0;  // follows the output bound
+  l.max_total_backlog = 128ull << 20;
   return l;
 }
 
 clib_error_t *cli_server_start(const std::string &path, int gid, const mgmt_limits_t &limits) {
   cli_protocol_t &p = proto();
   mgmt_limits_t l = limits;
+  // One command at a time: the next starts once the previous reply is out.
+  l.pause_backlog = 0;
   // One reply is queued whole: the backlog bound follows the output bound.
   if (!l.max_backlog)
     l.max_backlog =

@@ -2,6 +2,7 @@
 // API socket (a plug-in's message, malformed frames), socket permissions and
 // stopping on signals, and an echo that arrives in fragments.
 #include <grp.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -77,7 +78,7 @@ TEST(DaemonTest, ConfigurationErrorsNameTheBadLine) {
   }
 }
 
-TEST(DaemonTest, ExecScriptRunsAtStartAndErrorsKeepItRunning) {
+TEST(DaemonTest, ExecScriptRunsAtStart) {
   test_daemon_t d;
   std::string script = d.dir + "/start.cli";
   test_write_file(script,
@@ -91,16 +92,133 @@ TEST(DaemonTest, ExecScriptRunsAtStartAndErrorsKeepItRunning) {
   EXPECT_TRUE(contains(d.stdout_text(), "api-test counter 7\nstarted\n")) << d.stdout_text();
   EXPECT_EQ(d.stop(), 0);
 
-  // The failing line is reported with its number; the lines before it ran.
+  // Told to, the daemon runs on past a failing line (what follows it does not run).
   test_daemon_t d2;
   test_write_file(script, "api-test counter add 1\nno such command\napi-test counter add 10\n");
-  ASSERT_TRUE(d2.start("unix { exec " + script + " } plugins { path " + api_plugins + " }"))
+  ASSERT_TRUE(d2.start("unix { exec " + script + " exec-errors warn } plugins { path " +
+                       api_plugins + " }"))
       << d2.stderr_text();
   r = d2.ctl({"api-test", "counter"});
   EXPECT_EQ(r.out, "api-test counter 1\n");
   EXPECT_TRUE(contains(d2.stderr_text(), "v2uzurd: exec: " + script + ":2: unknown input"))
       << d2.stderr_text();
   EXPECT_EQ(d2.stop(), 0);
+}
+
+TEST(DaemonTest, FailingStartUpScriptStopsStartUp) {
+  std::string bin = test_bin_dir() + "/v2uzurd";
+  struct {
+    const char *what;
+    const char *script;  // null: no such file
+    bool background;
+    const char *message;  // after "v2uzurd: exec: SCRIPT"
+  } cases[] = {
+      {"bad line", "api-test counter add 1\nv2uzur alow ipv4 10.0.0.0/8\n", false,
+       ":2: unknown input"},
+      {"no file", nullptr, false, ": No such file or directory"},
+      {"bad line, in the background", "echo one\n\nno such command\n", true, ":3: unknown input"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    test_daemon_t d;
+    std::string script = d.dir + "/start.cli", log = d.dir + "/v2uzurd.log";
+    if (c.script) test_write_file(script, c.script);
+    // The test daemon's own settings, less `nodaemon' when in the background.
+    std::string cfg = d.base_config() + "unix { exec " + script + " log " + log +
+                      " } plugins { path " + api_plugins + " }";
+    if (c.background) cfg.replace(cfg.find("nodaemon"), 8, "");
+    test_run_result_t r = test_run({bin, cfg}, "", 20);
+    EXPECT_EQ(r.status, 1);
+    std::string line = "v2uzurd: exec: " + script + c.message;
+    EXPECT_TRUE(contains(r.err, line)) << r.err;
+    EXPECT_TRUE(contains(test_read_file(log), line)) << test_read_file(log);
+    struct stat st;
+    EXPECT_NE(stat(d.cli.c_str(), &st), 0) << "the CLI socket is left behind";
+  }
+}
+
+TEST(DaemonTest, PidfileOfADaemonInTheBackground) {
+  test_daemon_t d;
+  std::string pidfile = d.dir + "/run/v2uzurd.pid";
+  std::string cfg = d.base_config() + "unix { pidfile " + pidfile + " }";
+  cfg.replace(cfg.find("nodaemon"), 8, "");
+  test_run_result_t r = test_run({test_bin_dir() + "/v2uzurd", cfg}, "", 20);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Started, so the pidfile is there and names the daemon.
+  pid_t pid = (pid_t)atol(test_read_file(pidfile).c_str());
+  ASSERT_GT(pid, 0) << test_read_file(pidfile);
+  // Should the test stop early: the daemon goes too, while it is still there.
+  struct guard_t {
+    pid_t pid;
+    std::string pidfile;
+    ~guard_t() {
+      struct stat st;
+      if (stat(pidfile.c_str(), &st) == 0) kill(pid, SIGKILL);
+    }
+  } guard{pid, pidfile};
+  EXPECT_EQ(test_read_file("/proc/" + std::to_string(pid) + "/comm"), "v2uzurd\n");
+  EXPECT_EQ(d.ctl({"show", "version"}).status, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // Gone with the daemon (not our child: its parent exited).
+  struct stat st;
+  for (int i = 0; i < 1000 && stat(pidfile.c_str(), &st) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(stat(pidfile.c_str(), &st), 0);
+}
+
+TEST(DaemonTest, VersionAndHelp) {
+  std::string bin = test_bin_dir() + "/v2uzurd";
+  test_run_result_t r = test_run({bin, "--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("v2uzurd ", 0), 0u) << r.out;
+  r = test_run({bin, "--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char *part : {"usage: v2uzurd -c FILE", "unix { ... }\n", "  exec-errors fatal|warn",
+                           "  pidfile PATH", "socksvr { ... }\n", "  request-timeout SECONDS"})
+    EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+}
+
+// The daemon as a user without privileges: it says what it lacks, once.
+TEST(DaemonTest, LackOfPrivilegeSaysWhatIsNeeded) {
+  const uid_t nobody = 65534;
+  std::string bin = test_bin_dir() + "/v2uzurd";
+  test_daemon_t d;
+  chmod(d.dir.c_str(), 0755);
+  std::string own = d.dir + "/own", root_only = d.dir + "/root-only";
+  mkdir(own.c_str(), 0700);
+  mkdir(root_only.c_str(), 0755);
+  if (geteuid() == 0 && chown(own.c_str(), nobody, nobody) != 0) FAIL() << strerror(errno);
+  test_write_file(own + "/start.cli", "create host-interface name lo\n");
+  chmod((own + "/start.cli").c_str(), 0644);
+  std::string sockets = "unix { nodaemon cli-listen " + own + "/cli.sock } socksvr { socket-name " +
+                        own + "/api.sock } plugins { path " + own + " } ";
+  struct {
+    const char *what;
+    std::string cfg;
+    const char *needs;
+  } cases[] = {
+      {"interface", sockets + "unix { exec " + own + "/start.cli }",
+       "host-interface lo: socket: Operation not permitted (needs root, or CAP_NET_RAW and "
+       "CAP_NET_ADMIN)"},
+      {"socket", sockets + "unix { cli-listen " + root_only + "/cli.sock }",
+       "Permission denied (needs root, or write access to the directory)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    test_run_result_t r;
+    if (geteuid() != 0) {
+      r = test_run({bin, c.cfg}, "", 20);
+    } else {
+      // As nobody: without root's capabilities.
+      r = test_run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                    "--inh-caps=-all", bin, c.cfg},
+                   "", 20);
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, c.needs)) << r.err;
+    EXPECT_EQ(r.err.find("(needs"), r.err.rfind("(needs")) << r.err;
+    EXPECT_FALSE(contains(r.err, "not permitted: Operation not permitted")) << r.err;
+  }
 }
 
 TEST(DaemonTest, WorkersShownInShowThreads) {

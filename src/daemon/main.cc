@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -26,6 +27,7 @@
 #include "host/vlib/cli.h"
 #include "host/vlib/host.h"
 #include "host/vlib/log.h"
+#include "host/vlib/plugin.h"
 #include "host/vnet/devices/dpdk.h"
 
 // Leak reports from inside DPDK's own libraries (and libxdp, the library
@@ -42,9 +44,58 @@ namespace {
 const char usage[] =
     "usage: v2uzurd -c FILE\n"
     "       v2uzurd [SECTION { PARAMETERS }]...\n"
-    "sections: unix cpu buffers plugins socksvr logging dpdk stats\n";
+    "       v2uzurd --version | --help\n";
 
 int log_fd = -1;
+
+void write_line(int fd, const std::string &line) {
+  if (fd >= 0 && write(fd, line.data(), line.size()) < 0) {
+  }
+}
+
+// In the log file, stamped like the event log's lines beside them.
+void log_file_line(const char *level, const std::string &line) {
+  if (log_fd < 0) return;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  write_line(log_fd, format(vlib_log_format_wall_time((f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9),
+                            " %-10s %s", level, line.c_str()));
+}
+
+// What stops start-up goes to standard error and, when configured, to the
+// log file, where an operator of a daemon in the background looks.
+int startup_failed(const std::string &what) {
+  std::string line = "v2uzurd: " + what + "\n";
+  write_line(2, line);
+  log_file_line("err", line);
+  return 1;
+}
+
+// Written whole or not at all: a new file renamed over the old one.
+bool write_pidfile(const std::string &path, std::string *why) {
+  std::string tmp = path + ".new";
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = tmp + ": " + strerror(errno);
+    return false;
+  }
+  std::string text = std::to_string(getpid()) + "\n";
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  int err = errno;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  *why = path + ": " + strerror(ok ? errno : err);
+  unlink(tmp.c_str());
+  return false;
+}
+
+// Removed only while it is still ours.
+void remove_pidfile(const std::string &path) {
+  std::ifstream f(path);
+  long pid = 0;
+  if (f >> pid && pid == (long)getpid()) unlink(path.c_str());
+}
 
 // Warnings go to standard error and, when configured, to the log file.
 void warning_handler(void *, const std::string &line) {
@@ -52,15 +103,7 @@ void warning_handler(void *, const std::string &line) {
   if (l.empty() || l.back() != '\n') l += '\n';
   if (write(2, l.data(), l.size()) < 0) {
   }
-  if (log_fd >= 0) {
-    // In the file, stamped like the event log's lines beside them.
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::string stamped = vlib_log_format_wall_time((f64)ts.tv_sec + (f64)ts.tv_nsec * 1e-9) +
-                          " warn       " + l;
-    if (write(log_fd, stamped.data(), stamped.size()) < 0) {
-    }
-  }
+  log_file_line("warn", l);
 }
 
 void stop_signal(int) {
@@ -133,10 +176,18 @@ void report_ready(int ready_fd) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Large blocks (shows, their replies) are mapped for themselves and given
+  // back when freed: interleaved with the replies clients have not read yet,
+  // they would otherwise leave the heap holding the peak for good.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   std::string text, source = "command line";
   bool from_file = false;
   if (argc >= 2 && (!strcmp(argv[1], "-h") || !strcmp(argv[1], "--help"))) {
-    fputs(usage, stdout);
+    printf("%s\nSections and their parameters:\n%s", usage, startup_config_format_help().c_str());
+    return 0;
+  }
+  if (argc >= 2 && !strcmp(argv[1], "--version")) {
+    printf("v2uzurd %s\n", vlib_host_version());
     return 0;
   }
   if (argc >= 2 && !strcmp(argv[1], "-c")) {
@@ -197,10 +248,8 @@ int main(int argc, char **argv) {
   clib_error_register_handler(warning_handler, nullptr);
 
   int ready_fd = -1;
-  if (!cfg.nodaemon && !cfg.interactive && daemonize(&ready_fd) < 0) {
-    fprintf(stderr, "v2uzurd: cannot go to the background: %s\n", strerror(errno));
-    return 1;
-  }
+  if (!cfg.nodaemon && !cfg.interactive && daemonize(&ready_fd) < 0)
+    return startup_failed(std::string("cannot go to the background: ") + strerror(errno));
 
   // Stop signals wait until the host can take them; the workers inherit the
   // mask, so the main thread is the one that receives them.
@@ -214,14 +263,14 @@ int main(int argc, char **argv) {
   // The EAL starts once, before the buffer pool it shares memory with.
   if (cfg.dpdk.present) {
     if (clib_error_t *e = dpdk_eal_init(cfg.dpdk)) {
-      fprintf(stderr, "v2uzurd: %s\n", e->what.c_str());
+      startup_failed(e->what);
       clib_error_free(e);
       return 1;
     }
     cfg.host.buffer_header_bytes = dpdk_buffer_header_bytes(cfg.host.buffer_data_size);
   }
   if (clib_error_t *e = vlib_host_start(cfg.host)) {
-    fprintf(stderr, "v2uzurd: %s\n", e->what.c_str());
+    startup_failed(e->what);
     clib_error_free(e);
     if (cfg.dpdk.present) dpdk_shutdown();
     return 1;
@@ -247,12 +296,18 @@ int main(int argc, char **argv) {
     e = cli_server_start(cfg.cli_listen, gid, cfg.cli_limits);
     what = "unix: cli-listen";
   }
-  if (e) {
-    fprintf(stderr, "v2uzurd: %s: %s\n", what, e->what.c_str());
-    clib_error_free(e);
+  auto stop_all = [&] {
+    stats_server_stop();
+    cli_server_stop();
     vl_sock_api_close();
     vlib_host_stop();
+    // After the workers: the ports give their buffers back as they close.
     if (cfg.dpdk.present) dpdk_shutdown();
+  };
+  if (e) {
+    startup_failed(std::string(what) + ": " + e->what);
+    clib_error_free(e);
+    stop_all();
     return 1;
   }
 
@@ -264,12 +319,9 @@ int main(int argc, char **argv) {
     sc.max_connections = cfg.stats_max_connections;
     sc.page_size = cfg.stats_page_size;
     if (clib_error_t *se = stats_server_start(sc)) {
-      fprintf(stderr, "v2uzurd: stats: %s\n", se->what.c_str());
+      startup_failed("stats: " + se->what);
       clib_error_free(se);
-      cli_server_stop();
-      vl_sock_api_close();
-      vlib_host_stop();
-      if (cfg.dpdk.present) dpdk_shutdown();
+      stop_all();
       return 1;
     }
   }
@@ -287,10 +339,26 @@ int main(int argc, char **argv) {
     e = vlib_cli_exec_file(vm, cfg.exec_file.c_str(), &output);
     fputs(output.c_str(), stdout);
     fflush(stdout);
-    // Like any operator's command, a failing script is reported; the daemon runs on.
+    // The script stops at its failing line; without what follows, the
+    // daemon would serve half configured, so by default it does not start.
     if (e) {
-      fprintf(stderr, "v2uzurd: exec: %s\n", e->what.c_str());
+      std::string why = "exec: " + e->what;
       clib_error_free(e);
+      if (cfg.exec_errors_fatal) {
+        startup_failed(why);
+        stop_all();
+        return 1;
+      }
+      write_line(2, "v2uzurd: " + why + "\n");
+      log_file_line("warn", "v2uzurd: " + why + "\n");
+    }
+  }
+  if (!cfg.pidfile.empty()) {
+    std::string why;
+    if (!write_pidfile(cfg.pidfile, &why)) {
+      startup_failed("unix: pidfile " + why);
+      stop_all();
+      return 1;
     }
   }
   if (cfg.interactive) cli_stdin_start(cfg.cli_prompt);
@@ -301,12 +369,8 @@ int main(int argc, char **argv) {
   vlib_host_run_until_stopped();
 
   daemon_sd_notify("STOPPING=1");
-  stats_server_stop();
-  cli_server_stop();
-  vl_sock_api_close();
-  vlib_host_stop();
-  // After the workers: the ports give their buffers back as they close.
-  if (cfg.dpdk.present) dpdk_shutdown();
+  stop_all();
+  if (!cfg.pidfile.empty()) remove_pidfile(cfg.pidfile);
   if (cfg.interactive && isatty(1)) fputc('\n', stdout);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The management plane under hostile clients, through the real daemon and
 // its sockets: a wait that keeps the others served, clients that never read,
-// output past its bound, idle clients, files that would block, and files a
-// group member names.
+// output past its bound, idle clients, files that would block, files a
+// group member names, requests left unfinished, slots kept for root, one
+// command at a time and programs taking turns.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -414,6 +415,7 @@ TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
   chmod(d.dir.c_str(), 0755);
   ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 8 cli-max-clients-per-uid 2 }"))
       << d.stderr_text();
+  ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(65534) != 0) _exit(2);
@@ -440,6 +442,250 @@ TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
   for (int fd : mine) close(fd);
   test_run_result_t r = d.ctl({"show", "cli"});
   EXPECT_TRUE(contains(r.out, "evicted idle 1,")) << r.out;
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// Connects to path as uid (with gid for the socket's group); the socket
+// keeps the credentials of the connect.
+int connect_as(const std::string &path, uid_t uid, gid_t gid) {
+  if (setegid(gid) != 0 || seteuid(uid) != 0) return -1;
+  int fd = unix_socket_connect(path);
+  if (seteuid(0) != 0 || setegid(0) != 0) abort();
+  return fd;
+}
+
+std::string api_frame_header(u32 len) {
+  std::string f(16, '\0');
+  vl_api_put_u32(&f, 8, len);
+  return f;
+}
+
+TEST(MgmtTest, UnfinishedRequestsNeitherHoldSlotsNorLast) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  gid_t gid;
+  std::string group;
+  if (!some_group(&gid, &group)) GTEST_SKIP() << "no group to share the sockets with";
+  test_daemon_t d;
+  chmod(d.dir.c_str(), 0755);
+  ASSERT_TRUE(d.start("unix { gid " + group +
+                      " cli-max-clients 8 cli-max-clients-per-uid 4 cli-request-timeout 2 } "
+                      "socksvr { max-clients 8 max-clients-per-uid 4 request-timeout 2 }"))
+      << d.stderr_text();
+  // Served, so the sockets have their group by now.
+  ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
+  std::string cli_partial = cli_encode_request("show version").substr(0, 5);
+  std::string api_partial = api_frame_header(10) + "x";
+  struct {
+    const char *name;
+    std::string path;
+    const std::string &partial;
+    const char *show;
+  } sockets[] = {
+      {"CLI", d.cli, cli_partial, "cli"},
+      {"API", d.api, api_partial, "api"},
+  };
+  for (const auto &s : sockets) {
+    SCOPED_TRACE(s.name);
+    // Two users begin four requests each and never finish them.
+    std::vector<int> fds;
+    for (uid_t uid : {65534u, 65533u})
+      for (int i = 0; i < 4; i++) {
+        int fd = connect_as(s.path, uid, gid);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(send_all(fd, s.partial));
+        fds.push_back(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    // The last one made the first give way: an unfinished request is idle.
+    EXPECT_TRUE(closed_by_peer(fds[0], 1000));
+    EXPECT_FALSE(closed_by_peer(fds[1], 50));
+    // Root finds a slot at once, without taking anyone's.
+    auto t0 = clock_type::now();
+    if (s.path == d.cli) {
+      test_run_result_t r = d.ctl({"show", "version"});
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      vl_api_client_t api;
+      ASSERT_TRUE(api.connect(d.api, "root")) << api.error();
+      std::string reply;
+      EXPECT_TRUE(api.request(ping_msg(), &reply, 5000)) << api.error();
+    }
+    EXPECT_LT(seconds_since(t0), 5.0);
+    // The rest run out of time.
+    for (size_t i = 1; i < fds.size(); i++) EXPECT_TRUE(closed_by_peer(fds[i], 4000)) << i;
+    for (int fd : fds) close(fd);
+    test_run_result_t r = d.ctl({"show", s.show});
+    EXPECT_TRUE(contains(r.out, "evicted idle 1,")) << r.out;
+    EXPECT_TRUE(contains(r.out, "timed out mid-request 7")) << r.out;
+  }
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, SlotsKeptForRootWhileOthersAreBusy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  gid_t gid;
+  std::string group;
+  if (!some_group(&gid, &group)) GTEST_SKIP() << "no group to share the sockets with";
+  test_daemon_t d;
+  chmod(d.dir.c_str(), 0755);
+  ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 4 cli-max-clients-per-uid 4 }"))
+      << d.stderr_text();
+  ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
+  // Commands that keep their connections busy take what others may have.
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    int fd = connect_as(d.cli, 65534, gid);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, cli_encode_request("wait 30")));
+    fds.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed_by_peer(fds[3], 1000));
+  EXPECT_FALSE(closed_by_peer(fds[2], 50));
+  test_run_result_t r = d.ctl({"show", "cli"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "4 running a command")) << r.out;
+  EXPECT_TRUE(contains(r.out, "refused 1,")) << r.out;
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, OneCommandAtATimeForAClientThatDoesNotRead) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start()) << d.stderr_text();
+  int fd = unix_socket_connect(d.cli);
+  ASSERT_GE(fd, 0);
+  std::string line = "echo " + std::string(60000, 'x');
+  const size_t reply = cli_encode_reply(CLI_STATUS_OK, line.substr(5) + "\n", "").size();
+  std::string burst;
+  for (int i = 0; i < 40; i++) burst += cli_encode_request(line);
+  // As much of it as the daemon takes.
+  size_t sent = 0;
+  for (auto t0 = clock_type::now(); sent < burst.size() && seconds_since(t0) < 0.5;) {
+    ssize_t n = send(fd, burst.data() + sent, burst.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += (size_t)n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LT(sent, burst.size()) << "the daemon read on while its replies went unread";
+  // Once the socket is full, the daemon holds at most the reply of the one
+  // command it ran last; the next waits for it to go out.
+  std::string text, last;
+  for (int i = 0; i < 40 && (text.empty() || text != last); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    last = text;
+    text = d.ctl({"show", "cli"}).out;
+  }
+  size_t at = text.find("backlog ");
+  ASSERT_NE(at, std::string::npos) << text;
+  unsigned long long backlog = strtoull(text.c_str() + at + 8, nullptr, 10);
+  EXPECT_GT(backlog, 0u) << text;
+  EXPECT_LE(backlog, reply) << text;
+  // Reading now gets the replies, in order.
+  cli_reply_t r = cli_recv(fd, 5000);
+  EXPECT_TRUE(r.ok && r.out == line.substr(5) + "\n");
+  close(fd);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(MgmtTest, UnreadRepliesOverTheTotalAreShedAndOthersServed) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { cli-max-total-backlog 65536 cli-drain-timeout 60 }"))
+      << d.stderr_text();
+  std::string script = d.dir + "/big.cli", text;
+  for (int i = 0; i < 1000; i++) text += "echo " + std::string(1000, 'x') + "\n";
+  test_write_file(script, text);
+  // Three replies of a megabyte each, never read: far over the total.
+  std::vector<int> fds;
+  for (int i = 0; i < 3; i++) {
+    fds.push_back(unix_socket_connect(d.cli));
+    ASSERT_TRUE(send_all(fds.back(), cli_encode_request("exec " + script)));
+  }
+  // A program that owes nothing is served meanwhile.
+  auto t0 = clock_type::now();
+  EXPECT_EQ(d.ctl({"show", "version"}).status, 0);
+  EXPECT_LT(seconds_since(t0), 10.0);
+  // Those that read nothing give way within seconds, not the drain timeout.
+  std::string shown;
+  EXPECT_TRUE(show_cli_reaches(d, "closed slow 3,", 10000, &shown)) << shown;
+  EXPECT_LT(seconds_since(t0), 20.0);
+  for (int fd : fds) close(fd);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+unsigned long counter_of(const cli_reply_t &r) {
+  size_t at = r.out.rfind(' ');
+  return at == std::string::npos ? 0 : strtoul(r.out.c_str() + at + 1, nullptr, 10);
+}
+
+TEST(MgmtTest, ProgramsTakeTurns) {
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("plugins { path " API_TEST_PLUGIN_DIR " }")) << d.stderr_text();
+  // A few milliseconds of commands, each counted.
+  std::string script = d.dir + "/heavy.cli", text = "api-test counter add 1\n";
+  for (int i = 0; i < 2000; i++) text += "echo " + std::to_string(i) + "\n";
+  test_write_file(script, text);
+
+  // Another program pipelines 800 of them over four connections and reads
+  // the replies as they come.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t heavy = fork();
+  if (heavy == 0) {
+    close(go[0]);
+    std::vector<pollfd> fds;
+    std::string burst;
+    for (int i = 0; i < 200; i++) burst += cli_encode_request("exec " + script);
+    for (int i = 0; i < 4; i++) {
+      int fd = unix_socket_connect(d.cli);
+      if (fd < 0) _exit(2);
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      fds.push_back({fd, POLLIN | POLLOUT, 0});
+    }
+    std::vector<size_t> sent(fds.size(), 0);
+    if (write(go[1], "g", 1) != 1) _exit(3);
+    char buf[65536];
+    for (;;) {
+      if (poll(fds.data(), fds.size(), 1000) < 0) _exit(4);
+      for (size_t i = 0; i < fds.size(); i++) {
+        if (fds[i].revents & POLLIN)
+          if (recv(fds[i].fd, buf, sizeof buf, 0) == 0) _exit(0);
+        if (sent[i] < burst.size()) {
+          ssize_t n = send(fds[i].fd, burst.data() + sent[i], burst.size() - sent[i], MSG_NOSIGNAL);
+          if (n > 0) sent[i] += (size_t)n;
+        }
+        if (sent[i] == burst.size()) fds[i].events = POLLIN;
+      }
+    }
+  }
+  close(go[1]);
+  char g;
+  ASSERT_EQ(read(go[0], &g, 1), 1);
+  close(go[0]);
+  // Connected after the other program's connections, and served before them.
+  int observer = unix_socket_connect(d.cli);
+  ASSERT_GE(observer, 0);
+  unsigned long first;
+  do {
+    cli_reply_t r = cli_call(observer, "api-test counter");
+    ASSERT_TRUE(r.ok);
+    first = counter_of(r);
+  } while (first == 0);
+  // Between two of this program's commands the other one gets a turn, not
+  // a queue of its commands.
+  unsigned long prev = first, most = 0;
+  for (int i = 0; i < 30; i++) {
+    cli_reply_t r = cli_call(observer, "api-test counter");
+    ASSERT_TRUE(r.ok);
+    unsigned long now = counter_of(r);
+    most = std::max(most, now - prev);
+    prev = now;
+  }
+  EXPECT_LT(most, 64u);
+  EXPECT_GT(prev, first) << "the other program was not served";
+  EXPECT_LT(prev, 800u) << "the other program's commands were too cheap to tell";
+  kill(heavy, SIGKILL);
+  waitpid(heavy, nullptr, 0);
+  close(observer);
   EXPECT_EQ(d.stop(), 0);
 }
 

@@ -2,6 +2,9 @@
 // daemon settings out, or the first error with its line.
 #include "daemon/startup_config.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -54,12 +57,63 @@ bool tokenize(const std::string &s, std::vector<token_t> *out, startup_config_er
   return true;
 }
 
+// What the cpu sections asked for, resolved into CPUs once all are read.
+struct cpu_request_t {
+  u32 workers_line = 0;  // 0: not given
+  int main_core = -1;
+  u32 main_core_line = 0;
+  std::vector<int> corelist;
+  u32 corelist_line = 0;
+  u32 skip_cores = 0;
+  u32 skip_cores_line = 0;
+};
+
+std::string cpu_list_text(const std::vector<int> &cpus) {
+  std::string s;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) j++;
+    s += (s.empty() ? "" : ",") + std::to_string(cpus[i]);
+    if (j > i) s += "-" + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return s.empty() ? "none" : s;
+}
+
+// `2-4,6` in order; false on anything else.
+bool parse_cpu_list(const std::string &text, std::vector<int> *out) {
+  out->clear();
+  size_t i = 0;
+  auto num = [&](int *v) {
+    size_t start = i;
+    long n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && n < CPU_SETSIZE)
+      n = n * 10 + (text[i++] - '0');
+    *v = (int)n;
+    return i > start && i - start <= 4 && n < CPU_SETSIZE;
+  };
+  while (i < text.size()) {
+    int a, b;
+    if (!num(&a)) return false;
+    b = a;
+    if (i < text.size() && text[i] == '-') {
+      i++;
+      if (!num(&b) || b < a) return false;
+    }
+    for (int c = a; c <= b; c++) out->push_back(c);
+    if (i < text.size() && text[i++] != ',') return false;
+    if (i == text.size() && text.back() == ',') return false;
+  }
+  return !out->empty();
+}
+
 struct parser_t {
   std::vector<token_t> toks;
   size_t pos = 0;
   daemon_config_t *cfg;
   startup_config_error_t *err;
   u32 last_line = 1;
+  cpu_request_t cpu;
 
   bool fail(u32 line, std::string msg) {
     *err = {line, std::move(msg)};
@@ -154,6 +208,9 @@ struct parser_t {
     } else if (p == prefix + "drain-timeout") {
       if (!number(section, t, 1, 1u << 30, &n)) return false;
       l->drain_timeout = (u32)n;
+    } else if (p == prefix + "request-timeout") {
+      if (!number(section, t, 1, 1u << 30, &n)) return false;
+      l->request_timeout = (u32)n;
     } else if (p == prefix + "max-total-backlog") {
       if (!number(section, t, 1 << 16, 1ull << 40, &n)) return false;
       l->max_total_backlog = n;
@@ -180,8 +237,21 @@ struct parser_t {
           return fail(toks[pos - 1].line, "unix: cli-listen: the socket path holds a NUL byte");
       } else if (p == "exec" || p == "startup-config") {
         return value("unix", t, &cfg->exec_file);
+      } else if (p == "exec-errors") {
+        std::string v;
+        if (!value("unix", t, &v)) return false;
+        if (v != "fatal" && v != "warn")
+          return fail(toks[pos - 1].line,
+                      "unix: exec-errors: expected fatal or warn, got `" + v + "'");
+        cfg->exec_errors_fatal = v == "fatal";
       } else if (p == "log") {
         return value("unix", t, &cfg->log_file);
+      } else if (p == "pidfile") {
+        if (!value("unix", t, &cfg->pidfile)) return false;
+        if (cfg->pidfile.empty() || cfg->pidfile[0] != '/' ||
+            cfg->pidfile.find('\0') != std::string::npos)
+          return fail(toks[pos - 1].line,
+                      "unix: pidfile: expected an absolute path, got `" + cfg->pidfile + "'");
       } else if (p == "gid" || p == "socket-group") {
         return value("unix", t, &cfg->socket_group);
       } else if (p == "cli-prompt") {
@@ -200,12 +270,101 @@ struct parser_t {
 
   bool cpu_section(u32 line) {
     return body("cpu", line, [&](const token_t &t) {
-      if (t.text != "workers") return unknown("cpu", t);
       u64 n;
-      if (!number("cpu", t, 0, 254, &n)) return false;
-      cfg->host.n_workers = (u32)n;
+      if (t.text == "workers") {
+        if (!number("cpu", t, 0, 254, &n)) return false;
+        cfg->host.n_workers = (u32)n;
+        cpu.workers_line = t.line;
+      } else if (t.text == "main-core") {
+        if (!number("cpu", t, 0, CPU_SETSIZE - 1, &n)) return false;
+        cpu.main_core = (int)n;
+        cpu.main_core_line = t.line;
+      } else if (t.text == "skip-cores") {
+        if (!number("cpu", t, 0, CPU_SETSIZE - 1, &n)) return false;
+        cpu.skip_cores = (u32)n;
+        cpu.skip_cores_line = t.line;
+      } else if (t.text == "corelist-workers") {
+        std::string v;
+        if (!value("cpu", t, &v)) return false;
+        if (!parse_cpu_list(v, &cpu.corelist))
+          return fail(t.line, "cpu: corelist-workers: expected CPUs and ranges such as "
+                              "`2-4,6', got `" + v + "'");
+        if (cpu.corelist.size() > 254)
+          return fail(t.line, "cpu: corelist-workers: at most 254 workers");
+        cpu.corelist_line = t.line;
+      } else {
+        return unknown("cpu", t);
+      }
       return true;
     });
+  }
+
+  // Turns what the cpu sections asked for into the CPUs of each thread.
+  bool cpu_resolve() {
+    bool pin = cpu.main_core_line || cpu.corelist_line || cpu.skip_cores_line;
+    if (!pin) return true;
+    std::vector<int> avail = cfg->available_cpus;
+    if (avail.empty()) {
+      cpu_set_t set;
+      if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; c++)
+          if (CPU_ISSET(c, &set)) avail.push_back(c);
+    }
+    std::sort(avail.begin(), avail.end());
+    auto usable = [&](int c) { return std::binary_search(avail.begin(), avail.end(), c); };
+    std::string allowed = " (this process may use " + cpu_list_text(avail) + ")";
+    if (cpu.skip_cores_line && cpu.skip_cores >= avail.size())
+      return fail(cpu.skip_cores_line,
+                  format(std::string(), "cpu: skip-cores %u leaves no CPU", cpu.skip_cores) +
+                      allowed);
+    std::vector<int> free(avail.begin() + cpu.skip_cores, avail.end());
+    int main_core = cpu.main_core;
+    if (cpu.main_core_line && !usable(main_core))
+      return fail(cpu.main_core_line,
+                  format(std::string(), "cpu: main-core %d is not available", main_core) +
+                      allowed);
+    if (!cpu.main_core_line && cpu.skip_cores_line) main_core = free.front();
+    std::vector<int> workers;
+    if (cpu.corelist_line) {
+      for (size_t i = 0; i < cpu.corelist.size(); i++) {
+        int c = cpu.corelist[i];
+        if (!usable(c))
+          return fail(cpu.corelist_line,
+                      format(std::string(), "cpu: corelist-workers: cpu %d is not available", c) +
+                          allowed);
+        if (std::find(cpu.corelist.begin(), cpu.corelist.begin() + (long)i, c) !=
+            cpu.corelist.begin() + (long)i)
+          return fail(cpu.corelist_line,
+                      format(std::string(), "cpu: corelist-workers: cpu %d is listed twice", c));
+        if (c == main_core)
+          return fail(cpu.corelist_line,
+                      format(std::string(), "cpu: corelist-workers: cpu %d is the main thread's", c));
+      }
+      if (cpu.workers_line && cfg->host.n_workers != cpu.corelist.size())
+        return fail(cpu.workers_line,
+                    format(std::string(), "cpu: workers %u, but corelist-workers lists %u CPUs",
+                           cfg->host.n_workers, (u32)cpu.corelist.size()));
+      workers = cpu.corelist;
+    } else {
+      // The free CPUs after the main thread's, then those before it.
+      std::vector<int> after, before;
+      for (int c : free)
+        if (c != main_core) (main_core < 0 || c > main_core ? after : before).push_back(c);
+      after.insert(after.end(), before.begin(), before.end());
+      if (after.size() < cfg->host.n_workers)
+        return fail(cpu.workers_line ? cpu.workers_line
+                                     : std::max(cpu.main_core_line, cpu.skip_cores_line),
+                    format(std::string(),
+                           "cpu: %u workers need as many free CPUs besides the main thread's, "
+                           "%u left",
+                           cfg->host.n_workers, (u32)after.size()) +
+                        allowed);
+      workers.assign(after.begin(), after.begin() + cfg->host.n_workers);
+    }
+    cfg->host.n_workers = (u32)workers.size();
+    cfg->host.worker_cpus = workers;
+    cfg->host.main_cpu = main_core;
+    return true;
   }
 
   bool buffers_section(u32 line) {
@@ -357,7 +516,8 @@ struct parser_t {
     std::vector<dpdk_config_word_t> words;
     for (u32 depth = 0;; pos++) {
       if (at_end())
-        return fail(last_line, format(std::string(), "dpdk: missing `}' (opened at line %u)", line));
+        return fail(last_line,
+                    format(std::string(), "dpdk: missing `}' (opened at line %u)", line));
       const token_t &t = toks[pos];
       if (t.kind == TOK_CLOSE) {
         if (depth == 0) break;
@@ -397,7 +557,7 @@ struct parser_t {
                                  : logging_section(line);
       if (!ok) return false;
     }
-    return true;
+    return cpu_resolve();
   }
 };
 
@@ -426,6 +586,110 @@ std::string startup_config_format_error(const std::string &source, const std::st
     size_t end = text.find('\n', start);
     std::string line = text.substr(start, end == std::string::npos ? end : end - start);
     if (!line.empty()) s += "\n  " + line;
+  }
+  return s;
+}
+
+namespace {
+
+// The connection limits, the same for both sockets (in unix with a prefix).
+void add_limits(std::vector<startup_config_param_t> *v, const std::string &section,
+                const std::string &prefix) {
+  const startup_config_param_t limits[] = {
+      {"", "max-clients N",
+       "connections at once (default 256 CLI, 1024 API; a sixteenth kept for root)", "3"},
+      {"", "max-clients-per-uid N",
+       "connections of one uid but root's and the daemon's (default half)", "2"},
+      {"", "idle-timeout SECONDS", "closes a connection silent this long (default 900; 0: never)",
+       "60"},
+      {"", "drain-timeout SECONDS",
+       "closes a connection whose replies go unread this long (default 10)", "5"},
+      {"", "request-timeout SECONDS",
+       "closes a connection whose begun request is not whole by then (default 5)", "5"},
+      {"", "max-total-backlog BYTES",
+       "unsent replies of all (default 128 MB CLI, 512 MB API); past it unread ones give way",
+       "1048576"},
+  };
+  for (const startup_config_param_t &l : limits)
+    v->push_back({section, prefix + l.usage, l.meaning, l.example});
+}
+
+std::vector<startup_config_param_t> make_params() {
+  std::vector<startup_config_param_t> v = {
+      {"unix", "nodaemon", "stay in the foreground", ""},
+      {"unix", "interactive", "read CLI commands on standard input", ""},
+      {"unix", "cli-listen PATH", "the CLI socket (default " V2UZUR_DEFAULT_CLI_SOCKET ")",
+       "/tmp/v2uzur/cli.sock"},
+      {"unix", "exec FILE", "CLI script run at start", "/etc/v2uzur/start.cli"},
+      {"unix", "exec-errors fatal|warn",
+       "a failing script line ends start-up (fatal, default) or is only reported", "warn"},
+      {"unix", "log FILE", "copy of the log and warnings", "/var/log/v2uzurd.log"},
+      {"unix", "pidfile PATH", "written once started, removed on exit", "/run/v2uzurd.pid"},
+      {"unix", "gid GROUP", "sockets 0660 with that group (default 0600, owner only)", "123"},
+      {"unix", "cli-prompt TEXT", "prompt of the interactive CLI", "\"v2uzur# \""},
+      {"unix", "cli-max-output BYTES", "output one command may produce (default 64 MB)", "65536"},
+  };
+  add_limits(&v, "unix", "cli-");
+  v.insert(
+      v.end(),
+      {
+          {"cpu", "workers N", "worker threads (default 0)", "2"},
+          {"buffers", "buffers-per-numa N", "packet buffers", "16384"},
+          {"buffers", "default data-size N", "bytes of data per buffer", "2048"},
+          {"plugins", "path DIR", "plug-in directory (default lib/plugins beside the binary)",
+           "/opt/p"},
+          {"plugins", "plugin NAME { enable | disable }", "load a plug-in or not", "x { enable }"},
+          {"socksvr", "socket-name PATH | default", "the API socket (default /run/v2uzur/api.sock)",
+           "/tmp/v2uzur/api.sock"},
+          {"socksvr", "max-backlog BYTES", "unsent replies one client may have", "131072"},
+      });
+  add_limits(&v, "socksvr", "");
+  v.insert(
+      v.end(),
+      {
+          {"logging", "default-log-level LEVEL", "levels kept in the log", "notice"},
+          {"logging", "default-syslog-log-level LEVEL", "levels sent to syslog", "err"},
+          {"logging", "size N", "entries kept in the log", "1000"},
+          {"logging", "class NAME { level LEVEL }", "level of one log class",
+           "v2uzur { level debug }"},
+          {"stats", "prometheus-listen ADDR:PORT",
+           "the read-only Prometheus endpoint over TCP (off unless given)", "127.0.0.1:9482"},
+          {"stats", "socket PATH", "the same on a Unix socket", "/tmp/v2uzur/stats.sock"},
+          {"stats", "max-connections N", "connections at once (default 16)", "4"},
+          {"stats", "page-size N",
+           "rows of a paged section when a scrape names none (default 1000)", "500"},
+          // The dpdk section's words go to its own parser.
+          {"dpdk",
+           "dev PCI-ADDRESS [{ name NAME num-rx-queues N num-tx-queues N "
+           "num-rx-desc N num-tx-desc N }]",
+           "a device to attach", ""},
+          {"dpdk", "dev default { ... }", "settings of every device without its own", ""},
+          {"dpdk", "vdev NAME,ARGS [{ ... }]", "a virtual device, e.g. net_af_xdp0,iface=eth0", ""},
+          {"dpdk", "no-huge | socket-mem MB[,MB...] | no-pci | log-level LEVEL",
+           "how the environment layer starts", ""},
+      });
+  return v;
+}
+
+}  // namespace
+
+const std::vector<startup_config_param_t> &startup_config_params(void) {
+  static const std::vector<startup_config_param_t> *params =
+      new std::vector<startup_config_param_t>(make_params());
+  return *params;
+}
+
+std::string startup_config_format_help(void) {
+  std::string s, section;
+  for (const startup_config_param_t &p : startup_config_params()) {
+    if (section != p.section) {
+      section = p.section;
+      s = format(std::move(s), "%s { ... }\n", section.c_str());
+    }
+    // A long usage gets a line of its own.
+    if (p.usage.size() > 34) s = format(std::move(s), "  %s\n", p.usage.c_str());
+    s = format(std::move(s), "  %-34s %s\n", p.usage.size() > 34 ? "" : p.usage.c_str(),
+               p.meaning.c_str());
   }
   return s;
 }

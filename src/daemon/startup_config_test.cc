@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 daemon_config_t parse_ok(const std::string &text) {
@@ -84,6 +86,61 @@ TEST(StartupConfig, DefaultsAndOverrides) {
   EXPECT_EQ(c.default_log_level, VLIB_LOG_LEVEL_DISABLED);
 }
 
+// Thread placement from the cpu section, on a machine whose process may use
+// CPUs 0-7 and 12.
+TEST(StartupConfig, CpuPlacement) {
+  struct {
+    const char *text;
+    int main_cpu;
+    std::vector<int> workers;
+    const char *error;  // with the line it names, when it must fail
+  } cases[] = {
+      {"cpu { workers 2 }", -1, {-1, -1}, nullptr},  // nothing pinned
+      {"cpu { main-core 1 }", 1, {}, nullptr},
+      {"cpu { main-core 1 workers 3 }", 1, {2, 3, 4}, nullptr},
+      {"cpu { main-core 6 workers 3 }", 6, {7, 12, 0}, nullptr},
+      {"cpu { skip-cores 2 workers 2 }", 2, {3, 4}, nullptr},
+      {"cpu { main-core 0 skip-cores 4 workers 2 }", 0, {4, 5}, nullptr},
+      {"cpu { corelist-workers 2-4,12 }", -1, {2, 3, 4, 12}, nullptr},
+      {"cpu { main-core 1 corelist-workers 5,3 workers 2 }", 1, {5, 3}, nullptr},
+      {"cpu {\n main-core 9 }", 0, {}, "2: cpu: main-core 9 is not available (this process may "
+                                        "use 0-7,12)"},
+      {"cpu { corelist-workers 2-9 }", 0, {},
+       "1: cpu: corelist-workers: cpu 8 is not available (this process may use 0-7,12)"},
+      {"cpu { corelist-workers 2,3,2 }", 0, {}, "1: cpu: corelist-workers: cpu 2 is listed twice"},
+      {"cpu { main-core 3 corelist-workers 2-4 }", 0, {},
+       "1: cpu: corelist-workers: cpu 3 is the main thread's"},
+      {"cpu {\n workers 2\n corelist-workers 1-3 }", 0, {},
+       "2: cpu: workers 2, but corelist-workers lists 3 CPUs"},
+      {"cpu { skip-cores 9 }", 0, {}, "1: cpu: skip-cores 9 leaves no CPU (this process may use "
+                                      "0-7,12)"},
+      {"cpu { main-core 0\n workers 9 }", 0, {},
+       "2: cpu: 9 workers need as many free CPUs besides the main thread's, 8 left (this process "
+       "may use 0-7,12)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    daemon_config_t cfg;
+    cfg.available_cpus = {12, 0, 1, 2, 3, 4, 5, 6, 7};
+    startup_config_error_t err;
+    bool ok = startup_config_parse(c.text, &cfg, &err);
+    if (c.error) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(std::to_string(err.line) + ": " + err.message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(ok) << err.message;
+    EXPECT_EQ(cfg.host.main_cpu, c.main_cpu);
+    if (c.workers.size() && c.workers[0] == -1) {
+      EXPECT_EQ(cfg.host.n_workers, c.workers.size());
+      EXPECT_TRUE(cfg.host.worker_cpus.empty());
+    } else {
+      EXPECT_EQ(cfg.host.n_workers, c.workers.size());
+      EXPECT_EQ(cfg.host.worker_cpus, c.workers);
+    }
+  }
+}
+
 TEST(StartupConfig, ErrorsNameTheLine) {
   struct {
     const char *text;
@@ -114,7 +171,14 @@ TEST(StartupConfig, ErrorsNameTheLine) {
        "cpu: workers: expected a number, got `99999999999999999999999'"},
       {"cpu { workers 18446744073709551616 }", 1,
        "cpu: workers: expected a number, got `18446744073709551616'"},
-      {"cpu { main-core 1 }", 1, "cpu: unknown parameter `main-core'"},
+      {"cpu { main_core 1 }", 1, "cpu: unknown parameter `main_core'"},
+      {"cpu { corelist-workers 3-1 }", 1,
+       "cpu: corelist-workers: expected CPUs and ranges such as `2-4,6', got `3-1'"},
+      {"cpu { corelist-workers 1,,2 }", 1,
+       "cpu: corelist-workers: expected CPUs and ranges such as `2-4,6', got `1,,2'"},
+      {"cpu { corelist-workers 1, }", 1,
+       "cpu: corelist-workers: expected CPUs and ranges such as `2-4,6', got `1,'"},
+      {"cpu { main-core 1024 }", 1, "cpu: main-core: 1024 is out of range 0..1023"},
       {"buffers { buffers-per-numa 0 }", 1,
        "buffers: buffers-per-numa: 0 is out of range 1..16777216"},
       {"buffers { default 2048 }", 1, "buffers: default: expected data-size"},
@@ -145,8 +209,9 @@ TEST(StartupConfig, ErrorsNameTheLine) {
 TEST(StartupConfig, ConnectionLimitsOfBothSockets) {
   daemon_config_t c = parse_ok(
       "unix { cli-max-clients 3 cli-max-clients-per-uid 2 cli-idle-timeout 0 "
-      "cli-drain-timeout 2 cli-max-total-backlog 1048576 cli-max-output 65536 } "
-      "socksvr { max-clients 5 idle-timeout 7 max-backlog 131072 }");
+      "cli-drain-timeout 2 cli-max-total-backlog 1048576 cli-max-output 65536 "
+      "cli-request-timeout 3 } "
+      "socksvr { max-clients 5 idle-timeout 7 max-backlog 131072 request-timeout 4 }");
   EXPECT_EQ(c.cli_limits.max_clients, 3u);
   EXPECT_EQ(c.cli_limits.max_clients_per_uid, 2u);
   EXPECT_EQ(c.cli_limits.idle_timeout, 0u);
@@ -157,6 +222,8 @@ TEST(StartupConfig, ConnectionLimitsOfBothSockets) {
   EXPECT_EQ(c.api_limits.idle_timeout, 7u);
   EXPECT_EQ(c.api_limits.max_backlog, 131072u);
   EXPECT_EQ(c.api_limits.drain_timeout, 10u);
+  EXPECT_EQ(c.cli_limits.request_timeout, 3u);
+  EXPECT_EQ(c.api_limits.request_timeout, 4u);
   // The limits keep to their own socket's names.
   daemon_config_t cfg;
   startup_config_error_t err;
@@ -164,6 +231,8 @@ TEST(StartupConfig, ConnectionLimitsOfBothSockets) {
   EXPECT_EQ(err.message, "socksvr: unknown parameter `cli-max-clients'");
   EXPECT_FALSE(startup_config_parse("unix { cli-max-clients 0 }", &cfg, &err));
   EXPECT_EQ(err.message, "unix: cli-max-clients: 0 is out of range 1..65534");
+  EXPECT_FALSE(startup_config_parse("socksvr { request-timeout 0 }", &cfg, &err));
+  EXPECT_EQ(err.message, "socksvr: request-timeout: 0 is out of range 1..1073741824");
 }
 
 TEST(StartupConfig, NulInASocketPathRefusedWithItsLine) {
@@ -196,6 +265,56 @@ TEST(StartupConfig, ErrorTextShowsTheLine) {
             "/etc/v2uzurd.conf:3: unix: unknown parameter `frob'\n    frob 1");
   EXPECT_EQ(startup_config_format_error("command line", text, err, false),
             "command line: unix: unknown parameter `frob'");
+}
+
+TEST(StartupConfig, StartUpSettings) {
+  daemon_config_t c = parse_ok("");
+  EXPECT_TRUE(c.exec_errors_fatal);
+  EXPECT_TRUE(c.pidfile.empty());
+  c = parse_ok("unix { exec-errors warn pidfile /run/v2uzurd.pid }");
+  EXPECT_FALSE(c.exec_errors_fatal);
+  EXPECT_EQ(c.pidfile, "/run/v2uzurd.pid");
+  EXPECT_TRUE(parse_ok("unix { exec-errors warn exec-errors fatal }").exec_errors_fatal);
+  struct {
+    const char *text;
+    const char *message;
+  } cases[] = {
+      {"unix { exec-errors }", "unix: exec-errors: expected a value"},
+      {"unix { exec-errors ignore }", "unix: exec-errors: expected fatal or warn, got `ignore'"},
+      {"unix { pidfile run/v2uzurd.pid }",
+       "unix: pidfile: expected an absolute path, got `run/v2uzurd.pid'"},
+  };
+  for (const auto &e : cases) {
+    SCOPED_TRACE(e.text);
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_FALSE(startup_config_parse(e.text, &cfg, &err));
+    EXPECT_EQ(err.message, e.message);
+  }
+}
+
+// What --help lists is what the parser takes.
+TEST(StartupConfig, EveryParameterInTheHelpIsTaken) {
+  std::string help = startup_config_format_help();
+  for (const char *section :
+       {"unix", "cpu", "buffers", "plugins", "socksvr", "logging", "stats", "dpdk"})
+    EXPECT_NE(help.find(std::string(section) + " { ... }\n"), std::string::npos) << section;
+  for (const startup_config_param_t &p : startup_config_params()) {
+    SCOPED_TRACE(p.usage);
+    EXPECT_NE(help.find(p.usage), std::string::npos);
+    if (p.section == "dpdk") continue;  // its own parser's words
+    // The leading words of the usage name the parameter; the example is its value.
+    std::string name;
+    std::istringstream words(p.usage);
+    for (std::string w;
+         words >> w && w.find_first_not_of("abcdefghijklmnopqrstuvwxyz-") == std::string::npos;)
+      name += (name.empty() ? "" : " ") + w;
+    ASSERT_FALSE(name.empty());
+    std::string text = p.section + " { " + name + " " + p.example + " }";
+    daemon_config_t cfg;
+    startup_config_error_t err;
+    EXPECT_TRUE(startup_config_parse(text, &cfg, &err)) << text << ": " << err.message;
+  }
 }
 
 }  // namespace

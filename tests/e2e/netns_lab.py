@@ -24,6 +24,11 @@ V2UZUR_IP = UPLINK_NET + ".1"
 LAN_HOST_IP = "10.9.0.1"
 PORT = 5201
 DPDK_UPLINK = "dpdk-up0"
+# The routed topology: peers on their own subnet behind a Linux router
+# namespace, which sits on the daemon's uplink subnet at ROUTER_IP.
+FAR_NET = "198.18.7"
+ROUTER_IP = UPLINK_NET + ".254"
+ROUTER_FAR_IP = FAR_NET + ".254"
 
 
 def missing():
@@ -77,14 +82,18 @@ class Lab:
         sh("ip", "-n", full, "link", "set", "lo", "up")
         return full
 
-    def veth(self, a_ns, a_if, b_ns, b_if, mtu=1500):
-        """A veth pair, both ends up and without offloads (AF_PACKET sees
-        every frame as it is on the wire: whole checksums, no GSO)."""
+    def veth(self, a_ns, a_if, b_ns, b_if, mtu=1500, offloads=False):
+        """A veth pair, both ends up. Without offloads AF_PACKET sees every
+        frame as it is on the wire; with them (Linux's defaults, plus GRO on
+        a_if) it gets checksums left to offload and TSO/GRO frames."""
         sh("ip", "-n", a_ns, "link", "add", "name", a_if, "mtu", mtu, "type", "veth",
            "peer", "name", b_if, "netns", b_ns, "mtu", mtu)
         for ns, ifname in ((a_ns, a_if), (b_ns, b_if)):
-            self.no_offloads(ns, ifname)
+            if not offloads:
+                self.no_offloads(ns, ifname)
             sh("ip", "-n", ns, "link", "set", "dev", ifname, "up")
+        if offloads:
+            sh("ethtool", "-K", a_if, "gro", "on", ns=a_ns, check=False)
 
     def no_offloads(self, ns, ifname):
         sh("ethtool", "-K", ifname, "tx", "off", "rx", "off", "tso", "off", "gso", "off",
@@ -165,7 +174,8 @@ class Lab:
             script.append("create tap host-if-name lanh")
             lan_if = "tap0"
         else:
-            self.veth(self.v2, "lan0", self.lh, "eth0")
+            # The LAN as a Linux host leaves it: default offloads.
+            self.veth(self.v2, "lan0", self.lh, "eth0", offloads=True)
             script.append("create host-interface name lan0")
             lan_if = "host-lan0"
         script += ["create v2uzur tunnel instance 0",
@@ -191,6 +201,82 @@ class Lab:
         self.addr(self.lh, lan_host_if, LAN_HOST_IP + "/24")
         self.server = self.spawn(self.lh, [PY, TOOLS, "serve", "0.0.0.0", PORT], "server",
                                  ready="READY")
+
+    def router(self):
+        """A Linux router namespace `rt`: ROUTER_IP on the uplink switch,
+        ROUTER_FAR_IP on its own bridge br-far where routed peers attach;
+        forwarding on, proxy ARP off (the daemon must route to the peers,
+        not ARP for them). The daemon's default route goes through it."""
+        self.rt = self.ns("rt")
+        self.veth(self.rt, "up0", self.wan, "w-rt")
+        sh("ip", "-n", self.wan, "link", "set", "w-rt", "master", "br0")
+        self.addr(self.rt, "up0", ROUTER_IP + "/24")
+        sh("ip", "-n", self.rt, "link", "add", "br-far", "type", "bridge")
+        sh("ip", "-n", self.rt, "link", "set", "br-far", "up")
+        self.addr(self.rt, "br-far", ROUTER_FAR_IP + "/24")
+        for key, value in (("net.ipv4.ip_forward", 1), ("net.ipv4.conf.all.proxy_arp", 0),
+                           ("net.ipv4.conf.default.proxy_arp", 0),
+                           ("net.ipv4.conf.all.send_redirects", 0)):
+            sh("sysctl", "-qw", "%s=%d" % (key, value), ns=self.rt)
+        self.daemon.ctl("ip", "route", "add", "0.0.0.0/0", "via", ROUTER_IP)
+        self.daemon.ctl("v2uzur", "allow", "ipv4", FAR_NET + ".0/24")
+
+    def far_uplink(self, p, name, last_octet):
+        """Cables peer namespace p to the router's far side; its address
+        FAR_NET.last_octet, its default route the router."""
+        self.veth(p, "wan0", self.rt, "f-" + name)
+        sh("ip", "-n", self.rt, "link", "set", "f-" + name, "master", "br-far")
+        ip = "%s.%d" % (FAR_NET, last_octet)
+        return ip
+
+    def routed_scapy_peer(self, name, last_octet, client_name, client_octet):
+        """A scapy peer behind the router (see router())."""
+        p = self.ns(name)
+        ip = self.far_uplink(p, name, last_octet)
+        self.addr(p, "wan0", ip + "/24")
+        sh("ip", "-n", p, "route", "add", "default", "via", ROUTER_FAR_IP)
+        c = self.client(client_name, p, "c0", client_octet)
+        self.start_scapy_bridge(p, ip)
+        return p, ip, c
+
+    def routed_ovs_peer(self, name, last_octet, client_name, client_octet):
+        """An Open vSwitch peer behind the router: its tunnel routes to the
+        daemon through the router, whose MAC it resolves itself."""
+        p = self.ns(name)
+        # Only br-phy answers ARP for the tunnel address, not the kernel's
+        # wan0 beside it: the router must send to the bridge's MAC.
+        sh("sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1", ns=p)
+        self.far_uplink(p, name, last_octet)
+        ip = "%s.%d" % (FAR_NET, last_octet)
+        self.ovs = Ovs(self, p)
+        self.ovs.gre_bridge("wan0", ip, V2UZUR_IP, gateway=ROUTER_FAR_IP)
+        # Open vSwitch drops the packet that makes it resolve its gateway;
+        # what is measured here is the daemon's side, so it knows it already.
+        self.ovs.appctl("tnl/arp/set", "br-phy", ROUTER_FAR_IP, self.mac(self.rt, "br-far"))
+        c = self.client(client_name, p, "o0", client_octet)
+        self.ovs.vsctl("add-port", "br-c", "o0")
+        return p, ip, c
+
+    def dhcp_server(self, first, last):
+        """dnsmasq on the LAN host, leasing 10.9.0.first..last."""
+        leases = os.path.join(self.dir, "leases")
+        return self.spawn(self.lh, [
+            "dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--port=0",
+            "--interface=eth0", "--bind-interfaces", "--user=root", "--no-ping",
+            "--dhcp-range=10.9.0.%d,10.9.0.%d,255.255.255.0,1h" % (first, last),
+            "--dhcp-leasefile=" + leases, "--pid-file=", "--log-dhcp", "--log-facility=-"],
+            "dnsmasq", ready="DHCP, IP range")
+
+    def dhcp_discover(self, ns, tries=3, wait=0.8):
+        """One DHCP discover at a time from ns's eth0 until an offer comes:
+        (discovers sent, seconds from the first to the offer)."""
+        out = sh(PY, TOOLS, "dhcp", "eth0", tries, wait, ns=ns, timeout=30)
+        _, sent, elapsed = out.split()
+        return int(sent), float(elapsed)
+
+    def connect_time(self, ns, dst=LAN_HOST_IP, port=PORT, timeout=5):
+        """Seconds a TCP connect from ns takes (the neighbour resolution before it included)."""
+        return float(sh(PY, TOOLS, "connect", dst, port, timeout, ns=ns, timeout=30).split()[1])
 
     def dpdk_daemon(self, workers):
         """The daemon with its uplink a DPDK vdev on up0: net_af_xdp, else
@@ -248,8 +334,8 @@ class Lab:
         return p, ip, c
 
     # -- traffic -------------------------------------------------------------
-    def ping(self, ns, dst, count=3, size=56):
-        out = sh(PY, TOOLS, "ping", dst, count, size, ns=ns, timeout=30)
+    def ping(self, ns, dst, count=3, size=56, wait=2.0):
+        out = sh(PY, TOOLS, "ping", dst, count, size, wait, ns=ns, timeout=30)
         _, sent, received = out.split()
         return int(sent), int(received)
 
@@ -321,15 +407,18 @@ class Ovs:
     def appctl(self, *args):
         return sh("ovs-appctl", "-t", os.path.join(self.dir, "ovs-vswitchd.ctl"), *args, ns=self.ns)
 
-    def gre_bridge(self, uplink, ip, remote):
+    def gre_bridge(self, uplink, ip, remote, gateway=None):
         """br-phy holds the uplink and the tunnel endpoint address on its
-        internal port; br-c bridges client ports with the gre port."""
+        internal port; br-c bridges client ports with the gre port. With a
+        gateway the remote is reached through it."""
         self.vsctl("add-br", "br-phy", "--", "set", "bridge", "br-phy", "datapath_type=netdev")
         self.vsctl("add-port", "br-phy", uplink)
         self.lab.no_offloads(self.ns, "br-phy")
         sh("ip", "-n", self.ns, "addr", "add", ip + "/24", "dev", "br-phy")
         sh("ip", "-n", self.ns, "link", "set", "br-phy", "up")
         self.appctl("ovs/route/add", ip.rsplit(".", 1)[0] + ".0/24", "br-phy")
+        if gateway:
+            self.appctl("ovs/route/add", remote + "/32", "br-phy", gateway)
         self.vsctl("add-br", "br-c", "--", "set", "bridge", "br-c", "datapath_type=netdev")
         self.vsctl("add-port", "br-c", "gre0", "--", "set", "interface", "gre0", "type=gre",
                    "options:remote_ip=" + remote)

@@ -11,15 +11,23 @@
                                    line per connection
   fetch ADDR PORT UP DOWN [RATE]   sends UP bytes, receives DOWN bytes (paced
                                    to RATE bytes/s when given); one JSON line
-  ping DST COUNT SIZE              ICMP echo; prints "PING sent received"
+  ping DST COUNT SIZE [WAIT]       ICMP echo, each answered within WAIT s
+                                   (default 2); prints "PING sent received"
+  dhcp IFACE TRIES WAIT            DHCP discovers from IFACE's MAC, the next
+                                   one after WAIT s without an offer; prints
+                                   "DHCP discovers-sent seconds-to-offer"
+  connect ADDR PORT TIMEOUT        one TCP connect; prints "CONNECT seconds"
   blast IFACE DSTMAC SRCIP DSTIP PPS SECONDS CLIENTS SIZE [BASE [once]]
                                    GRE frames at PPS for SECONDS from CLIENTS
                                    inner source MACs (02:BASE+i); with once,
                                    each client once at full speed; prints
                                    "SENT n"
+  dhcp IFACE TIMEOUT               one DHCP exchange, no retries; one JSON line
+                                   (offer, ack, UDP checksums verified, time)
 """
 import hashlib
 import json
+import os
 import random
 import select
 import socket
@@ -150,9 +158,48 @@ def fetch(addr, port, up, down, rate=0):
           flush=True)
 
 
-def ping(dst, count, size):
+def dhcp(iface, tries, wait):
+    from scapy.all import BOOTP, DHCP, IP, UDP, Ether, get_if_hwaddr, mac2str
+
+    mac = get_if_hwaddr(iface)
+    s = packet_socket(iface)
+    xid = random.randrange(1, 1 << 31)
+    discover = bytes(Ether(src=mac, dst="ff:ff:ff:ff:ff:ff") /
+                     IP(src="0.0.0.0", dst="255.255.255.255") / UDP(sport=68, dport=67) /
+                     BOOTP(chaddr=mac2str(mac), xid=xid, flags=0x8000) /
+                     DHCP(options=[("message-type", "discover"), "end"]))
+    start = time.time()
+    for sent in range(1, tries + 1):
+        s.send(discover)
+        deadline = time.time() + wait
+        while time.time() < deadline:
+            r, _, _ = select.select([s], [], [], max(0.0, deadline - time.time()))
+            if not r:
+                break
+            frame, addr = s.recvfrom(65535)
+            if addr[2] == PACKET_OUTGOING:
+                continue
+            p = Ether(frame)
+            if p.haslayer(BOOTP) and p[BOOTP].xid == xid and p.haslayer(DHCP) and \
+                    ("message-type", 2) in p[DHCP].options:
+                print("DHCP", sent, "%.4f" % (time.time() - start), flush=True)
+                return
+    print("DHCP", tries, "inf", flush=True)
+
+
+def connect(addr, port, timeout):
+    start = time.time()
+    c = socket.create_connection((addr, port), timeout=timeout)
+    took = time.time() - start
+    # The server reads a request: an empty one ends the connection cleanly.
+    c.sendall(struct.pack("!QQQ", 0, 0, 0))
+    c.close()
+    print("CONNECT %.4f" % took, flush=True)
+
+
+def ping(dst, count, size, wait=2.0):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-    s.settimeout(2)
+    s.settimeout(wait)
     ident = random.randrange(1, 65535)
     data = bytes(i & 0xff for i in range(size))
     received = 0
@@ -160,7 +207,7 @@ def ping(dst, count, size):
         msg = struct.pack("!BBHHH", 8, 0, 0, ident, seq) + data
         msg = msg[:2] + struct.pack("!H", inet_checksum(msg)) + msg[4:]
         s.sendto(msg, (dst, 0))
-        deadline = time.time() + 2
+        deadline = time.time() + wait
         while time.time() < deadline:
             try:
                 reply = s.recv(65535)
@@ -251,6 +298,62 @@ def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size, base=0x40000
     print("SENT", sent, flush=True)
 
 
+def dhcp_exchange(iface, timeout):
+    """One DHCP exchange (DISCOVER, OFFER, REQUEST, ACK) without retries;
+    prints what came back, whether its UDP checksums verify, and the time."""
+    from scapy.all import BOOTP, DHCP, IP, UDP, Ether, conf, get_if_hwaddr
+    conf.verb = 0
+    mac = get_if_hwaddr(iface)
+    xid = os.getpid() & 0xffffffff
+    s = packet_socket(iface)
+    s.settimeout(0.2)
+
+    def udp_ok(raw):
+        # The UDP checksum over the pseudo header verifies on the bytes as received.
+        if len(raw) < 42 or raw[12:14] != b"\x08\x00" or raw[23] != 17:
+            return False
+        ihl = (raw[14] & 0xf) * 4
+        total = struct.unpack("!H", raw[16:18])[0]
+        seg = raw[14 + ihl:14 + total]
+        if len(seg) < 8 or seg[6:8] == b"\0\0":
+            return False
+        pseudo = raw[26:34] + struct.pack("!BBH", 0, 17, len(seg))
+        return inet_checksum(pseudo + seg) == 0
+
+    def ask(msg, extra):
+        opts = [("message-type", msg)] + extra + ["end"]
+        f = (Ether(src=mac, dst="ff:ff:ff:ff:ff:ff") / IP(src="0.0.0.0", dst="255.255.255.255") /
+             UDP(sport=68, dport=67) / BOOTP(chaddr=mac_bytes(mac), xid=xid, flags=0) /
+             DHCP(options=opts))
+        s.send(bytes(f))
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                raw, addr = s.recvfrom(65535)
+            except socket.timeout:
+                continue
+            if addr[2] == PACKET_OUTGOING:
+                continue
+            p = Ether(raw)
+            if p.haslayer(BOOTP) and p[BOOTP].xid == xid and p[BOOTP].op == 2:
+                return p, udp_ok(raw)
+        return None, False
+
+    t0 = time.time()
+    res = {"offer": False, "ack": False, "cksum_ok": False}
+    offer, ok1 = ask("discover", [])
+    if offer:
+        res["offer"] = True
+        yiaddr = offer[BOOTP].yiaddr
+        server = [o[1] for o in offer[DHCP].options if isinstance(o, tuple) and o[0] == "server_id"]
+        ack, ok2 = ask("request", [("requested_addr", yiaddr), ("server_id", server[0])])
+        res["ack"] = bool(ack and (("message-type", 5) in ack[DHCP].options))
+        res["cksum_ok"] = ok1 and ok2
+        res["ip"] = yiaddr
+    res["seconds"] = round(time.time() - t0, 3)
+    print(json.dumps(res), flush=True)
+
+
 def main():
     cmd, a = sys.argv[1], sys.argv[2:]
     if cmd == "gre-bridge":
@@ -260,7 +363,13 @@ def main():
     elif cmd == "fetch":
         fetch(a[0], int(a[1]), int(a[2]), int(a[3]), int(a[4]) if len(a) > 4 else 0)
     elif cmd == "ping":
-        ping(a[0], int(a[1]), int(a[2]))
+        ping(a[0], int(a[1]), int(a[2]), float(a[3]) if len(a) > 3 else 2.0)
+    elif cmd == "dhcp":
+        dhcp(a[0], int(a[1]), float(a[2]))
+    elif cmd == "connect":
+        connect(a[0], int(a[1]), float(a[2]))
+    elif cmd == "dhcp-exchange":
+        dhcp_exchange(a[0], float(a[1]))
     elif cmd == "blast":
         blast(a[0], a[1], a[2], a[3], float(a[4]), float(a[5]), int(a[6]), int(a[7]),
               int(a[8], 0) if len(a) > 8 else 0x40000000, len(a) > 9 and a[9] == "once",

@@ -2,9 +2,11 @@
 in network namespaces, GRE peers that are independent implementations (scapy, Open vSwitch's
 userspace datapath), clients behind them pinging and moving data over TCP
 with a host behind the daemon."""
+import io
 import json
 import os
 import re
+import shutil
 import time
 import warnings
 
@@ -12,7 +14,7 @@ import pytest
 
 import lab as lab_mod
 import netns_lab
-from netns_lab import LAN_HOST_IP, sh
+from netns_lab import LAN_HOST_IP, PY, TOOLS, sh
 
 WHY = netns_lab.missing()
 pytestmark = pytest.mark.skipif(WHY is not None, reason="real-traffic lab: %s" % WHY)
@@ -169,27 +171,126 @@ def test_dpdk_uplink_scapy_peer_ping_transfer_clamp_and_roam(lab_):
     assert client_behind(d, mac)[0] == ip_b
 
 
+def iperf3_bps(ns, reverse):
+    argv = ["iperf3", "-c", LAN_HOST_IP, "-p", 5301, "-t", 2, "-J"] + (["-R"] if reverse else [])
+    return json.loads(sh(*argv, ns=ns, timeout=60))["end"]["sum_received"]["bits_per_second"]
+
+
+def test_lan_with_default_offloads_dhcp_tcp_iperf3(lab_):
+    """The LAN host's veth keeps Linux's default offloads (checksums left to
+    offload, TSO; GRO on the daemon's end): a DHCP server there leases a
+    client an address in one exchange whose UDP checksums verify, a TCP
+    transfer arrives intact both ways and iperf3 runs both ways."""
+    for tool in ("dnsmasq", "iperf3"):
+        if not shutil.which(tool):
+            pytest.skip("needs %s (scripts/deps.sh)" % tool)
+    lab = lab_
+    lab.build()
+    _, _, c = lab.scapy_peer("p1", 11, "c1", 21)
+    assert lab.ping(c, LAN_HOST_IP, 3)[1] >= 1
+    lab.spawn(lab.lh, ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0",
+                       "--interface=eth0", "--bind-interfaces", "--log-facility=-",
+                       "--no-ping", "--dhcp-range=10.9.0.100,10.9.0.150,255.255.255.0,1h",
+                       "--dhcp-leasefile=" + os.path.join(lab.dir, "leases"), "--pid-file="],
+              "dnsmasq", ready="started")
+    res = json.loads(sh(PY, TOOLS, "dhcp-exchange", "eth0", 3, ns=c, timeout=30))
+    assert res["offer"] and res["ack"] and res["cksum_ok"], res
+    assert res["seconds"] < 1, res
+
+    res = lab.fetch(c, 1 * MB, 4 * MB)
+    transfer_ok(lab, res, 1 * MB, 4 * MB)
+    lab.spawn(lab.lh, ["iperf3", "-s", "-p", 5301, "--forceflush"], "iperf3", ready="listening")
+    up, down = iperf3_bps(c, False), iperf3_bps(c, True)
+    assert up > 1e6 and down > 1e6, (up, down)
+    hw = lab.daemon.ctl("show", "hardware-interfaces", "host-lan0")
+    assert "rx checksums completed in software" in hw, hw
+    assert "rx frames segmented in software" in hw, hw
+    assert "rx offload header does not match" not in hw, hw
+    print("\niperf3 through the scapy peer: up %.1f Mbit/s, down %.1f Mbit/s" % (up / 1e6, down / 1e6))
+
+
 def rx_packets(d, ifname):
     out = d.ctl("show", "interface", ifname)
     m = re.search(r"rx packets\s+(\d+)", out)
     return int(m.group(1)) if m else 0
 
 
-def test_side_by_side_quick_run(capsys):
-    """scripts/side-by-side.py at a light load: both terminators deliver the
-    generator's frames to the sink, and the comparison prints."""
+def test_side_by_side_light_load_loses_nothing():
+    """scripts/side-by-side.py's set-up at a light load: v2uzurd and Open
+    vSwitch (AF_XDP ports) each deliver every frame the generator sends
+    from its peers' clients, forward and reverse, and the table prints."""
     need_ovs()
+    if not shutil.which("gcc"):
+        pytest.skip("needs gcc for the generator")
     import importlib.util
     module_file = importlib.util.spec_from_file_location(
         "side_by_side", os.path.join(lab_mod.ROOT, "scripts", "side-by-side.py"))
     sbs = importlib.util.module_from_spec(module_file)
     module_file.loader.exec_module(sbs)
-    rows = sbs.run([3000], 1.0, workers=0, clients=64, size=128, generators=1)
-    r = rows[0]
-    for who in ("v2uzurd", "ovs"):
-        sent, got = r[who + "_sent"], r[who + "_received"]
-        assert sent > 2500 and got >= 0.98 * sent, (who, sent, got)
-    out = capsys.readouterr().out
-    assert "ratio" in out
-    with capsys.disabled():
-        print("\n" + out)
+    a = sbs.parse(["--quick"])
+    b = sbs.Bench(a)
+    rows = []
+    try:
+        for system in ("v2uzurd", "ovs-afxdp"):
+            mac = b.start(system, 1)
+            b.warm(mac)
+            for direction in ("fwd", "rev"):
+                ns, ifname, path, at = b.frames(direction, 64, mac)
+                t = b.trial(ns, ifname, path, at, 20000)
+                assert t["asked"] > 8000 and t["got"] >= t["asked"], (system, direction, t)
+                rows.append(dict(system=system, workers=1, direction=direction, size=64,
+                                 zero_loss=t["got"] / a.seconds, full=t["got"] / a.seconds,
+                                 user_ns=None))
+            b.stop()
+    finally:
+        b.close()
+    out = io.StringIO()
+    sbs.table(a, rows, (0, 0, 0), (0, 0, 0), out)
+    assert "ovs-afxdp" in out.getvalue() and "v2uzurd" in out.getvalue()
+
+
+def test_routed_peers_first_exchanges_in_one_round_trip(lab_):
+    """Access points behind a Linux router (forwarding on, no proxy ARP):
+    the daemon reaches them through its default route. A new client's first
+    DHCP discover is answered, a new client's first TCP connect (its ARP
+    for the host before it) completes without a retry, and so does its first
+    connect after it was aged out, and the Open vSwitch
+    peer's first ping is answered: nothing waits for a neighbour, a client
+    being learned or a retransmission."""
+    if not shutil.which("dnsmasq"):
+        pytest.skip("needs dnsmasq (dnsmasq-base, scripts/deps.sh)")
+    lab = lab_
+    lab.build(workers=2)
+    lab.router()
+    lab.dhcp_server(100, 150)
+    _, ip_a, ca = lab.routed_scapy_peer("pa", 10, "ca", 11)
+    _, ip_b, cb = lab.routed_scapy_peer("pb", 20, "cb", 21)
+    d = lab.daemon
+
+    sent, elapsed = lab.dhcp_discover(ca)
+    assert sent == 1 and elapsed < 0.5, (sent, elapsed)
+    assert client_behind(d, lab.mac(ca, "eth0"))[0] == ip_a
+
+    took = lab.connect_time(cb)
+    assert took < 0.5, took  # a lost ARP reply or SYN-ACK costs a second
+    mac_b = lab.mac(cb, "eth0")
+    assert client_behind(d, mac_b)[0] == ip_b
+    # Aged out (with its peer), the client's next connect is its first frame
+    # again: the SYN-ACK comes back while it is being learned.
+    d.ctl("clock", "advance", "61")
+    deadline = time.time() + 10
+    while client_behind(d, mac_b) and time.time() < deadline:
+        time.sleep(0.05)
+    assert client_behind(d, mac_b) is None
+    took = lab.connect_time(cb)
+    assert took < 0.5, took
+    assert client_behind(d, mac_b)[0] == ip_b
+    assert d.error_count("v2uzur-encap", "no route to peer") == 0
+
+    if netns_lab.ovs_missing() is None:
+        _, ip_c, cc = lab.routed_ovs_peer("pc", 30, "cc", 31)
+        assert lab.ping(cc, LAN_HOST_IP, count=1, wait=0.8) == (1, 1)
+        assert client_behind(d, lab.mac(cc, "eth0"))[0] == ip_c
+    # Everything went through the router: the daemon asked for no peer itself.
+    neighbours = d.ctl("show", "ip", "neighbors")
+    assert netns_lab.ROUTER_IP in neighbours and netns_lab.FAR_NET not in neighbours, neighbours

@@ -28,9 +28,10 @@ clib_error_t *show_api_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cli_com
     const mgmt_counters_t &m = srv->counters();
     vlib_cli_output(vm,
                     "connections: accepted %lu, refused %lu, evicted idle %lu, timed out idle "
-                    "%lu, closed slow %lu, closed over backlog %lu; backlog %lu bytes",
+                    "%lu, closed slow %lu, closed over backlog %lu, timed out mid-request %lu; "
+                    "backlog %lu bytes",
                     m.accepted, m.refused_full, m.evicted_idle, m.timed_out_idle, m.closed_slow,
-                    m.closed_backlog, srv->total_backlog());
+                    m.closed_backlog, m.timed_out_request, srv->total_backlog());
     vlib_cli_output(vm, "barrier: %lu requests in %lu batches", m.barrier_requests,
                     m.barrier_batches);
   }

@@ -46,6 +46,12 @@ clib_error_t *_clib_error_return(clib_error_t *e, uword flags, i64 code, const c
   return e;
 }
 
+std::string clib_errno_text(int err, const char *needs) {
+  std::string s = errno_text(err);
+  if (needs && (err == EPERM || err == EACCES)) s = format(std::move(s), " (needs %s)", needs);
+  return s;
+}
+
 void clib_error_free_one(clib_error_t *e) {
   delete e;
 }

@@ -33,6 +33,11 @@ void clib_error_free_one(clib_error_t *e);
     (e) = 0;                 \
   } while (0)
 
+// strerror(err); for a refusal for lack of privilege (EPERM, EACCES) it adds
+// what the operation needs when `needs` is given:
+// "Operation not permitted (needs root or CAP_NET_ADMIN)".
+std::string clib_errno_text(int err, const char *needs = nullptr);
+
 // (clib_error_t *e): the error's message text.
 format_function_t format_clib_error;
 

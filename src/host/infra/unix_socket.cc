@@ -24,9 +24,12 @@ clib_error_t *make_parents(const std::string &path, mode_t mode, int gid) {
   }
   if (clib_error_t *e = make_parents(dir, mode, gid)) return e;
   if (mkdir(dir.c_str(), mode) < 0 && errno != EEXIST)
-    return clib_error_return(0, "mkdir %s: %s", dir.c_str(), strerror(errno));
+    return clib_error_return(0, "mkdir %s: %s", dir.c_str(),
+                             clib_errno_text(errno, "root, or write access to the directory above")
+                                 .c_str());
   if (gid >= 0 && chown(dir.c_str(), (uid_t)-1, (gid_t)gid) < 0)
-    return clib_error_return(0, "chown %s: %s", dir.c_str(), strerror(errno));
+    return clib_error_return(0, "chown %s: %s", dir.c_str(),
+                             clib_errno_text(errno, "root, or membership of the group").c_str());
   // mkdir honours the umask; the mode asked for is the one wanted.
   if (chmod(dir.c_str(), mode) < 0)
     return clib_error_return(0, "chmod %s: %s", dir.c_str(), strerror(errno));
@@ -63,11 +66,13 @@ clib_error_t *unix_listener_open(unix_listener_t *l, const std::string &path, in
   umask(old);
   if (rv < 0) {
     close(fd);
-    return clib_error_return(0, "bind %s: %s", path.c_str(), strerror(err));
+    return clib_error_return(0, "bind %s: %s", path.c_str(),
+                             clib_errno_text(err, "root, or write access to the directory").c_str());
   }
   clib_error_t *e = nullptr;
   if (gid >= 0 && chown(path.c_str(), (uid_t)-1, (gid_t)gid) < 0)
-    e = clib_error_return(0, "chown %s: %s", path.c_str(), strerror(errno));
+    e = clib_error_return(0, "chown %s: %s", path.c_str(),
+                          clib_errno_text(errno, "root, or membership of the group").c_str());
   else if (gid >= 0 && chmod(path.c_str(), 0660) < 0)
     e = clib_error_return(0, "chmod %s: %s", path.c_str(), strerror(errno));
   else if (listen(fd, 64) < 0)

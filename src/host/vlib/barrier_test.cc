@@ -102,8 +102,8 @@ TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
   wait_for_polls(nw, 10);
 
   std::string out = test_cli_ok("show threads");
-  EXPECT_NE(out.find("vpp_main"), std::string::npos) << out;
-  EXPECT_NE(out.find("vpp_wk_" + std::to_string(nw - 1)), std::string::npos) << out;
+  EXPECT_NE(out.find("v2uzur_main"), std::string::npos) << out;
+  EXPECT_NE(out.find("v2uzur_wk_" + std::to_string(nw - 1)), std::string::npos) << out;
   EXPECT_NE(out.find("workers"), std::string::npos) << out;
 
   // Holds by caller: the outer sync held for the 5 ms above; a nested sync
@@ -130,42 +130,60 @@ TEST_P(BarrierTest, SyncIsRecursiveAndKeepsTheOutermostHolder) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, BarrierTest, ::testing::Values(2u, 4u));
 
-// Workers pinned to CPUs run there (`show threads` gives each worker's CPU);
-// a worker past the end of the list is left to the scheduler.
-TEST(WorkerPinningTest, WorkersRunOnTheCpusTheyAreGiven) {
+// Workers pinned to CPUs run there (`show threads` gives each thread's CPU
+// and the one it is pinned to); a worker past the end of the list is left to
+// the scheduler on every CPU the process had, even with the main thread
+// pinned (a thread inherits its creator's CPUs).
+TEST(WorkerPinningTest, ThreadsRunOnTheCpusTheyAreGiven) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   std::vector<int> cpus;
   for (int c = 0; c < CPU_SETSIZE; c++)
     if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
   // The last CPU the process may use, then the first.
-  test_host_options o;
-  o.workers = 3;
-  o.worker_cpus = {cpus.back(), cpus.front()};
-  test_host_start(o);
+  vlib_host_config_t cfg;
+  cfg.n_workers = 3;
+  cfg.worker_cpus = {cpus.back(), cpus.front()};
+  cfg.main_cpu = cpus.back();
+  clib_error_t *e = vlib_host_start(cfg);
+  ASSERT_EQ(e, nullptr) << (e ? e->what : "");
   std::string out;
-  auto core_of = [&](const std::string &name) {
+  auto field_of = [&](const std::string &name, size_t i) {
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);) {
       std::istringstream w(l);
       std::vector<std::string> f;
       for (std::string x; w >> x;) f.push_back(x);
-      if (f.size() == 5 && f[1] == name) return f[4];
+      if (f.size() == 6 && f[1] == name) return f[i];
     }
     return std::string("?");
   };
+  auto core_of = [&](const std::string &name) { return field_of(name, 4); };
   // Each worker says where it runs once it has started.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
     out = test_cli_ok("show threads");
-    if (core_of("vpp_wk_0") != "-" && core_of("vpp_wk_1") != "-" && core_of("vpp_wk_2") != "-")
+    if (core_of("v2uzur_wk_0") != "-" && core_of("v2uzur_wk_1") != "-" &&
+        core_of("v2uzur_wk_2") != "-")
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   } while (std::chrono::steady_clock::now() < give_up);
-  EXPECT_EQ(core_of("vpp_wk_0"), std::to_string(cpus.back())) << out;
-  EXPECT_EQ(core_of("vpp_wk_1"), std::to_string(cpus.front())) << out;
-  EXPECT_NE(core_of("vpp_wk_2"), "?") << out;
+  EXPECT_EQ(core_of("v2uzur_wk_0"), std::to_string(cpus.back())) << out;
+  EXPECT_EQ(field_of("v2uzur_wk_0", 5), std::to_string(cpus.back())) << out;
+  EXPECT_EQ(core_of("v2uzur_wk_1"), std::to_string(cpus.front())) << out;
+  EXPECT_EQ(field_of("v2uzur_wk_1", 5), std::to_string(cpus.front())) << out;
+  EXPECT_NE(core_of("v2uzur_wk_2"), "?") << out;
+  EXPECT_EQ(field_of("v2uzur_wk_2", 5), "-") << out;
+  EXPECT_EQ(field_of("v2uzur_main", 5), std::to_string(cpus.back())) << out;
+  EXPECT_EQ(sched_getcpu(), cpus.back());
+  // The unpinned worker may run anywhere the process could.
+  pid_t lwp = (pid_t)std::stoi(field_of("v2uzur_wk_2", 3));
+  cpu_set_t wk2;
+  ASSERT_EQ(sched_getaffinity(lwp, sizeof wk2, &wk2), 0);
+  EXPECT_TRUE(CPU_EQUAL(&wk2, &allowed));
   test_host_finish();
+  // Leave the test process as it was.
+  sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
 // A worker stuck inside a node: it spins while `stuck` is set.
@@ -233,11 +251,11 @@ TEST(BarrierReportTest, NamesTheWorkerThatDoesNotStop) {
 
   ASSERT_FALSE(captured.lines.empty());
   const std::string &w = captured.lines[0];
-  EXPECT_NE(w.find("barrier sync for stuck-test: worker thread 1 (vpp_wk_0) has not stopped"),
+  EXPECT_NE(w.find("barrier sync for stuck-test: worker thread 1 (v2uzur_wk_0) has not stopped"),
             std::string::npos)
       << w;
   for (const std::string &l : captured.lines)
-    EXPECT_EQ(l.find("vpp_wk_1"), std::string::npos) << "worker 2 did stop: " << l;
+    EXPECT_EQ(l.find("v2uzur_wk_1"), std::string::npos) << "worker 2 did stop: " << l;
   test_host_finish();
 }
 

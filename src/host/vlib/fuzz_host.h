@@ -40,8 +40,10 @@ inline void fuzz_drop_warnings() {
   clib_error_register_handler(fuzz_drop_warning, nullptr);
 }
 
-// Every buffer must be back in the pool (or a thread's cache).
+// Every buffer must be back in the pool (or a thread's cache), once what is
+// held for later (packets waiting for a neighbour or a client) is let go.
 inline void fuzz_check_buffers() {
+  vlib_host_release_held();
   if (vlib_buffer_n_free() != vlib_buffer_n_total()) {
     fprintf(stderr, "buffers leaked: %u of %u free\n", vlib_buffer_n_free(), vlib_buffer_n_total());
     abort();

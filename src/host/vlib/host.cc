@@ -58,13 +58,34 @@ void thread_identity_publish(vlib_main_internal_t *im) {
   im->cpu.store(sched_getcpu(), std::memory_order_relaxed);
 }
 
+// The CPUs the process could run on before the main thread was pinned:
+// where a worker without a CPU of its own runs.
+cpu_set_t process_cpus;
+bool process_cpus_known;
+
+// Pins the calling thread to cpu (or, with -1, lets it run on the process's
+// CPUs). Records where it is pinned; warns when the kernel refuses.
+void thread_pin(vlib_main_internal_t *im, int cpu) {
+  if (cpu < 0) {
+    if (process_cpus_known) pthread_setaffinity_np(pthread_self(), sizeof process_cpus, &process_cpus);
+    return;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+    clib_warning("%s: cannot pin to cpu %d", im->name.c_str(), cpu);
+  else
+    im->pinned_cpu.store(cpu, std::memory_order_relaxed);
+}
+
 vlib_main_t *main_create(u32 thread_index) {
   vlib_main_t *vm = new vlib_main_t{};
   vm->thread_index = thread_index;
   vm->internal = new vlib_main_internal_t;
   vm->internal->thread_index = thread_index;
   vm->internal->name =
-      thread_index == 0 ? "vpp_main" : "vpp_wk_" + std::to_string(thread_index - 1);
+      thread_index == 0 ? "v2uzur_main" : "v2uzur_wk_" + std::to_string(thread_index - 1);
   return vm;
 }
 
@@ -84,13 +105,7 @@ void worker_main(vlib_main_t *vm) {
   vlib_thread_set_identity(vm->thread_index, vm);
   pthread_setname_np(pthread_self(), im->name.c_str());
   u32 w = vm->thread_index - 1;
-  if (w < h.cfg.worker_cpus.size() && h.cfg.worker_cpus[w] >= 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(h.cfg.worker_cpus[w], &set);
-    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
-      clib_warning("%s: cannot pin to cpu %d", im->name.c_str(), h.cfg.worker_cpus[w]);
-  }
+  thread_pin(im, w < h.cfg.worker_cpus.size() ? h.cfg.worker_cpus[w] : -1);
   thread_identity_publish(im);
   u32 idle_loops = 0;
   while (!h.stop_workers.load(std::memory_order_acquire)) {
@@ -213,6 +228,8 @@ clib_error_t *vlib_host_start(const vlib_host_config_t &cfg) {
   h.mains = vlib_mains;
   vlib_main_t *vm = vlib_mains[0];
   vlib_thread_set_identity(0, vm);
+  process_cpus_known = sched_getaffinity(0, sizeof process_cpus, &process_cpus) == 0;
+  if (cfg.main_cpu >= 0) thread_pin(vm->internal, cfg.main_cpu);
   thread_identity_publish(vm->internal);
 
   if (clib_error_t *e = vlib_buffer_main_init(cfg.buffers_per_numa, cfg.buffer_data_size,
@@ -298,6 +315,7 @@ void vlib_host_stop(void) {
   h.workers.clear();
   h.n_workers_running.store(0, std::memory_order_release);
   h.running.store(false);
+  for (auto &[f, arg] : h.stop_hooks) f(vm, arg);
   // What was still in flight between threads, or left in frames (a stop
   // from inside a node), returns to the pool.
   vlib_frame_queue_free_all(vm);
@@ -315,6 +333,17 @@ bool vlib_host_is_running(void) {
 
 void vlib_main_loop_add_hook(vlib_main_loop_hook_t *f, void *arg) {
   vlib_host().hooks.emplace_back(f, arg);
+}
+
+void vlib_host_release_held(void) {
+  vlib_main_t *vm = vlib_get_first_main();
+  for (auto &[f, arg] : vlib_host().stop_hooks) f(vm, arg);
+}
+
+void vlib_host_add_stop_hook(vlib_main_loop_hook_t *f, void *arg) {
+  for (auto &e : vlib_host().stop_hooks)
+    if (e.first == f && e.second == arg) return;
+  vlib_host().stop_hooks.emplace_back(f, arg);
 }
 
 bool vlib_frame_queues_empty(void) {

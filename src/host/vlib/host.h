@@ -26,6 +26,9 @@ struct vlib_host_config_t {
   // CPUs the workers are pinned to, worker i on worker_cpus[i] (a worker past
   // the end of the list, or a negative entry, is left to the scheduler).
   std::vector<int> worker_cpus;
+  // CPU the main thread is pinned to (-1: left to the scheduler). Workers
+  // that are not pinned keep the CPUs the process had before.
+  int main_cpu = -1;
   u32 log_ring_size = 4096;
 };
 
@@ -54,3 +57,10 @@ bool vlib_host_is_running(void);
 // socket servers). They must not block.
 typedef void(vlib_main_loop_hook_t)(vlib_main_t *vm, void *arg);
 void vlib_main_loop_add_hook(vlib_main_loop_hook_t *f, void *arg);
+// Run by vlib_host_stop on the main thread once the workers have ended, and
+// by vlib_host_release_held: buffers a module still holds (packets waiting
+// for something) go back to the pool.
+void vlib_host_add_stop_hook(vlib_main_loop_hook_t *f, void *arg);
+// Main thread, no worker running packets (fuzz targets, tests): runs those
+// hooks now, so that every buffer is accounted for.
+void vlib_host_release_held(void);

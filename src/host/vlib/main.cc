@@ -291,19 +291,24 @@ bool vlib_quiescent_passed(u64 ticket) {
 static clib_error_t *show_threads_fn(vlib_main_t *vm, unformat_input_t *input,
                                      vlib_cli_command_t *cmd) {
   char line[160];
-  snprintf(line, sizeof line, "%-7s%-20s%-12s%-10s%s", "ID", "Name", "Type", "LWP", "Core");
+  snprintf(line, sizeof line, "%-7s%-20s%-12s%-10s%-7s%s", "ID", "Name", "Type", "LWP", "Core",
+           "Pinned");
   vlib_cli_output(vm, "%s", line);
+  auto cpu_text = [](int cpu, char (&buf)[16]) {
+    if (cpu >= 0)
+      snprintf(buf, sizeof buf, "%d", cpu);
+    else
+      snprintf(buf, sizeof buf, "-");
+    return buf;
+  };
   for (vlib_main_t *m : vlib_mains) {
     vlib_main_internal_t *im = m->internal;
-    int cpu = im->cpu.load(std::memory_order_relaxed);
-    char core[16];
-    if (cpu >= 0)
-      snprintf(core, sizeof core, "%d", cpu);
-    else
-      snprintf(core, sizeof core, "-");
-    snprintf(line, sizeof line, "%-7u%-20s%-12s%-10d%s", m->thread_index, im->name.c_str(),
+    char core[16], pinned[16];
+    // Core: where the thread was last seen running; Pinned: the one CPU it may use.
+    snprintf(line, sizeof line, "%-7u%-20s%-12s%-10d%-7s%s", m->thread_index, im->name.c_str(),
              m->thread_index == 0 ? "main" : "workers", im->lwp.load(std::memory_order_relaxed),
-             core);
+             cpu_text(im->cpu.load(std::memory_order_relaxed), core),
+             cpu_text(im->pinned_cpu.load(std::memory_order_relaxed), pinned));
     vlib_cli_output(vm, "%s", line);
   }
   return 0;

@@ -89,7 +89,7 @@ struct vlib_trace_main_t {
 // Per-thread state (vlib_main_t::internal), on lines of its own.
 struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
   u32 thread_index = 0;
-  std::string name;  // vpp_main, vpp_wk_0, ...
+  std::string name;  // v2uzur_main, v2uzur_wk_0, ...
 
   // Graph runtime of this thread.
   std::vector<vlib_node_runtime_priv_t *> runtimes;  // by node index
@@ -121,6 +121,7 @@ struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
   // Identity and loop status for `show threads` and quiescence checks,
   // read by the main thread: apart from what only the owner reads.
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<int> lwp{0}, cpu{-1};
+  std::atomic<int> pinned_cpu{-1};  // the one CPU it may run on, -1 when not pinned
   std::atomic<u64> n_loops{0}, n_busy_loops{0};
   // Parked at the barrier: a sync that waits too long names who is not.
   std::atomic<bool> at_barrier{false};
@@ -162,6 +163,7 @@ struct vlib_host_t {
 
   // Main loop hooks.
   std::vector<std::pair<vlib_main_loop_hook_t *, void *>> hooks;
+  std::vector<std::pair<vlib_main_loop_hook_t *, void *>> stop_hooks;
   bool in_hook = false;
 };
 

@@ -192,7 +192,7 @@ TEST_F(NodeTest, ShowRuntimeReportsCallsAndVectors) {
   inject(300, kind_sink);
   vlib_dispatch_pending(vm);
   std::string out = test_cli_ok("show runtime");
-  EXPECT_NE(out.find("Thread 0 vpp_main"), std::string::npos) << out;
+  EXPECT_NE(out.find("Thread 0 v2uzur_main"), std::string::npos) << out;
   EXPECT_NE(out.find("Vectors/Call"), std::string::npos);
   auto row = [&](const std::string &name) {
     std::istringstream lines(out);

@@ -130,7 +130,7 @@ TEST(TraceTest, RecordsFromSeveralThreadsRenderThroughTheirFormatters) {
     SCOPED_TRACE(t);
     std::string sec = thread_section(out, t);
     ASSERT_FALSE(sec.empty()) << out;
-    std::string name = t == 0 ? "vpp_main" : "vpp_wk_" + std::to_string(t - 1);
+    std::string name = t == 0 ? "v2uzur_main" : "v2uzur_wk_" + std::to_string(t - 1);
     EXPECT_EQ(sec.rfind("Start of thread " + std::to_string(t) + " " + name + " ---", 0), 0u)
         << sec;
     EXPECT_EQ(count(sec, "\nPacket "), 3u) << sec;

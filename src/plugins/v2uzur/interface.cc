@@ -23,6 +23,7 @@
 #include "host/vnet/l2/l2.h"
 #include "host/vnet/tunnel/tunnel.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 
@@ -169,6 +170,9 @@ static int vnet_gre_tunnel_add(vnet_gre_tunnel_add_del_args_t *a, u32 outer_fib_
 
   // GRE for this host goes to the handoff node.
   ip4_register_protocol(V2UZUR_IP_PROTOCOL_GRE, handoff->index);
+
+  // The event process polls slowly while there is no tunnel.
+  v2uzur_event_wake();
 
   return 0;
 }

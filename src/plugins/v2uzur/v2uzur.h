@@ -198,7 +198,8 @@ gre_protocol_info_t *gre_get_protocol_info(gre_main_t *gm, gre_protocol_t protoc
   _(UNSUPPORTED_VERSION, "unsupported version")                            \
   _(PKTS_DECAP, "GRE input packets decapsulated")                          \
   _(PKTS_ENCAP, "GRE output packets encapsulated")                         \
-  _(NO_SUCH_TUNNEL, "GRE input packets dropped due to missing tunnel")
+  _(NO_SUCH_TUNNEL, "GRE input packets dropped due to missing tunnel")    \
+  _(NO_ROUTE, "no route to peer")
 
 enum gre_error_t : u16 {
 #define _(sym, str) GRE_ERROR_##sym,
@@ -472,14 +473,60 @@ always_inline void v2uzur_set_ip_frag(vlib_buffer_t *b, u16 mtu, u8 next_index, 
   vnet_buffer(b)->ip_frag.next_index = next_index;
   vnet_buffer(b)->ip_frag.flags = flags;
 }
-// The peer's neighbour adjacency, or ADJ_INDEX_INVALID. The main thread
-// creates a missing one; a worker only finds an existing one and otherwise
-// asks the main thread to create it, so that the peer is reachable from the
-// next packets on. The peer holds one lock on its adjacency.
+// The adjacency packets towards the peer leave through, or ADJ_INDEX_INVALID.
+// It is the one the host's FIB forwards the peer's address to: the peer's
+// own neighbour adjacency when it is on a connected subnet, else the next
+// hop's of its longest-prefix route (routes through an interface that is
+// down are passed over). The main thread creates a missing one; a worker
+// only finds an existing one and otherwise asks the main thread to create
+// it, so that the peer is reachable from the next packets on. The peer
+// holds one lock on its adjacency.
+//
+// A route added, replaced or deleted, an interface going up or down, or a
+// next hop's MAC changing re-resolves the peers it covers at once (main
+// thread, workers stopped): peer4->adj_index is re-pointed with a release
+// store, the old adjacency released only after, and v2uzur_peer_adj_changed
+// runs for the peer. A packet thread reads adj_index afresh per frame and
+// never keeps it, or anything built from it, across frames unless it checks
+// peer4->adj_generation.
 adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
 // Main thread: creates the adjacencies that workers asked for; returns how
 // many requests were taken. The main loop runs it every turn.
 u32 v2uzur_encap_serve_adj_requests(void);
+// Main thread, workers stopped: resolves a new peer's adjacency and, when
+// its neighbour is not known yet, asks for it at once.
+void v2uzur_encap_peer_created(peer_info_ip4 *peer4);
+// Main thread, workers stopped: resolves the peer's adjacency again through
+// the FIB and re-points it when it changed. Returns the adjacency.
+adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4);
+// Main thread, workers stopped: the peer's adjacency, or what it rewrites
+// packets with, has changed. Bumps peer4->adj_generation; every per-peer
+// cache of the adjacency is refreshed from here.
+void v2uzur_peer_adj_changed(peer_info_ip4 *peer4);
+
+// Frames towards a client that is not learned yet are held, per thread, at
+// most this many and this long (seconds), and sent once it is learned.
+#define V2UZUR_ENCAP_HOLD_PER_THREAD 128
+#define V2UZUR_ENCAP_HOLD_TIME 0.005
+// The calling thread keeps the buffer for v2uzur-encap-hold; false (the
+// caller still owns it) when the thread's hold is full.
+bool v2uzur_encap_hold(vlib_main_t *vm, u32 bi);
+// Frames a thread holds now.
+u32 v2uzur_encap_n_held(u32 thread_index);
+
+// Counters of v2uzur-encap-hold.
+#define foreach_v2uzur_encap_hold_error                         \
+  _(HELD, "frames held for a client being learned")            \
+  _(SENT, "held frames sent once their client was learned")    \
+  _(EXPIRED, "held frames dropped: no client learned in time") \
+  _(FULL, "frames for an unknown client not held: hold full")
+
+enum v2uzur_encap_hold_error_t : u16 {
+#define _(sym, str) V2UZUR_ENCAP_HOLD_ERROR_##sym,
+  foreach_v2uzur_encap_hold_error
+#undef _
+      V2UZUR_ENCAP_HOLD_N_ERROR,
+};
 
 // (vlib_main_t *, vlib_node_t *, const v2uzur_encap_trace_t *)
 format_function_t format_v2uzur_encap_trace;
@@ -520,5 +567,6 @@ bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2u
 extern vlib_node_registration_t v2uzur4_input_node;
 extern vlib_node_registration_t v2uzur4_input_handoff_node;
 extern vlib_node_registration_t v2uzur_encap_node;
+extern vlib_node_registration_t v2uzur_encap_hold_node;
 extern vlib_node_registration_t v2uzur_broadcast_node;
 extern vlib_node_registration_t v2uzur_event_process_node;

@@ -61,6 +61,9 @@ class v2uzur_broadcast : public ::testing::Test {
     v2uzur_broadcast_node.next_nodes[V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT] = "test-host";
     test_host_start({.workers = workers});
     test_cli_ok("create packet-generator interface pg0");
+    // The peers' subnet: their adjacencies are neighbours on pg0.
+    test_cli_ok("set interface ip address pg0 10.3.255.254/14");
+    test_cli_ok("set interface state pg0 up");
     // A stand-in for the tunnel: its index names tunnel 0.
     vnet_hw_interface_sw_if_index = tunnel_sw_if_index;
     gre_main.tunnel_index_by_sw_if_index.resize(tunnel_sw_if_index + 1, ~0u);
@@ -134,7 +137,6 @@ TEST_F(v2uzur_broadcast, copies_by_origin_and_list) {
       {"sender ~0", 3, true, ~0u, 1, ~0u, 3, 0},
       {"peer not in the list of 300: host and 254", 300, true, 1000, 1, ~0u, 254, 46},
       {"peer 0 of 300: host and the next 254", 300, true, 0, 1, 0, 254, 45},
-      {"peer 299 of 300: host and the first 254", 300, true, 299, 1, 299, 254, 45},
   };
   start();
   for (const row &r : rows) {
@@ -296,6 +298,7 @@ TEST_F(v2uzur_broadcast, flood_limit_in_rounds) {
   const row rows[] = {
       {"default, host", 255, false, ~0u, 64, 255, 345},
       {"default, peer 3", 255, true, 3, 64, 254, 345},
+      {"default, peer 599: host and the first 254", 255, true, 599, 64, 254, 345},
       {"1000, host", 1000, false, ~0u, 64, 600, 0},
       {"1000, peer 300", 1000, true, 300, 64, 599, 0},
       {"1000, host, long frame", 1000, false, ~0u, 1500, 600, 0},

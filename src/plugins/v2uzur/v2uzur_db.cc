@@ -388,6 +388,14 @@ peer_info_ip4 *db_peer4_at_index(u64 index) {
   return peer4_pool.elt_at_index((u32)index);
 }
 
+namespace {
+std::atomic<u64> client_generation{0};
+}  // namespace
+
+u64 db_client_generation(void) {
+  return client_generation.load(std::memory_order_acquire);
+}
+
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   // Before db_init the pools are not reserved and the tables do not exist.
   if (!is_db_initialized || client_count >= client_max) return nullptr;
@@ -418,6 +426,7 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   }
   client_count++;
   if (client_count > client_count_peak) client_count_peak = client_count;
+  client_generation.fetch_add(1, std::memory_order_release);
   return client;
 }
 
@@ -457,6 +466,7 @@ peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index) {
   kv->value = index;
   peer->kv = *kv;
   peer->gre_sw_if_index = gre_sw_if_index;
+  peer->tx_sw_if_index = gre_sw_if_index;
   peer->pool_idx = index;
   peer->adj_index = ADJ_INDEX_INVALID;
   peer->fib_index = ip4_fib_table_get_index_for_sw_if_index(gre_sw_if_index);

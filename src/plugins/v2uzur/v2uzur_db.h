@@ -71,8 +71,19 @@ struct peer_info_ip4 {
   ip4_address_t peer_ip;
   ip4_address_t local_ip;
   u32 gre_sw_if_index;
-  // Published by workers with a compare-and-swap (std::atomic_ref).
+  // Published by workers with a compare-and-swap, re-pointed by the main
+  // thread with a release store (std::atomic_ref).
   adj_index_t adj_index;
+  // Bumped by v2uzur_peer_adj_changed whenever the adjacency, or the rewrite
+  // it gives, may have changed: what a packet thread built from either is
+  // good while this is unchanged.
+  u32 adj_generation;
+  // The last resolution found no usable route towards the peer (relaxed
+  // atomic stores and loads: the main thread resolves outside the barrier too).
+  bool no_route;
+  // The interface packets towards the peer leave by (its adjacency's; the
+  // receive interface until resolved). Relaxed atomic stores and loads.
+  u32 tx_sw_if_index;
   u32 fib_index;
   bool adj_support_ip4_tx_cksum_offload;
   std::vector<client_info *> *clients_vector;  // null when empty
@@ -133,6 +144,8 @@ peer_info_ip4 *db_peer4_at_index(u64 index);
 
 // Main thread, under the barrier. Creation returns null at the limit.
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv);
+// Grows with every client created; any thread may read it.
+u64 db_client_generation(void);
 void db_delete_client(client_info *client);
 void db_move_client_to_peer(client_info *existing_client, peer_info_ip4 *change_to_peer);
 peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index);

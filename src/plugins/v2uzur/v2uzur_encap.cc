@@ -4,6 +4,8 @@
 #include "host/vlib/host.h"
 #include "host/vlib/init.h"
 #include "host/vlib/trace.h"
+#include "host/vnet/arp/arp.h"
+#include "host/vnet/fib/fib.h"
 #include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
@@ -213,6 +215,8 @@ u32 v2uzur_encap_serve_adj_requests(void) {
   return n;
 }
 
+static void v2uzur_fib_changed(u32 fib_index, const ip4_address_t *prefix, u32 len);
+
 static clib_error_t *v2uzur_encap_init(vlib_main_t *) {
   u32 n = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
   if (!encap_threads) {
@@ -221,6 +225,7 @@ static clib_error_t *v2uzur_encap_init(vlib_main_t *) {
     // Each thread starts its identifications elsewhere in the 16-bit space.
     for (u32 i = 0; i < n; i++) encap_threads[i].ip4_id = (u16)(i * 0x1000u + 1);
     vlib_main_loop_add_hook(encap_main_loop_hook, nullptr);
+    ip4_fib_change_callback_add(v2uzur_fib_changed);
   }
   return 0;
 }
@@ -244,6 +249,90 @@ u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_inf
   return 0;
 }
 
+namespace {
+
+// The adjacency the FIB forwards the peer's address to, locked for the
+// caller (create: main thread, made when missing) or only found.
+adj_index_t peer_forwarding_adj(const peer_info_ip4 *peer4, bool create, bool *no_route,
+                                u32 *tx_sw_if_index) {
+  ip4_fib_forwarding_t fwd = ip4_fib_forwarding(peer4->fib_index, &peer4->peer_ip);
+  *no_route = false;
+  *tx_sw_if_index = fwd.sw_if_index;
+  switch (fwd.type) {
+    case IP4_FIB_RESULT_GLEAN: {
+      ip46_address_t nh;
+      ip46_address_set_ip4(&nh, &fwd.nh);
+      vnet_link_t link = fib_proto_to_link(FIB_PROTOCOL_IP4);
+      return create ? adj_nbr_add_or_lock(FIB_PROTOCOL_IP4, link, &nh, fwd.sw_if_index)
+                    : adj_nbr_find(FIB_PROTOCOL_IP4, link, &nh, fwd.sw_if_index);
+    }
+    case IP4_FIB_RESULT_ADJ:
+      if (!adj_is_valid(fwd.adj_index) || adj_is_dead(fwd.adj_index)) return ADJ_INDEX_INVALID;
+      if (create) adj_lock(fwd.adj_index);
+      return fwd.adj_index;
+    default:
+      *no_route = true;
+      return ADJ_INDEX_INVALID;
+  }
+}
+
+}  // namespace
+
+void v2uzur_peer_adj_changed(peer_info_ip4 *peer4) {
+  std::atomic_ref<u32>(peer4->adj_generation).fetch_add(1, std::memory_order_release);
+}
+
+adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4) {
+  std::atomic_ref<adj_index_t> slot(peer4->adj_index);
+  bool no_route;
+  u32 tx_sw_if_index;
+  adj_index_t ai = peer_forwarding_adj(peer4, true, &no_route, &tx_sw_if_index);
+  std::atomic_ref<bool>(peer4->no_route).store(no_route, std::memory_order_relaxed);
+  if (ai != ADJ_INDEX_INVALID)
+    std::atomic_ref<u32>(peer4->tx_sw_if_index).store(tx_sw_if_index, std::memory_order_relaxed);
+  adj_index_t old = slot.load(std::memory_order_acquire);
+  // Readers see the new adjacency before the old one can be freed. Outside
+  // the barrier a worker may publish the same one meanwhile.
+  do {
+    if (ai == old) {
+      // The peer holds one lock already.
+      if (ai != ADJ_INDEX_INVALID) adj_unlock(ai);
+      return ai;
+    }
+  } while (!slot.compare_exchange_weak(old, ai, std::memory_order_release,
+                                       std::memory_order_acquire));
+  if (old != ADJ_INDEX_INVALID && adj_is_valid(old)) adj_unlock(old);
+  v2uzur_peer_adj_changed(peer4);
+  return ai;
+}
+
+void v2uzur_encap_peer_created(peer_info_ip4 *peer4) {
+  adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
+  // The answer to the peer's first frame need not wait for its neighbour.
+  if (ai != ADJ_INDEX_INVALID) ip4_arp_resolve_adjacency(vlib_get_main(), ai);
+}
+
+// Main thread, workers stopped: the forwarding towards prefix/len may have
+// changed. Peers within it, and peers whose adjacency leads to a neighbour
+// within it, are resolved again.
+static void v2uzur_fib_changed(u32 fib_index, const ip4_address_t *prefix, u32 len) {
+  if (!db_initialized()) return;
+  u32 mask = ip4_preflen_to_mask_u32((u8)len);
+  u64 n = db_peer4_pool_len();
+  for (u64 i = 0; i < n; i++) {
+    peer_info_ip4 *peer4 = db_peer4_at_index(i);
+    if (!peer4 || peer4->fib_index != fib_index) continue;
+    bool covered = (peer4->peer_ip.as_u32 & mask) == prefix->as_u32;
+    const ip_adjacency_t *adj = adj_get(peer4->adj_index);
+    bool via = adj && (adj->nh.ip4.as_u32 & mask) == prefix->as_u32;
+    if (!covered && !via) continue;
+    adj_index_t before = peer4->adj_index;
+    adj_index_t after = v2uzur_peer_resolve(peer4);
+    // Same adjacency, new rewrite (the next hop's MAC changed).
+    if (after == before && via) v2uzur_peer_adj_changed(peer4);
+  }
+}
+
 adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
   std::atomic_ref<adj_index_t> slot(peer4->adj_index);
   adj_index_t ai = slot.load(std::memory_order_acquire);
@@ -256,31 +345,21 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
                                  std::memory_order_relaxed);
   }
 
-  ip46_address_t nh;
-  ip46_address_set_ip4(&nh, &peer4->peer_ip);
-  vnet_link_t link = fib_proto_to_link(FIB_PROTOCOL_IP4);
-  adj_index_t expected = ADJ_INDEX_INVALID;
+  if (vlib_get_thread_index() == 0) return v2uzur_peer_resolve(peer4);
 
-  if (vlib_get_thread_index() == 0) {
-    ai = adj_nbr_add_or_lock(FIB_PROTOCOL_IP4, link, &nh, peer4->gre_sw_if_index);
-    if (ai == ADJ_INDEX_INVALID) return ADJ_INDEX_INVALID;
-    // A worker that found the new adjacency first holds the peer's lock already.
-    if (!slot.compare_exchange_strong(expected, ai, std::memory_order_release,
-                                      std::memory_order_acquire)) {
-      adj_unlock(ai);
-      return expected;
-    }
-    return ai;
-  }
-
-  ai = adj_nbr_find(FIB_PROTOCOL_IP4, link, &nh, peer4->gre_sw_if_index);
+  bool no_route;
+  u32 tx_sw_if_index;
+  ai = peer_forwarding_adj(peer4, false, &no_route, &tx_sw_if_index);
   if (ai == ADJ_INDEX_INVALID) {
-    adj_request_push(vlib_get_thread_index(), peer4);
+    if (!no_route) adj_request_push(vlib_get_thread_index(), peer4);
     return ADJ_INDEX_INVALID;
   }
+  adj_index_t expected = ADJ_INDEX_INVALID;
   if (slot.compare_exchange_strong(expected, ai, std::memory_order_release,
-                                   std::memory_order_acquire))
+                                   std::memory_order_acquire)) {
     adj_lock(ai);
+    std::atomic_ref<u32>(peer4->tx_sw_if_index).store(tx_sw_if_index, std::memory_order_relaxed);
+  }
   return ai;
 }
 
@@ -306,7 +385,11 @@ enum encap_outcome_t : u8 {
   ENCAP_NO_HEADROOM,
   ENCAP_TOO_LONG,
   ENCAP_OFFLOAD_PENDING,
+  ENCAP_HELD,
 };
+
+// Not a next slot: the buffer was kept by v2uzur-encap-hold.
+constexpr u16 ENCAP_NEXT_HELD = 0xffff;
 
 // How a packet's client is found.
 enum : u8 {
@@ -334,6 +417,8 @@ struct encap_frame_t {
   u32 thread_index;
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
+  u32 n_held;
+  const u32 *from;
   db_client_lookup_t db;
   encap_peer_slot_t peers[16];
 
@@ -356,7 +441,10 @@ struct encap_frame_t {
     if (ai == ADJ_INDEX_INVALID) return nullptr;
     e->peer = peer4;
     e->ai = ai;
-    e->mtu = peer_interface_mtu(vnm, peer4->gre_sw_if_index);
+    // The MTU of the interface the packets leave by, which a routed peer's
+    // receive interface need not be.
+    e->mtu = peer_interface_mtu(
+        vnm, std::atomic_ref<u32>(peer4->tx_sw_if_index).load(std::memory_order_relaxed));
     v2uzur_outer_template_init(&e->outer, peer4->local_ip, peer4->peer_ip,
                                peer4->adj_support_ip4_tx_cksum_offload);
     return e;
@@ -442,6 +530,10 @@ __attribute__((noinline)) void encap_trace(const encap_frame_t &f, vlib_buffer_t
     case ENCAP_OFFLOAD_PENDING:
       msg = "Checksum offload pending that cannot be completed";
       break;
+    case ENCAP_HELD:
+      msg = format(std::move(msg), "No client found for dmac %U, vlan_tag %d: held while it is learned",
+                   my_format_mac_address, frame, (int)vlan);
+      break;
   }
   v2uzur_encap_trace_t *t =
       (v2uzur_encap_trace_t *)vlib_add_trace(f.vm, f.node, b, sizeof(v2uzur_encap_trace_t));
@@ -503,6 +595,13 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   if (PREDICT_FALSE(b0->flags & V2UZUR_BUFFER_F_EASTWEST)) client = encap_eastwest_client(b0, vlan);
   if (PREDICT_FALSE(!client)) {
     outcome = ENCAP_NO_CLIENT;
+    // Most likely the answer to a new client's first frame: kept until
+    // the client is learned.
+    if (v2uzur_encap_hold(f.vm, f.from[i])) {
+      outcome = ENCAP_HELD;
+      next = ENCAP_NEXT_HELD;
+      f.n_held++;
+    }
     goto done;
   }
   peer4 = client->peer4;
@@ -515,6 +614,9 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   if (PREDICT_FALSE(!slot)) {
     outcome = ENCAP_NO_ADJACENCY;
     stats->tx_drops++;
+    // Counted by error-drop under its reason.
+    if (std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed))
+      b0->error = vlib_node_error(f.node, GRE_ERROR_NO_ROUTE);
     goto done;
   }
   ai = slot->ai;
@@ -601,6 +703,8 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.thread_index = vm->thread_index;
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  f.n_held = 0;
+  f.from = from;
   f.db = db_client_lookup_get();
   for (encap_peer_slot_t &e : f.peers) e.peer = nullptr;
   vlib_get_buffers(vm, from, bufs, n);
@@ -630,7 +734,18 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
       CLIB_PREFETCH(&f.client[i]->stats[f.thread_index], sizeof(client_stats_t), STORE);
   for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
 
-  vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
+  if (PREDICT_FALSE(f.n_held)) {
+    u32 kept[VLIB_FRAME_SIZE];
+    u32 k = 0;
+    for (i = 0; i < n; i++)
+      if (nexts[i] != ENCAP_NEXT_HELD) {
+        kept[k] = from[i];
+        nexts[k++] = nexts[i];
+      }
+    vlib_buffer_enqueue_to_next(vm, node, kept, nexts, k);
+  } else {
+    vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
+  }
   vlib_node_increment_counter(vm, node->node_index, GRE_ERROR_PKTS_ENCAP, n);
   return n;
 }

@@ -63,6 +63,9 @@ class v2uzur_encap_nodes : public ::testing::Test {
     sw = 1;
     ASSERT_EQ(format(std::string(), "%U", format_vnet_sw_if_index_name, vnet_get_main(), sw),
               "pg0");
+    // The peers are neighbours on pg0.
+    test_cli_ok("set interface ip address pg0 192.0.2.1/24");
+    test_cli_ok("set interface state pg0 up");
     if (!init_db) return;
     db_init(60, 128, 128);
     pa = tx_test_peer(peer_a, local, sw);
@@ -75,6 +78,7 @@ class v2uzur_encap_nodes : public ::testing::Test {
   }
   u32 encap_node() { return v2uzur_encap_node.index; }
   u64 encap_counter() { return vlib_node_get_counter(encap_node(), GRE_ERROR_PKTS_ENCAP); }
+  u64 hold_counter(u32 e) { return vlib_node_get_counter(v2uzur_encap_hold_node.index, e); }
   std::vector<vnet_test_packet_t> sunk_at(const vlib_node_registration_t &n) {
     std::vector<vnet_test_packet_t> r;
     for (auto &p : vnet_test_take_sunk())
@@ -153,11 +157,12 @@ TEST_F(v2uzur_encap_nodes, not_sent_to_a_peer) {
        "Forwarding to v2uzur broadcast node"},
       {"multicast of a known MAC", frame60("03:00:00:00:00:0a"), &test_bcast_node,
        "Forwarding to v2uzur broadcast node"},
-      {"unknown client", frame60("00:1a:2b:3c:4d:5e"), &test_drop_node,
-       "No client found for dmac 00:1a:2b:3c:4d:5e, vlan_tag 0"},
+      // Held for a while in case the client is being learned, then dropped.
+      {"unknown client", frame60("00:1a:2b:3c:4d:5e"), nullptr,
+       "No client found for dmac 00:1a:2b:3c:4d:5e, vlan_tag 0: held while it is learned"},
       {"unknown on its VLAN",
-       pb().eth(mac_a, "02:00:00:00:00:99", 0x8100).vlan(5, 0x0800).payload(42).build(),
-       &test_drop_node, "No client found for dmac 02:00:00:00:00:0a, vlan_tag 5"},
+       pb().eth(mac_a, "02:00:00:00:00:99", 0x8100).vlan(5, 0x0800).payload(42).build(), nullptr,
+       "No client found for dmac 02:00:00:00:00:0a, vlan_tag 5: held while it is learned"},
       {"client without peer", frame60(mac_b), &test_drop_node,
        "No peer found for client 02:00:00:00:00:0b, vlan_tag 0"},
   };
@@ -166,9 +171,20 @@ TEST_F(v2uzur_encap_nodes, not_sent_to_a_peer) {
     SCOPED_TRACE(r.name);
     vlib_trace_clear();
     tx_test_put(encap_node(), {r.frame}, traced);
-    auto out = sunk_at(*r.sink);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].bytes, r.frame);  // untouched
+    if (!r.sink) {
+      EXPECT_EQ(vnet_test_take_sunk().size(), 0u);
+      EXPECT_EQ(v2uzur_encap_n_held(0), 1u);
+      u64 expired = hold_counter(V2UZUR_ENCAP_HOLD_ERROR_EXPIRED);
+      vlib_time_advance(V2UZUR_ENCAP_HOLD_TIME);
+      vlib_host_run_once();
+      EXPECT_EQ(v2uzur_encap_n_held(0), 0u);
+      EXPECT_EQ(hold_counter(V2UZUR_ENCAP_HOLD_ERROR_EXPIRED), expired + 1);
+    }
+    auto out = r.sink ? sunk_at(*r.sink) : std::vector<vnet_test_packet_t>{};
+    ASSERT_EQ(out.size(), r.sink ? 1u : 0u);
+    if (r.sink) {
+      EXPECT_EQ(out[0].bytes, r.frame);  // untouched
+    }
     if (r.sink == &test_bcast_node) {
       v2uzur_buffer_opaque_t w;
       memcpy(&w, &out[0].meta, sizeof(w));
@@ -440,7 +456,8 @@ TEST_F(v2uzur_encap_nodes, counter_by_frame_size) {
                              frame60("ff:ff:ff:ff:ff:ff")});
   EXPECT_EQ(encap_counter(), before + 4);
   auto all = vnet_test_take_sunk();
-  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(all.size(), 3u);
+  EXPECT_EQ(v2uzur_encap_n_held(0), 1u);  // the unknown client's
   EXPECT_EQ(tx_test_sum(ca, &client_stats_t::tx_packets), 2u);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "host/infra/error.h"
+#include "host/vlib/host.h"
 #include "host/vlib/main.h"
 #include "host/vlib/node.h"
 #include "host/vlib/process.h"
@@ -95,6 +96,25 @@ void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
       q.pending.push_back(*evt);
   }
   clib_spinlock_unlock(&q.lock);
+  // The client's first answer from the host is on its way: learn it now.
+  if (evt->type == V2UZUR_EVT_NEW_CLIENT_AND_PEER || evt->type == V2UZUR_EVT_NEW_CLIENT)
+    v2uzur_event_wake();
+}
+
+namespace {
+enum : uword {
+  V2UZUR_EVENT_PROCESS_WAKE = 1,
+};
+std::atomic<bool> event_wake_pending{false};
+}  // namespace
+
+void v2uzur_event_wake(void) {
+  if (!vlib_host_is_running()) return;
+  if (event_wake_pending.load(std::memory_order_relaxed) ||
+      event_wake_pending.exchange(true, std::memory_order_acq_rel))
+    return;
+  vlib_process_signal_event(vlib_get_main(), v2uzur_event_process_node.index,
+                            V2UZUR_EVENT_PROCESS_WAKE, 0);
 }
 
 u32 v2uzur_weqs_collect(void) {
@@ -232,6 +252,7 @@ peer_info_ip4 *create_peer(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index,
   }
   peer->local_ip = local_ip;
   peer->peer_ip = peer_ip;
+  v2uzur_encap_peer_created(peer);
   return peer;
 }
 
@@ -560,10 +581,12 @@ static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib
   v2uzur_weqs_init();
   f64 last_cleanup = 0;
   for (;;) {
-    // Nothing signals this process; it runs on its timeouts alone.
+    // Wake-ups only cut the wait short; what to do is in the queues.
     while (vlib_process_get_events(vm, nullptr) != ~(uword)0) {
     }
     if (db_initialized() && gre_main.tunnels.elts() > 0) {
+      // Busy: nothing needs to wake the process until it waits long again.
+      event_wake_pending.store(true, std::memory_order_relaxed);
       u32 n = v2uzur_drain_worker_events(vm);
       // Records retired by ageing are freed once no worker can hold them.
       if (db_reclaim() > 0) n++;
@@ -574,8 +597,18 @@ static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib
         last_cleanup = now;
       }
       // A backlog is worked off in quick barrier periods.
-      vlib_process_wait_for_event_or_clock(vm, n > 0 ? 0.0001 : 0.1);
+      if (n > 0) {
+        vlib_process_wait_for_event_or_clock(vm, 0.0001);
+        continue;
+      }
+      // Idle: a client-creating event wakes the process from here on (a
+      // wake-up lost on a full signal ring, too); one queued before the
+      // flag went down is found by the look below.
+      event_wake_pending.store(false, std::memory_order_seq_cst);
+      if (v2uzur_weqs_collect() > 0) continue;
+      vlib_process_wait_for_event_or_clock(vm, 0.1);
     } else {
+      event_wake_pending.store(false, std::memory_order_release);
       vlib_process_wait_for_event_or_clock(vm, 1.0);
     }
   }

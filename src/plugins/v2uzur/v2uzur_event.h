@@ -115,6 +115,12 @@ void v2uzur_event_log_from_worker(u8 severity, const std::string *msg_vec);
 
 void v2uzur_enqueue_evt(const v2uzur_evt_t *evt);
 
+// Any thread: has the event process look at the queues now instead of at
+// its next timeout. One wake-up is in flight at a time; the process takes
+// it back when it runs. Queuing an event that creates a client, and
+// creating the tunnel, wake it.
+void v2uzur_event_wake(void);
+
 // Creates one queue per host thread, once; events before it are discarded.
 void v2uzur_weqs_init(void);
 

@@ -611,7 +611,7 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
   EXPECT_EQ(frames, 100u * 2 + 2);
   EXPECT_EQ(db_peer_stats_sum(peer).rx_packets, frames);
   EXPECT_EQ(db_peer_stats_sum(peer).rx_bytes, bytes);
-  // Repeats alone: all applied, more than a period's 64, none in a period.
+  // Repeats alone: all applied, none in a barrier period.
   for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 100u);
   EXPECT_TRUE(v2uzur_weqs[0].drain.empty());
@@ -636,19 +636,21 @@ u64 log_count() {
   return n;
 }
 
-TEST(v2uzur_learn, process_waits_one_second_then_backlog_then_idle) {
-  // At start there is no tunnel: the process sleeps a whole second.
+TEST(v2uzur_learn, process_woken_by_the_tunnel_and_new_clients_then_backlog_then_idle) {
+  // Without a tunnel the process looks once a second; creating the tunnel
+  // wakes it at once (at 0.5 here, not at 1.0).
   test_host_start();
-  EXPECT_EQ(vlib_time_now(vlib_get_main()), 0.0);
+  vlib_host_run_for(0.5);
   ASSERT_EQ(test_cli_ok("create v2uzur tunnel client-timeout 60"), "v2uzur0\n");
   test_cli_ok("v2uzur logging enable");
+  vlib_host_run_for(0.00005);  // the woken look, which finds nothing
   vlib_log_clear();
   for (u32 i = 0; i < 100; i++) raise_log("e" + std::to_string(i));
   v2uzur_drain_set_period(10);  // all 100 in one period, even on a loaded host
 
-  vlib_host_run_for(0.9);
+  vlib_host_run_for(0.09);
   EXPECT_EQ(log_count(), 0u);
-  vlib_host_run_for(0.10002);  // past 1.0: the first drain, one period
+  vlib_host_run_for(0.00997);  // 0.1 s after the woken look: the next drain, one period
   EXPECT_EQ(log_count(), 100u);
 
   // Idle now: the next look is 0.1 s after the drain that found nothing.
@@ -658,6 +660,16 @@ TEST(v2uzur_learn, process_waits_one_second_then_backlog_then_idle) {
   EXPECT_EQ(log_count(), 100u);
   vlib_host_run_for(0.02);
   EXPECT_EQ(log_count(), 101u);
+
+  // An event that creates a client does not wait for the next look.
+  vlib_host_run_for(0.01);
+  raise_ncp(1, 1, 10);
+  vlib_host_run_for(0.00005);
+  EXPECT_EQ(n_clients(), 1u);
+  raise_nc(1, 2, 10);
+  vlib_host_run_for(0.00005);
+  EXPECT_EQ(n_clients(), 2u);
+  v2uzur_drain_set_period(-1);
   test_host_finish();
 }
 
@@ -851,10 +863,10 @@ TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
   vlib_host_run_for(1.5);
   EXPECT_EQ(n_clients(), 2u);
   EXPECT_EQ(vlan_peers(0), (peer_list{find_peer(2)}));
-  // Learned at 1.0: still there 60 s later, gone by the pass after 61 s.
-  vlib_host_run_for(59.4);
+  // Learned at once at 0: still there at 59.9, gone by the pass after 61 s.
+  vlib_host_run_for(58.4);
   EXPECT_EQ(n_clients(), 2u);
-  vlib_host_run_for(2.2);
+  vlib_host_run_for(1.2);
   EXPECT_EQ(n_clients(), 0u);
   EXPECT_EQ(n_peers(), 0u);
   EXPECT_EQ(db_get_vlan_peers(0), nullptr);

@@ -217,7 +217,11 @@ int run_nodes(int argc, char **argv) {
     fprintf(stderr, "v2uzur_tx_bench: %s\n", e->what.c_str());
     return 1;
   }
-  make_database(pg_interface_add_or_get(&pg_main, 0));
+  u32 pg0 = pg_interface_add_or_get(&pg_main, 0);
+  // The peers' subnet: each peer's adjacency is its neighbour's on pg0.
+  bench_cli("set interface ip address pg0 192.0.2.1/24");
+  bench_cli("set interface state pg0 up");
+  make_database(pg0);
   benchmark::RegisterBenchmark("BM_baseline_null_node", BM_baseline_null_node);
   benchmark::RegisterBenchmark("BM_encap/256_clients", BM_encap)->Arg(0);
   benchmark::RegisterBenchmark("BM_encap/bursts_of_16", BM_encap)->Arg(1);

@@ -55,9 +55,9 @@ bool is_arp_request_for(const std::vector<u8> &f, const char *target) {
   return memcmp(&f[38], t.data, 4) == 0;
 }
 
-// Until the peer's neighbour answers, the host asks for it and sends
-// nothing else; once it has answered, the traffic goes to its MAC.
-TEST_F(v2uzur_tx_path, unresolved_neighbour_resolved_by_arp) {
+// Until the peer's neighbour answers, the host asks for it and holds the
+// frames; once it has answered, they and the later ones go to its MAC.
+TEST_F(v2uzur_tx_path, frames_before_the_arp_reply_sent_after_it) {
   std::vector<u8> inner = pb().eth(mac_a, "02:00:00:00:00:99", 0x0800).payload(46).build();
   tx_test_put(v2uzur_encap_node.index, {inner, inner});
   auto first = captured();
@@ -75,17 +75,20 @@ TEST_F(v2uzur_tx_path, unresolved_neighbour_resolved_by_arp) {
 
   tx_test_put(v2uzur_encap_node.index, {inner});
   auto all = captured();
-  ASSERT_EQ(all.size(), 2u);
-  const std::vector<u8> &f = all[1];
+  ASSERT_EQ(all.size(), 4u);
   std::vector<u8> pm = pb::mac(peer_mac);
-  ASSERT_EQ(f.size(), 14 + 24 + inner.size());
-  EXPECT_TRUE(std::equal(pm.begin(), pm.end(), f.begin()));
-  EXPECT_EQ(memcmp(&f[6], pg1_mac, 6), 0);
-  EXPECT_EQ(tx_test_be16(f, 12), 0x0800);
-  std::vector<u8> outer(f.begin() + 14, f.end());
-  tx_test_expect_outer(outer, "192.0.2.1", "192.0.2.10");
-  EXPECT_TRUE(ip4_header_checksum_is_valid((const ip4_header_t *)outer.data()));
-  EXPECT_TRUE(std::equal(inner.begin(), inner.end(), outer.begin() + 24));
+  for (size_t k = 1; k < all.size(); k++) {
+    SCOPED_TRACE(k);
+    const std::vector<u8> &f = all[k];
+    ASSERT_EQ(f.size(), 14 + 24 + inner.size());
+    EXPECT_TRUE(std::equal(pm.begin(), pm.end(), f.begin()));
+    EXPECT_EQ(memcmp(&f[6], pg1_mac, 6), 0);
+    EXPECT_EQ(tx_test_be16(f, 12), 0x0800);
+    std::vector<u8> outer(f.begin() + 14, f.end());
+    tx_test_expect_outer(outer, "192.0.2.1", "192.0.2.10");
+    EXPECT_TRUE(ip4_header_checksum_is_valid((const ip4_header_t *)outer.data()));
+    EXPECT_TRUE(std::equal(inner.begin(), inner.end(), outer.begin() + 24));
+  }
   EXPECT_EQ(tx_test_sum(client, &client_stats_t::tx_packets), 3u);
 }
 

@@ -46,12 +46,39 @@ static_assert(sizeof(ethernet_arp_header_t) == 28);
 // An unresolved neighbour is asked for at most once per this many seconds per thread.
 #define IP4_ARP_REQUEST_INTERVAL 1.0
 
+// Packets held per unresolved neighbour, sent when its MAC is learned.
+#define IP4_ARP_HOLD_PER_NEIGHBOR 3
+// Held packets of all neighbours together; beyond it packets are dropped.
+#define IP4_ARP_HOLD_MAX 4096
+// Held packets still unresolved after this many seconds are dropped.
+#define IP4_ARP_HOLD_TIMEOUT 3.0
+
+// A learned neighbour is trusted for this long after it was last confirmed
+// (reachable), then used as it is for a while (stale), then asked for again:
+// first at its MAC, then by broadcast so that a new MAC behind the address
+// (a failover) answers; unanswered, it is forgotten.
+#define IP4_NEIGHBOR_REACHABLE_TIME 30.0
+#define IP4_NEIGHBOR_STALE_TIME 5.0
+#define IP4_NEIGHBOR_PROBE_INTERVAL 1.0
+#define IP4_NEIGHBOR_UNICAST_PROBES 3
+#define IP4_NEIGHBOR_BROADCAST_PROBES 3
+
+enum ip4_neighbor_state_t : u8 {
+  IP4_NEIGHBOR_STATE_REACHABLE = 0,
+  IP4_NEIGHBOR_STATE_STALE,
+  IP4_NEIGHBOR_STATE_PROBE,
+};
+
 struct ip4_neighbor_t {
   u32 sw_if_index;
   ip4_address_t ip4;
   u8 mac[6];
   u8 flags;  // IP_NEIGHBOR_FLAG_*
+  u8 state;  // ip4_neighbor_state_t; static neighbours stay reachable
+  u8 n_probes;
   f64 time_last_updated;
+  f64 time_confirmed;   // the last time it answered or announced itself
+  f64 time_last_probe;
 };
 
 // Adds or updates a neighbour (main thread; takes the barrier). A learned
@@ -82,6 +109,22 @@ bool ip4_arp_request_allowed(vlib_main_t *vm, u32 sw_if_index, const ip4_address
 // buffer index, or ~0 when no buffer is left or the interface is unknown.
 u32 ip4_arp_build_request(vlib_main_t *vm, u32 sw_if_index, const ip4_address_t *src,
                           const ip4_address_t *target);
+
+// Main thread: asks for the neighbour of an adjacency now, if it is not
+// known yet (throttled like ip4-arp's requests). True when a request went out.
+bool ip4_arp_resolve_adjacency(vlib_main_t *vm, u32 adj_index);
+
+// Any thread: keeps a packet whose next hop (sw_if_index, nh) is unresolved,
+// to be sent through the neighbour's adjacency once its MAC is learned.
+// False (the caller still owns the buffer) when the neighbour already holds
+// IP4_ARP_HOLD_PER_NEIGHBOR packets or the table is full.
+bool ip4_arp_hold(vlib_main_t *vm, u32 sw_if_index, const ip4_address_t *nh, u32 bi);
+// Packets held now, of every neighbour.
+u32 ip4_arp_n_held(void);
+// Main thread: drops held packets older than IP4_ARP_HOLD_TIMEOUT and moves
+// neighbours through their states; the main loop runs it. Returns the number
+// of packets dropped.
+u32 ip4_arp_timers(vlib_main_t *vm);
 
 // Sizes the per-thread request throttle and hooks learning into the main
 // loop; ip4_lookup_init calls it.

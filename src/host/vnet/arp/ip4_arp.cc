@@ -1,6 +1,7 @@
 // ip4-arp: packets whose next hop has no MAC yet. Sends a broadcast ARP
 // request for the next hop (at most one per second per next hop and thread)
-// out of the output interface and drops the packet. The next hop is the
+// out of the output interface and holds the packet until the answer comes
+// (a few per next hop, see ip4_arp_hold); the rest are dropped. The next hop is the
 // adjacency's (ip.adj_index[VLIB_TX]) or, for a destination on a connected
 // subnet without adjacency, the packet's destination on
 // sw_if_index[VLIB_TX].
@@ -28,8 +29,9 @@ static uword ip4_arp_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_fr
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
   u32 requests[VLIB_FRAME_SIZE];
-  u32 n_requests = 0;
-  u64 n_throttled = 0;
+  u32 drops[VLIB_FRAME_SIZE];
+  u32 n_requests = 0, n_drops = 0;
+  u64 n_throttled = 0, n_held = 0;
   for (u32 i = 0; i < n; i++) {
     vlib_buffer_t *b = vlib_get_buffer(vm, from[i]);
     ip4_arp_error_t error = IP4_ARP_ERROR_PENDING;
@@ -57,11 +59,17 @@ static uword ip4_arp_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_fr
       else
         requests[n_requests++] = rbi;
     }
-    b->error = vlib_node_error(node, error);
     if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED))
       ip4_add_trace(vm, node, b, ~0u, vnet_buffer(b)->ip.adj_index[VLIB_TX], IP4_ARP_NEXT_DROP);
+    if (error == IP4_ARP_ERROR_PENDING && ip4_arp_hold(vm, sw_if_index, &target, from[i])) {
+      n_held++;
+      continue;
+    }
+    b->error = vlib_node_error(node, error);
+    drops[n_drops++] = from[i];
   }
-  vlib_buffer_enqueue_to_single_next(vm, node, from, IP4_ARP_NEXT_DROP, n);
+  if (n_drops) vlib_buffer_enqueue_to_single_next(vm, node, drops, IP4_ARP_NEXT_DROP, n_drops);
+  if (n_held) vlib_node_increment_counter(vm, node->node_index, IP4_ARP_ERROR_HELD, n_held);
   if (n_requests) {
     vlib_buffer_enqueue_to_single_next(vm, node, requests, IP4_ARP_NEXT_INTERFACE_OUTPUT,
                                        n_requests);

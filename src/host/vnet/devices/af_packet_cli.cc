@@ -11,6 +11,13 @@ static clib_error_t *af_packet_create_command_fn(vlib_main_t *vm, unformat_input
     if (unformat(input, "name %s", &args.host_if_name)) {
     } else if (unformat(input, "hw-addr %U", unformat_ethernet_address, hw_addr)) {
       args.hw_addr = hw_addr;
+    } else if (unformat(input, "num-rx-queues %u", &args.num_rx_queues)) {
+    } else if (unformat(input, "rx-frames %u", &args.rx_frames)) {
+    } else if (unformat(input, "tx-frames %u", &args.tx_frames)) {
+    } else if (unformat(input, "qdisc-bypass off")) {
+      args.qdisc_bypass = false;
+    } else if (unformat(input, "qdisc-bypass on")) {
+      args.qdisc_bypass = true;
     } else {
       return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
     }
@@ -23,10 +30,15 @@ static clib_error_t *af_packet_create_command_fn(vlib_main_t *vm, unformat_input
 
 VLIB_CLI_COMMAND(af_packet_create_command) = {
     .path = "create host-interface",
-    .short_help = "create host-interface name <ifname> [hw-addr <mac>]",
+    .short_help =
+        "create host-interface name <ifname> [hw-addr <mac>] [num-rx-queues <n>] "
+        "[rx-frames <n>] [tx-frames <n>] [qdisc-bypass on|off]",
     .long_help =
-        "Attaches the Linux interface <ifname> through an AF_PACKET socket as "
-        "host-<ifname>; its MAC is the Linux interface's unless hw-addr is given.",
+        "Attaches the Linux interface <ifname> through AF_PACKET sockets as "
+        "host-<ifname>; its MAC is the Linux interface's unless hw-addr is given. "
+        "num-rx-queues spreads received flows over that many queues (placed on "
+        "workers); rx-frames and tx-frames size each ring; with qdisc-bypass off "
+        "transmissions pass the Linux queueing discipline and show in tcpdump.",
     .function = af_packet_create_command_fn,
     .is_mp_safe = 0,
 };

@@ -33,6 +33,10 @@ TEST(AfPacket, CommandErrors) {
       {"create host-interface name v2uzur-none0", "host-interface v2uzur-none0: "},
       {"delete host-interface name v2uzur-none0", "no host-interface host-v2uzur-none0"},
       {"delete host-interface", "missing host interface name"},
+      {"create host-interface name lo num-rx-queues 0", "num-rx-queues must be 1 to 64"},
+      {"create host-interface name lo num-rx-queues 65", "num-rx-queues must be 1 to 64"},
+      {"create host-interface name lo rx-frames 70000", "must be at most 65536"},
+      {"create host-interface name lo qdisc-bypass maybe", "unknown input `qdisc-bypass maybe'"},
   };
   for (auto &c : cases) {
     vlib_cli_result_t r = test_cli(c.line);
@@ -62,9 +66,13 @@ TEST(AfPacket, FullRingSmallerThanAFrameIsReadOnce) {
   af_packet_if_t apif{};
   apif.sw_if_index = sw_if_index;
   apif.hw_if_index = vnet_get_sw_interface(vnm, sw_if_index)->hw_if_index;
-  apif.rx = {(u8 *)(((uword)mem.data() + 63) & ~(uword)63), kFrameSize, kFrames, 0};
+  af_packet_rxq_t rxq{};
+  rxq.apif = &apif;
+  rxq.fd = -1;
+  rxq.next_stats_clock = ~0ull;
+  rxq.rx = {(u8 *)(((uword)mem.data() + 63) & ~(uword)63), kFrameSize, kFrames, 0};
   for (u32 i = 0; i < kFrames; i++) {
-    tpacket2_hdr *h = af_packet_ring_frame(&apif.rx, i);
+    tpacket2_hdr *h = af_packet_ring_frame(&rxq.rx, i);
     auto *sll = (sockaddr_ll *)((u8 *)h + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
     sll->sll_pkttype = PACKET_HOST;
     h->tp_mac = kMac;
@@ -73,10 +81,10 @@ TEST(AfPacket, FullRingSmallerThanAFrameIsReadOnce) {
     h->tp_status = TP_STATUS_USER;
   }
   vlib_node_runtime_t *rt = vlib_node_get_runtime(vm, af_packet_input_node.index);
-  EXPECT_EQ(af_packet_device_input(vm, rt, &apif), kFrames);
+  EXPECT_EQ(af_packet_device_input(vm, rt, &rxq), kFrames);
   for (u32 i = 0; i < kFrames; i++)
-    EXPECT_EQ(af_packet_ring_frame(&apif.rx, i)->tp_status, (u32)TP_STATUS_KERNEL) << i;
-  EXPECT_EQ(apif.rx.next, 0u);
+    EXPECT_EQ(af_packet_ring_frame(&rxq.rx, i)->tp_status, (u32)TP_STATUS_KERNEL) << i;
+  EXPECT_EQ(rxq.rx.next, 0u);
   vlib_host_run_once();  // the delivered frames go on and are dropped
   test_host_finish();
 }
@@ -176,11 +184,11 @@ TEST_F(AfPacketTraffic, XconnectCarriesFramesUnchanged) {
   d_.ok("delete host-interface name xc0");
   EXPECT_EQ(d_.ctl("show interface host-xc0").status, 1);
   EXPECT_EQ(d_.ok("show interface rx-placement"),
-            "Thread 0 (vpp_main):\n  node af-packet-input:\n    host-xc1 queue 0 (polling)\n");
+            "Thread 0 (v2uzur_main):\n  node af-packet-input:\n    host-xc1 queue 0 (polling)\n");
   stop_daemon();
 }
 
-TEST_F(AfPacketTraffic, OversizeFramesAreDroppedAndCounted) {
+TEST_F(AfPacketTraffic, FramesBeyondTheRingArriveWholeAndOversizeIsCounted) {
   ASSERT_EQ(netns::make_veth("os0", "os0p", a_, 4000), "");
   ASSERT_EQ(netns::make_veth("os1", "os1p", b_, 1500), "");
   ASSERT_TRUE(d_.start(0));
@@ -197,20 +205,20 @@ TEST_F(AfPacketTraffic, OversizeFramesAreDroppedAndCounted) {
   std::vector<std::string> frames = {
       frame(kMacB, 1515, 2),  // beyond host-os1's MTU
       frame(kMacB, 3000, 2),  // and its ring frames
-      frame(kMacB, 8000, 3),  // beyond host-os0's ring frame
+      frame(kMacB, 8000, 3),  // beyond host-os0's ring frame: read whole from the socket
       fits,
   };
   EXPECT_TRUE(netns_same_frames(netns_exchange(a_, "os0p", frames, b_, "os1p", kMacA), {fits}));
 
   std::string hw0 = d_.ok("show hardware-interfaces host-os0");
   std::string hw1 = d_.ok("show hardware-interfaces host-os1");
-  EXPECT_NE(hw0.find("rx frame larger than the ring frame: 1"), std::string::npos) << hw0;
-  EXPECT_NE(hw1.find("tx frame longer than the interface MTU: 2"), std::string::npos) << hw1;
+  EXPECT_EQ(hw0.find("rx frame larger than the ring frame"), std::string::npos) << hw0;
+  EXPECT_NE(hw1.find("tx frame longer than the interface MTU: 3"), std::string::npos) << hw1;
   std::string s0 = d_.ok("show interface host-os0"), s1 = d_.ok("show interface host-os1");
-  EXPECT_EQ(netns_interface_counter(s0, "rx packets"), 4u) << s0;  // all but 8000
-  EXPECT_EQ(netns_interface_counter(s0, "drops"), 1u) << s0;
-  EXPECT_EQ(netns_interface_counter(s1, "tx-error"), 2u) << s1;
-  EXPECT_NE(d_.ok("show errors").find("rx frame larger than the ring frame"), std::string::npos);
+  EXPECT_EQ(netns_interface_counter(s0, "rx packets"), 5u) << s0;  // with the end marker
+  EXPECT_EQ(netns_interface_counter(s0, "rx bytes"), 60u + 1515 + 3000 + 8000 + 100) << s0;
+  EXPECT_EQ(netns_interface_counter(s0, "drops"), 0u) << s0;
+  EXPECT_EQ(netns_interface_counter(s1, "tx-error"), 3u) << s1;
   expect_buffers_back(d_);
   stop_daemon();
 }
@@ -240,6 +248,148 @@ TEST_F(AfPacketTraffic, AnswersArpAndPing) {
   EXPECT_NE(out.find("lladdr " + mac), std::string::npos) << out;
   expect_buffers_back(d_);
   stop_daemon();
+}
+
+// TCP and UDP between two namespaces whose veths keep Linux's default
+// offloads, bridged by the daemon: the senders leave checksums to offload
+// and hand over 64 KiB TSO frames, which must reach the other side as wire
+// frames with valid checksums. Several flows, spread over receive queues.
+class AfPacketOffloads : public AfPacketTraffic {
+ protected:
+  void transfer(unsigned workers, unsigned queues) {
+    ASSERT_EQ(netns::make_veth("of0", "of0p", a_), "");
+    ASSERT_EQ(netns::make_veth("of1", "of1p", b_), "");
+    ASSERT_EQ(netns::run_or_error({"ip", "addr", "add", "10.78.0.1/24", "dev", "of0p"}, &a_), "");
+    ASSERT_EQ(netns::run_or_error({"ip", "addr", "add", "10.78.0.2/24", "dev", "of1p"}, &b_), "");
+    std::string feat;
+    netns::run({"ethtool", "-k", "of0p"}, &feat, &a_);
+    if (feat.find("tcp-segmentation-offload: on") == std::string::npos)
+      GTEST_SKIP() << "veth without TSO here: " << feat.substr(0, 200);
+    ASSERT_TRUE(d_.start(workers));
+    std::string q = " num-rx-queues " + std::to_string(queues);
+    d_.ok("create host-interface name of0" + q);
+    d_.ok("create host-interface name of1" + q);
+    d_.ok("set interface l2 xconnect host-of0 host-of1");
+    d_.ok("set interface l2 xconnect host-of1 host-of0");
+    d_.ok("set interface state host-of0 up");
+    d_.ok("set interface state host-of1 up");
+
+    // The server answers each UDP datagram and counts each TCP stream's bytes.
+    const char *server = R"(
+import hashlib, socket, sys, threading
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("10.78.0.2", 5002))
+t = socket.socket(); t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind(("10.78.0.2", 5001)); t.listen(8)
+def echo():
+    while True:
+        d, a = u.recvfrom(2048); u.sendto(d[::-1], a)
+threading.Thread(target=echo, daemon=True).start()
+print("READY", flush=True)
+def serve(c):
+    h = hashlib.sha256(); n = 0
+    while True:
+        d = c.recv(1 << 16)
+        if not d: break
+        h.update(d); n += len(d)
+    c.sendall(("%d %s" % (n, h.hexdigest())).encode()); c.close()
+while True:
+    c, _ = t.accept(); threading.Thread(target=serve, args=(c,)).start()
+)";
+    const char *client = R"(
+import hashlib, socket, sys, threading
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(3)
+u.sendto(b"offer?", ("10.78.0.2", 5002))
+print("UDP", u.recvfrom(2048)[0].decode(), flush=True)
+data = bytes(range(256)) * 16384
+want = "%d %s" % (len(data), hashlib.sha256(data).hexdigest())
+res = []
+def one():
+    s = socket.create_connection(("10.78.0.2", 5001), timeout=20)
+    s.sendall(data); s.shutdown(socket.SHUT_WR)
+    res.append(s.recv(200).decode() == want)
+ts = [threading.Thread(target=one) for _ in range(4)]
+[t.start() for t in ts]; [t.join() for t in ts]
+print("TCP", sum(res), flush=True)
+)";
+    netns::process srv({"/usr/bin/python3", "-c", server}, &b_);
+    for (int i = 0; i < 100 && srv.output().find("READY") == std::string::npos; i++)
+      srv.poll_output(50);
+    ASSERT_NE(srv.output().find("READY"), std::string::npos) << srv.output();
+    std::string out;
+    EXPECT_EQ(netns::run({"/usr/bin/python3", "-c", client}, &out, &a_, 60), 0) << out;
+    EXPECT_NE(out.find("UDP ?reffo"), std::string::npos) << out;
+    EXPECT_NE(out.find("TCP 4"), std::string::npos) << out;
+
+    std::string hw0 = d_.ok("show hardware-interfaces host-of0");
+    EXPECT_NE(hw0.find("rx frames segmented in software"), std::string::npos) << hw0;
+    EXPECT_NE(hw0.find("rx checksums completed in software"), std::string::npos) << hw0;
+    EXPECT_EQ(hw0.find("rx offload header does not match"), std::string::npos) << hw0;
+    EXPECT_EQ(hw0.find("rx frame larger than the ring frame"), std::string::npos) << hw0;
+    if (queues > 1) {
+      EXPECT_NE(hw0.find("fanout by flow hash"), std::string::npos) << hw0;
+    }
+    expect_buffers_back(d_);
+    stop_daemon();
+  }
+};
+
+TEST_F(AfPacketOffloads, TcpAndUdpWithDefaultOffloadsOneQueue) {
+  transfer(0, 1);
+}
+
+TEST_F(AfPacketOffloads, TcpAndUdpWithDefaultOffloadsTwoQueuesTwoWorkers) {
+  transfer(2, 2);
+}
+
+// What the kernel drops before a ring nobody reads is counted as the
+// interface's rx-miss and in `show errors`.
+TEST(AfPacketRx, KernelDropsBeforeTheRingAreRxMiss) {
+  NETNS_TEST_ENTER_OR_SKIP();
+  ASSERT_EQ(netns::disable_ipv6(), "");
+  netns::peer a;
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(netns::disable_ipv6(&a), "");
+  ASSERT_EQ(netns::make_veth("km0", "km0p", a), "");
+  test_host_start({.manual_clock = false});
+  test_cli_ok("create host-interface name km0 rx-frames 32");
+  test_cli_ok("set interface state host-km0 up");
+  af_packet_if_t *apif = af_packet_get_if_by_host_name("km0");
+  ASSERT_NE(apif, nullptr);
+  u32 ring = apif->rxqs[0]->rx.n_frames;
+  ASSERT_EQ(ring, 32u);
+
+  // Sent while the host is not polling: the ring holds 32.
+  constexpr u32 kSent = 200;
+  bool sent = false;
+  std::thread([&] {
+    if (setns(a.fd(), CLONE_NEWNET) != 0) return;
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = (int)if_nametoindex("km0p");
+    sll.sll_halen = 6;
+    u8 f[60] = {2, 0, 0, 0, 0, 0xb, 2, 0, 0, 0, 0, 0xa, 0x88, 0xb5};
+    u32 ok = 0;
+    for (u32 i = 0; i < kSent; i++)
+      ok += sendto(fd, f, sizeof f, 0, (sockaddr *)&sll, sizeof sll) == (ssize_t)sizeof f;
+    close(fd);
+    sent = ok == kSent;
+  }).join();
+  ASSERT_TRUE(sent);
+  for (int i = 0; i < 4; i++) vlib_host_run_once();
+
+  std::string show = test_cli_ok("show interface host-km0");
+  EXPECT_EQ(netns_interface_counter(show, "rx packets"), ring) << show;
+  EXPECT_EQ(netns_interface_counter(show, "rx-miss"), kSent - ring) << show;
+  std::string hw = test_cli_ok("show hardware-interfaces host-km0");
+  EXPECT_NE(hw.find(format({}, "kernel: %u packets, %u dropped before the ring", kSent,
+                           kSent - ring)),
+            std::string::npos)
+      << hw;
+  EXPECT_NE(test_cli_ok("show errors").find("rx dropped by the kernel before the ring"),
+            std::string::npos);
+  test_cli_ok("delete host-interface name km0");
+  test_host_finish();
 }
 
 // The transmit node fills in an IPv4 header checksum left to offload, and
@@ -322,11 +472,9 @@ TEST(AfPacketTx, ComputesOffloadedIp4ChecksumInSoftware) {
   test_host_finish();
 }
 
-// Kicks of the watched interface's socket (a zero-length send), and those
-// made while its transmit lock was held: a kick is a system call, and other
-// threads transmitting on the interface would spin on the lock meanwhile.
-af_packet_if_t *kick_watch;
-std::atomic<u32> kicks{0}, kicks_under_lock{0};
+// Kicks of the watched socket (a zero-length send).
+int kick_watch_fd = -1;
+std::atomic<u32> kicks{0};
 
 }  // namespace
 
@@ -334,26 +482,21 @@ extern "C" ssize_t sendto(int fd, const void *buf, size_t n, int flags, const so
                           socklen_t addr_len) {
   static auto *real = (ssize_t(*)(int, const void *, size_t, int, const sockaddr *,
                                   socklen_t))dlsym(RTLD_NEXT, "sendto");
-  af_packet_if_t *w = kick_watch;
-  if (w && fd == w->fd && n == 0) {
-    kicks++;
-    if (clib_spinlock_trylock(&w->tx_lock))
-      clib_spinlock_unlock(&w->tx_lock);
-    else
-      kicks_under_lock++;
-  }
+  if (fd == kick_watch_fd && n == 0) kicks++;
   return real(fd, buf, n, flags, addr, addr_len);
 }
 
 namespace {
 
-TEST(AfPacketTx, KicksTheKernelWithoutHoldingTheLock) {
+// Each thread transmits through a socket and ring of its own; a full ring
+// is kicked once to reclaim frames, then the frame is dropped and counted.
+TEST(AfPacketTx, RingPerThreadKickedOnceWhenFull) {
   NETNS_TEST_ENTER_OR_SKIP();
   netns::peer a;
   ASSERT_TRUE(a.ok());
   ASSERT_EQ(netns::make_veth("kk0", "kk0p", a), "");
-  test_host_start({.manual_clock = false});
-  test_cli_ok("create host-interface name kk0");
+  test_host_start({.workers = 2, .manual_clock = false});
+  test_cli_ok("create host-interface name kk0 tx-frames 64");
   test_cli_ok("set interface state host-kk0 up");
   vnet_main_t *vnm = vnet_get_main();
   vlib_main_t *vm = vlib_get_main();
@@ -362,6 +505,11 @@ TEST(AfPacketTx, KicksTheKernelWithoutHoldingTheLock) {
   u32 tx_node = vnet_get_sup_hw_interface(vnm, sw_if_index)->tx_node_index;
   af_packet_if_t *apif = af_packet_get_if_by_host_name("kk0");
   ASSERT_NE(apif, nullptr);
+  ASSERT_EQ(apif->txqs.size(), 3u);
+  EXPECT_NE(apif->txqs[0]->fd, apif->txqs[1]->fd);
+  EXPECT_NE(apif->txqs[1]->fd, apif->txqs[2]->fd);
+  af_packet_txq_t *q = apif->txqs[0];
+  EXPECT_EQ(q->tx.n_frames, 64u);
 
   auto send_one = [&] {
     u32 bi;
@@ -376,19 +524,18 @@ TEST(AfPacketTx, KicksTheKernelWithoutHoldingTheLock) {
     vlib_put_frame_to_node(vm, tx_node, f);
     vlib_host_run_once();
   };
-  kick_watch = apif;
-  // Every frame of the ring busy: the node kicks to reclaim one, then drops.
-  for (u32 i = 0; i < apif->tx.n_frames; i++)
-    af_packet_frame_set_status(af_packet_ring_frame(&apif->tx, i), TP_STATUS_SENDING);
+  kick_watch_fd = q->fd;
+  // Every frame of the main thread's ring busy: one kick to reclaim, then a drop.
+  for (u32 i = 0; i < q->tx.n_frames; i++)
+    af_packet_frame_set_status(af_packet_ring_frame(&q->tx, i), TP_STATUS_SENDING);
   send_one();
   EXPECT_EQ(af_packet_error_count(apif, AF_PACKET_ERROR_TX_RING_FULL), 1u);
-  for (u32 i = 0; i < apif->tx.n_frames; i++)
-    af_packet_frame_set_status(af_packet_ring_frame(&apif->tx, i), TP_STATUS_AVAILABLE);
+  for (u32 i = 0; i < q->tx.n_frames; i++)
+    af_packet_frame_set_status(af_packet_ring_frame(&q->tx, i), TP_STATUS_AVAILABLE);
   // A queued frame: the kick that hands it over.
   send_one();
-  kick_watch = nullptr;
+  kick_watch_fd = -1;
   EXPECT_EQ(kicks.load(), 2u);
-  EXPECT_EQ(kicks_under_lock.load(), 0u);
   test_cli_ok("delete host-interface name kk0");
   test_host_finish();
 }
@@ -401,8 +548,8 @@ TEST_F(AfPacketTraffic, RxPlacementMovesQueuesBetweenThreads) {
   d_.ok("create host-interface name rp1");
   // New queues go to the least loaded worker.
   EXPECT_EQ(d_.ok("show interface rx-placement"),
-            "Thread 1 (vpp_wk_0):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
-            "Thread 2 (vpp_wk_1):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
+            "Thread 1 (v2uzur_wk_0):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
+            "Thread 2 (v2uzur_wk_1):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
   struct {
     const char *line, *error;
   } errors[] = {
@@ -420,8 +567,8 @@ TEST_F(AfPacketTraffic, RxPlacementMovesQueuesBetweenThreads) {
   d_.ok("set interface rx-placement host-rp0 main");
   d_.ok("set interface rx-placement host-rp1 queue 0 worker 0");
   EXPECT_EQ(d_.ok("show interface rx-placement"),
-            "Thread 0 (vpp_main):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
-            "Thread 1 (vpp_wk_0):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
+            "Thread 0 (v2uzur_main):\n  node af-packet-input:\n    host-rp0 queue 0 (polling)\n"
+            "Thread 1 (v2uzur_wk_0):\n  node af-packet-input:\n    host-rp1 queue 0 (polling)\n");
 
   d_.ok("set interface l2 xconnect host-rp0 host-rp1");
   d_.ok("set interface l2 xconnect host-rp1 host-rp0");

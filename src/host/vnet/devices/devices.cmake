@@ -5,6 +5,7 @@ target_sources(v2uzurhost PRIVATE
   ${V2UZUR_DEVICES_DIR}/af_packet.cc
   ${V2UZUR_DEVICES_DIR}/af_packet_cli.cc
   ${V2UZUR_DEVICES_DIR}/af_packet_input.cc
+  ${V2UZUR_DEVICES_DIR}/af_packet_offload.cc
   ${V2UZUR_DEVICES_DIR}/dpdk_config.cc
   ${V2UZUR_DEVICES_DIR}/rx_queue.cc
   ${V2UZUR_DEVICES_DIR}/tap.cc
@@ -41,6 +42,8 @@ v2uzur_add_test(rx_queue_test SOURCES ${V2UZUR_DEVICES_DIR}/rx_queue_test.cc LAB
 # Real traffic through the daemon in network namespaces (skipped without
 # root); the daemon runs workers, hence the label.
 v2uzur_add_test(af_packet_test SOURCES ${V2UZUR_DEVICES_DIR}/af_packet_test.cc LABELS threads)
+v2uzur_add_test(af_packet_offload_test SOURCES ${V2UZUR_DEVICES_DIR}/af_packet_offload_test.cc)
+v2uzur_add_fuzzer(af_packet_offload_fuzz SOURCES ${V2UZUR_DEVICES_DIR}/af_packet_offload_fuzz.cc)
 v2uzur_add_test(tap_test SOURCES ${V2UZUR_DEVICES_DIR}/tap_test.cc LABELS threads)
 # DPDK ports in-process (net_ring, net_null: no kernel needed) and through
 # the daemon on veth pairs (net_af_xdp, net_af_packet).

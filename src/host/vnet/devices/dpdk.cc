@@ -11,8 +11,13 @@
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
 
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "host/vnet/devices/dpdk.h"
@@ -194,6 +199,7 @@ clib_error_t *dpdk_pool_create(void) {
 void dpdk_device_free(dpdk_device_t *xd) {
   for (dpdk_tx_queue_t &q : xd->txq)
     if (q.lock) clib_spinlock_free(&q.lock);
+  if (xd->netlink_fd >= 0) close(xd->netlink_fd);
   delete xd;
 }
 
@@ -330,6 +336,67 @@ dpdk_device_t *dpdk_get_device_by_name(const std::string &name) {
   return nullptr;
 }
 
+namespace {
+
+// The Linux interface's receive drops (dropped, missed, fifo), by netlink.
+bool dpdk_linux_rx_drops(dpdk_device_t *xd, u64 *drops) {
+  if (xd->netlink_fd < 0) {
+    xd->netlink_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (xd->netlink_fd < 0) return false;
+    timeval tv = {0, 100000};
+    setsockopt(xd->netlink_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  struct {
+    nlmsghdr nh;
+    ifinfomsg ifi;
+  } req = {};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETLINK;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.ifi.ifi_family = AF_UNSPEC;
+  req.ifi.ifi_index = xd->linux_ifindex;
+  if (send(xd->netlink_fd, &req, sizeof req, 0) != (ssize_t)sizeof req) return false;
+  alignas(nlmsghdr) u8 buf[16384];
+  ssize_t n = recv(xd->netlink_fd, buf, sizeof buf, 0);
+  if (n < (ssize_t)NLMSG_LENGTH(sizeof(ifinfomsg))) return false;
+  auto *nh = (nlmsghdr *)buf;
+  if (nh->nlmsg_type != RTM_NEWLINK || nh->nlmsg_len > (u32)n) return false;
+  int len = (int)nh->nlmsg_len - (int)NLMSG_LENGTH(sizeof(ifinfomsg));
+  for (rtattr *a = IFLA_RTA((ifinfomsg *)NLMSG_DATA(nh)); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    if (a->rta_type != IFLA_STATS64 || RTA_PAYLOAD(a) < sizeof(rtnl_link_stats64)) continue;
+    rtnl_link_stats64 st;
+    memcpy(&st, RTA_DATA(a), sizeof st);
+    *drops = st.rx_dropped + st.rx_missed_errors + st.rx_fifo_errors;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void dpdk_read_rx_missed(vlib_main_t *vm, dpdk_device_t *xd) {
+  u64 total = 0;
+  rte_eth_stats st = {};
+  if (rte_eth_stats_get(xd->port_id, &st) == 0) total = st.imissed + st.rx_nombuf;
+  u64 linux_drops = 0;
+  // For AF_XDP the Linux figure holds the socket's own drops (imissed) too.
+  if (xd->linux_ifindex > 0 && dpdk_linux_rx_drops(xd, &linux_drops))
+    total = linux_drops + st.rx_nombuf;
+  if (!xd->rx_missed_primed) {
+    // What the interface dropped before it was ours is not ours to count.
+    xd->rx_missed_primed = true;
+    xd->rx_missed_last = total;
+    return;
+  }
+  if (total <= xd->rx_missed_last) return;
+  u64 n = total - xd->rx_missed_last;
+  xd->rx_missed_last = total;
+  dpdk_count_error(xd, DPDK_ERROR_RX_MISSED, n);
+  vlib_node_increment_counter(vm, dpdk_input_node.index, DPDK_ERROR_RX_MISSED, n);
+  vnet_interface_counter_add_simple(vnet_get_main(), vm->thread_index,
+                                    VNET_INTERFACE_COUNTER_RX_MISS, xd->sw_if_index, n);
+}
+
 u64 dpdk_error_count(const dpdk_device_t *xd, dpdk_error_t e) {
   return xd->errors[e].load(std::memory_order_relaxed);
 }
@@ -358,6 +425,15 @@ clib_error_t *dpdk_port_create(u16 port_id, const dpdk_device_config_t &dc, u32 
   xd->driver_name = di.driver_name ? di.driver_name : "?";
   xd->is_vdev = dc.is_vdev;
   xd->rx_mbufs_recycled = xd->driver_name == "net_ring";
+  xd->netlink_fd = -1;
+  if (xd->driver_name == "net_af_xdp") {
+    size_t at = ("," + dc.devargs).find(",iface=");
+    if (at != std::string::npos) {
+      std::string ifname = dc.devargs.substr(at + 6);
+      ifname = ifname.substr(0, ifname.find(','));
+      xd->linux_ifindex = (int)if_nametoindex(ifname.c_str());
+    }
+  }
   xd->hw_if_index = xd->sw_if_index = ~0u;
   u32 n_threads = (u32)vlib_mains.size();
   u32 nrxq = dc.num_rx_queues ? dc.num_rx_queues : 1;

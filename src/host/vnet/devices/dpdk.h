@@ -32,6 +32,7 @@
 
 #define foreach_dpdk_error                                 \
   _(RX_ADMIN_DOWN, "rx while administratively down")       \
+  _(RX_MISSED, "rx dropped before the host")               \
   _(TX_NO_DESCRIPTOR, "tx dropped: no free tx descriptor") \
   _(TX_TOO_LONG, "tx frame longer than the port takes")    \
   _(TX_SHARED_COPY, "tx copy of a shared (cloned) buffer") \
@@ -76,7 +77,20 @@ struct dpdk_device_t {
   std::vector<dpdk_tx_queue_t> txq;
   u8 hw_addr[6];
   std::atomic<u64> errors[DPDK_N_ERROR];
+  // Drops before the host: the port's own missed and no-mbuf counts, and
+  // for an AF_XDP port the Linux interface's receive drops (a redirect into
+  // a full socket ring is counted only there). Read by the thread polling
+  // queue 0, every 100 ms.
+  int linux_ifindex;  // 0: none (not net_af_xdp)
+  int netlink_fd;     // -1: not open
+  u64 rx_missed_last;
+  bool rx_missed_primed;
+  u64 next_missed_clock;
 };
+
+// Reads the drops before the host since the last read and counts them
+// (the interface's rx-miss, the input node's "rx dropped before the host").
+void dpdk_read_rx_missed(vlib_main_t *vm, dpdk_device_t *xd);
 
 // EAL arguments the section asks for (argv[0] excluded). No side effects.
 std::vector<std::string> dpdk_eal_args(const dpdk_config_t &cfg);

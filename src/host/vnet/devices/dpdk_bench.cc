@@ -373,11 +373,10 @@ kernel_drops_t kernel_drops() {
     d.host_tx = json_counter(out, "bB", "tx");
   }
   if (af_packet_if_t *apif = af_packet_get_if_by_host_name("bA")) {
-    tpacket_stats st = {};
-    socklen_t len = sizeof st;
-    if (getsockopt(apif->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0)
-      apif->kernel_drops += st.tp_drops;  // the counters reset as they are read
-    d.host_rx += apif->kernel_drops;
+    for (af_packet_rxq_t *q : apif->rxqs) {
+      af_packet_read_kernel_stats(vlib_get_main(), q);
+      d.host_rx += q->kernel_drops.load(std::memory_order_relaxed);
+    }
   }
   return d;
 }

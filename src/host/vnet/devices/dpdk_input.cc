@@ -2,6 +2,7 @@
 // thread and hands the frames, in the same buffers, to ethernet-input.
 #include <rte_ethdev.h>
 
+#include "host/infra/time.h"
 #include "host/vlib/node.h"
 #include "host/vlib/trace.h"
 #include "host/vnet/devices/dpdk_priv.h"
@@ -70,6 +71,13 @@ always_inline u32 dpdk_mbuf_to_host(vlib_main_t *vm, dpdk_device_t *xd, rte_mbuf
 }  // namespace
 
 uword dpdk_device_input(vlib_main_t *vm, vlib_node_runtime_t *node, dpdk_device_t *xd, u16 queue) {
+  if (queue == 0) {
+    u64 now = clib_cpu_time_now();
+    if (PREDICT_FALSE(now >= xd->next_missed_clock)) {
+      xd->next_missed_clock = now + (u64)(0.1 * clib_cpu_clocks_per_second());
+      dpdk_read_rx_missed(vm, xd);
+    }
+  }
   rte_mbuf *mbufs[VLIB_FRAME_SIZE];
   u16 n = rte_eth_rx_burst(xd->port_id, queue, mbufs, VLIB_FRAME_SIZE);
   if (n == 0) return 0;

@@ -7,6 +7,9 @@
 #include <rte_ring.h>
 
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
@@ -19,6 +22,14 @@
 #include "host/vnet/devices/dpdk_priv.h"
 #include "host/vnet/devices/netns_test.h"
 #include "host/vnet/devices/rx_queue.h"
+
+// net_af_xdp's close leaves libxdp's 80-byte UMEM record allocated
+// (xsk_umem__create), as the daemon's own suppressions say.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libxdp.so\nleak:librte_\n";
+}
+#endif
 
 namespace {
 
@@ -363,9 +374,9 @@ TEST_F(DpdkRing, QueuesSpreadOverWorkers) {
   EXPECT_EQ(vnet_rx_queue_get_thread(hw, 0), 1u);
   EXPECT_EQ(vnet_rx_queue_get_thread(hw, 1), 2u);
   EXPECT_EQ(test_cli_ok("show interface rx-placement"),
-            "Thread 1 (vpp_wk_0):\n  node dpdk-input:\n    ma queue 0 (polling)\n"
+            "Thread 1 (v2uzur_wk_0):\n  node dpdk-input:\n    ma queue 0 (polling)\n"
             "    mb queue 0 (polling)\n"
-            "Thread 2 (vpp_wk_1):\n  node dpdk-input:\n    ma queue 1 (polling)\n");
+            "Thread 2 (v2uzur_wk_1):\n  node dpdk-input:\n    ma queue 1 (polling)\n");
   test_cli_ok("set interface l2 xconnect ma mb");
   test_cli_ok("set interface state ma up");
   test_cli_ok("set interface state mb up");
@@ -399,6 +410,78 @@ TEST_F(DpdkRing, QueuesSpreadOverWorkers) {
 
 // ---------------------------------------------------------------------------
 // The daemon.
+
+// Frames the kernel drops on their way into an AF_XDP port that is not
+// being read (its rings full, the redirect fails) are the port's rx-miss:
+// every frame sent is either received or counted.
+TEST_F(DpdkRing, AfXdpDropsBeforeTheHostAreRxMiss) {
+  NETNS_TEST_ENTER_OR_SKIP();
+  ASSERT_EQ(netns::disable_ipv6(), "");
+  netns::peer a;
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(netns::disable_ipv6(&a), "");
+  ASSERT_EQ(netns::make_veth("mx0", "mx0p", a), "");
+  start(0, false);
+  dpdk_config_t cfg;
+  dpdk_device_config_t dc;
+  dc.is_vdev = true;
+  dc.id = "net_af_xdp0";
+  dc.devargs = "iface=mx0";
+  dc.name = "xdp0";
+  dc.num_rx_desc = 512;
+  u32 sw_if_index = ~0u;
+  if (clib_error_t *e = dpdk_device_create(dc, cfg, &sw_if_index))
+    GTEST_SKIP() << "net_af_xdp did not attach here: " << e->what;
+  test_cli_ok("set interface state xdp0 up");
+  for (int i = 0; i < 3; i++) vlib_host_run_once();  // the port's figures so far
+
+  constexpr u32 kSent = 6000;
+  bool sent = false;
+  std::thread([&] {
+    if (setns(a.fd(), CLONE_NEWNET) != 0) return;
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = (int)if_nametoindex("mx0p");
+    sll.sll_halen = 6;
+    u8 f[60] = {2, 0, 0, 0, 0, 0xb, 2, 0, 0, 0, 0, 0xa, 0x88, 0xb5};
+    u32 ok = 0;
+    for (u32 i = 0; i < kSent; i++) {
+      ok += sendto(fd, f, sizeof f, 0, (sockaddr *)&sll, sizeof sll) == (ssize_t)sizeof f;
+      // Slower than the kernel's own receive path: the port's rings fill, not the veth's.
+      if (i % 64 == 63) usleep(200);
+    }
+    close(fd);
+    sent = ok == kSent;
+  }).join();
+  ASSERT_TRUE(sent);
+  // Figures are read every 100 ms by the polling thread.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) vlib_host_run_once();
+
+  std::string peer_stats;
+  netns::run({"ip", "-s", "-j", "link", "show", "mx0p"}, &peer_stats, &a);
+  std::smatch m;
+  unsigned long long peer_tx_dropped =
+      std::regex_search(peer_stats, m, std::regex("\"tx\":\\{[^}]*\"dropped\":([0-9]+)"))
+          ? std::stoull(m[1].str())
+          : 0;
+  std::string show = test_cli_ok("show interface xdp0");
+  unsigned long long rx = netns_interface_counter(show, "rx packets"),
+                     miss = netns_interface_counter(show, "rx-miss");
+  EXPECT_GT(miss, 0u) << show;
+  EXPECT_EQ(rx + miss + peer_tx_dropped, kSent) << show << peer_stats;
+  EXPECT_NE(test_cli_ok("show errors").find("rx dropped before the host"), std::string::npos);
+  EXPECT_NE(test_cli_ok("show hardware-interfaces xdp0").find("rx dropped before the host: " +
+                                                               std::to_string(miss)),
+            std::string::npos);
+  // net_af_xdp does not give back the buffers of its fill ring when closed
+  // (2048 descriptors); nothing beyond them may be missing.
+  vlib_host_stop();
+  dpdk_shutdown();
+  started_ = false;
+  EXPECT_LE(vlib_buffer_n_total() - vlib_buffer_n_free(), 2048u);
+}
 
 TEST(DpdkDaemon, BadSectionRefusedWithItsLine) {
   test_daemon_t d;
@@ -516,7 +599,7 @@ TEST_F(DpdkTraffic, TwoQueuesOnTwoWorkers) {
   start(2, ",qpairs=2", "num-rx-queues 2");
   if (HasFatalFailure() || IsSkipped()) return;
   std::string placement = d_.ok("show interface rx-placement");
-  size_t wk0 = placement.find("Thread 1 (vpp_wk_0)"), wk1 = placement.find("Thread 2 (vpp_wk_1)");
+  size_t wk0 = placement.find("Thread 1 (v2uzur_wk_0)"), wk1 = placement.find("Thread 2 (v2uzur_wk_1)");
   size_t q0 = placement.find("afp1 queue 0"), q1 = placement.find("afp1 queue 1");
   ASSERT_TRUE(wk0 != std::string::npos && wk1 != std::string::npos && q0 != std::string::npos &&
               q1 != std::string::npos)

@@ -128,7 +128,7 @@ std::vector<vnet_rx_queue_t> vnet_rx_queues(void) {
 // ---------------------------------------------------------------------------
 
 static std::string rx_thread_name(u32 thread_index) {
-  return thread_index == 0 ? std::string("vpp_main") : format({}, "vpp_wk_%u", thread_index - 1);
+  return thread_index == 0 ? std::string("v2uzur_main") : format({}, "v2uzur_wk_%u", thread_index - 1);
 }
 
 static clib_error_t *set_interface_rx_placement_fn(vlib_main_t *vm, unformat_input_t *input,

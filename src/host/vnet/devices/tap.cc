@@ -34,8 +34,8 @@ const char *const tap_error_strings[] = {
 
 clib_error_t *tap_errno_error(const char *what, const std::string &ifname) {
   int e = errno;
-  return clib_error_return_code(0, e, CLIB_ERROR_ERRNO_VALID, "tap %s: %s: %s", ifname.c_str(),
-                                what, strerror(e));
+  return clib_error_return_code(0, e, 0, "tap %s: %s: %s", ifname.c_str(), what,
+                                clib_errno_text(e, "root or CAP_NET_ADMIN").c_str());
 }
 
 void tap_free(tap_if_t *t) {

@@ -31,7 +31,7 @@ TEST(Tap, CreateNamesAndErrors) {
   EXPECT_NE(hw.find("Ethernet address 02:00:00:00:55:05"), std::string::npos) << hw;
   EXPECT_NE(hw.find("Linux TAP device v2tap5"), std::string::npos) << hw;
   EXPECT_EQ(test_cli_ok("show interface rx-placement"),
-            "Thread 0 (vpp_main):\n  node tap-input:\n    tap0 queue 0 (polling)\n"
+            "Thread 0 (v2uzur_main):\n  node tap-input:\n    tap0 queue 0 (polling)\n"
             "    tap5 queue 0 (polling)\n    tap1 queue 0 (polling)\n");
 
   struct {
@@ -87,7 +87,7 @@ TEST(TapTraffic, BridgesFramesWithHostInterface) {
   d.ok("set interface state host-tb0 up");
   d.ok("set interface state tap3 up");
   EXPECT_EQ(d.ok("show interface rx-placement"),
-            "Thread 1 (vpp_wk_0):\n  node af-packet-input:\n    host-tb0 queue 0 (polling)\n"
+            "Thread 1 (v2uzur_wk_0):\n  node af-packet-input:\n    host-tb0 queue 0 (polling)\n"
             "  node tap-input:\n    tap3 queue 0 (polling)\n");
 
   const std::string ma = "02:00:00:00:aa:01", mb = "02:00:00:00:bb:01";

@@ -41,6 +41,8 @@ struct ip4_fib_t {
 struct fib_main_t {
   std::vector<std::unique_ptr<ip4_fib_t>> ip4_fibs;  // by FIB index
   std::vector<u32> ip6_table_ids;                    // by FIB index
+  std::vector<ip4_fib_change_callback_t *> change_callbacks;
+  bool notifying = false;
 };
 
 fib_main_t &fib_main() {
@@ -127,6 +129,7 @@ void source_set(u32 fib_index, const ip4_address_t *prefix, u32 len, fib_source_
   if (nh) p.nh = *nh;
   p.adj_index = adj_index;
   entry_update(fib, e);
+  ip4_fib_notify_change(fib_index, prefix, len);
 }
 
 // Removes the source's path when it leads through sw_if_index (~0: any).
@@ -139,6 +142,7 @@ bool source_remove(u32 fib_index, const ip4_address_t *prefix, u32 len, fib_sour
   if (sw_if_index != ~0u && e->paths[src].sw_if_index != sw_if_index) return false;
   path_clear(&e->paths[src]);
   entry_update(fib, e);
+  ip4_fib_notify_change(fib_index, prefix, len);
   return true;
 }
 
@@ -195,6 +199,70 @@ const ip4_fib_result_t *ip4_fib_lookup(u32 fib_index, const ip4_address_t *dst) 
   }
   return nullptr;
 }
+
+ip4_fib_forwarding_t ip4_fib_forwarding(u32 fib_index, const ip4_address_t *dst) {
+  ip4_fib_forwarding_t f = {IP4_FIB_RESULT_DROP, ~0u, *dst, ADJ_INDEX_INVALID};
+  ip4_fib_t *fib = ip4_fib_get(fib_index);
+  if (!fib) return f;
+  vnet_main_t *vnm = vnet_get_main();
+  u64 lengths = fib->lengths_in_use;
+  while (lengths) {
+    u32 len = 63 - (u32)__builtin_clzll(lengths);
+    lengths &= ~(1ull << len);
+    auto &m = fib->by_len[len];
+    auto it = m.find(dst->as_u32 & ip4_preflen_to_mask_u32((u8)len));
+    if (it == m.end()) continue;
+    const ip4_fib_entry_t *e = it->second.get();
+    const ip4_fib_result_t &r = e->result;
+    if (r.type == IP4_FIB_RESULT_LOCAL || r.type == IP4_FIB_RESULT_DROP) {
+      f.type = r.type;
+      f.sw_if_index = r.sw_if_index;
+      return f;
+    }
+    if (!vnet_sw_interface_is_valid(vnm, r.sw_if_index) ||
+        !vnet_sw_interface_is_admin_up(vnm, r.sw_if_index))
+      continue;
+    f.type = r.type;
+    f.sw_if_index = r.sw_if_index;
+    if (r.type == IP4_FIB_RESULT_ADJ) {
+      f.adj_index = r.adj_index;
+      if (const ip_adjacency_t *adj = adj_get(r.adj_index)) f.nh = adj->nh.ip4;
+    }
+    return f;
+  }
+  return f;
+}
+
+void ip4_fib_change_callback_add(ip4_fib_change_callback_t *cb) {
+  auto &v = fib_main().change_callbacks;
+  if (std::find(v.begin(), v.end(), cb) == v.end()) v.push_back(cb);
+}
+
+void ip4_fib_change_callback_remove(ip4_fib_change_callback_t *cb) {
+  auto &v = fib_main().change_callbacks;
+  v.erase(std::remove(v.begin(), v.end(), cb), v.end());
+}
+
+void ip4_fib_notify_change(u32 fib_index, const ip4_address_t *prefix, u32 len) {
+  fib_main_t &fm = fib_main();
+  // A callback's own adjacency work does not notify again.
+  if (fm.notifying || fm.change_callbacks.empty()) return;
+  ip4_address_t p;
+  p.as_u32 = masked(prefix, len);
+  fm.notifying = true;
+  std::vector<ip4_fib_change_callback_t *> cbs = fm.change_callbacks;
+  for (ip4_fib_change_callback_t *cb : cbs) cb(fib_index, &p, len);
+  fm.notifying = false;
+}
+
+// An interface going up or down changes which routes are usable.
+static clib_error_t *fib_sw_interface_admin_up_down(vnet_main_t *, u32, u32) {
+  fib_main_t &fm = fib_main();
+  ip4_address_t any = {};
+  for (u32 fi = 0; fi < fm.ip4_fibs.size(); fi++) ip4_fib_notify_change(fi, &any, 0);
+  return 0;
+}
+VNET_SW_INTERFACE_ADMIN_UP_DOWN_FUNCTION(fib_sw_interface_admin_up_down);
 
 void ip4_fib_interface_address_add(u32 fib_index, u32 sw_if_index, const ip4_address_t *a,
                                    u32 len) {
@@ -254,6 +322,7 @@ clib_error_t *ip4_fib_route_del(u32 fib_index, const ip4_address_t *prefix, u32 
     return clib_error_return(0, "no such route %U", format_ip4_address_and_length, prefix, len);
   path_clear(&e->paths[FIB_SOURCE_CLI]);
   entry_update(fib, e);
+  ip4_fib_notify_change(fib_index, prefix, len);
   return 0;
 }
 

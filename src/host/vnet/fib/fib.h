@@ -55,6 +55,30 @@ struct ip4_fib_result_t {
 // Longest-prefix match; null when no route covers the destination.
 const ip4_fib_result_t *ip4_fib_lookup(u32 fib_index, const ip4_address_t *dst);
 
+// How the host itself would send to a destination, for a sender that holds
+// the answer (a tunnel towards a remote endpoint): the longest prefix whose
+// output interface is admin up, the neighbour to resolve and its interface.
+// A prefix through an interface that is down is passed over for a shorter
+// one. Main thread.
+struct ip4_fib_forwarding_t {
+  ip4_fib_result_type_t type;  // DROP when no usable route
+  u32 sw_if_index;             // output interface (GLEAN / ADJ)
+  ip4_address_t nh;            // the neighbour: the destination when on-link, else the next hop
+  u32 adj_index;               // ADJ: the route's neighbour adjacency
+};
+ip4_fib_forwarding_t ip4_fib_forwarding(u32 fib_index, const ip4_address_t *dst);
+
+// Called on the main thread, with the workers stopped, after the forwarding
+// towards the addresses of PREFIX/LEN may have changed: a route added,
+// replaced or deleted, a neighbour's MAC changed, an interface going up or
+// down (0.0.0.0/0: anything may have changed). A callback may read the FIB
+// and create or release adjacencies; it must not change routes.
+typedef void(ip4_fib_change_callback_t)(u32 fib_index, const ip4_address_t *prefix, u32 len);
+void ip4_fib_change_callback_add(ip4_fib_change_callback_t *cb);
+void ip4_fib_change_callback_remove(ip4_fib_change_callback_t *cb);
+// Runs the callbacks (also used by the neighbour table on a MAC change).
+void ip4_fib_notify_change(u32 fib_index, const ip4_address_t *prefix, u32 len);
+
 // Sources of a route, highest priority first: the active path of a prefix
 // is the one of its best source.
 enum fib_source_t : u8 {

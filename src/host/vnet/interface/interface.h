@@ -213,6 +213,9 @@ enum vnet_interface_counter_type_t {
   VNET_INTERFACE_COUNTER_PUNT,
   VNET_INTERFACE_COUNTER_RX_ERROR,  // received packets refused (truncated, bad header)
   VNET_INTERFACE_COUNTER_TX_ERROR,  // packets that could not be sent
+  // Received packets the driver or the kernel dropped before the host saw
+  // them (ring full, no descriptor, a redirect that failed).
+  VNET_INTERFACE_COUNTER_RX_MISS,
   VNET_N_SIMPLE_INTERFACE_COUNTER,
 };
 enum vnet_interface_combined_counter_type_t {

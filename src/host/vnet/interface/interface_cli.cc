@@ -51,7 +51,7 @@ clib_error_t *show_interface_fn(vlib_main_t *vm, unformat_input_t *input, vlib_c
     counters.push_back({"tx packets", tx.packets});
     counters.push_back({"tx bytes", tx.bytes});
     static const char *const simple_names[VNET_N_SIMPLE_INTERFACE_COUNTER] = {
-        "drops", "punt", "rx-error", "tx-error"};
+        "drops", "punt", "rx-error", "tx-error", "rx-miss"};
     for (u32 c = 0; c < VNET_N_SIMPLE_INTERFACE_COUNTER; c++)
       counters.push_back({simple_names[c], vnet_interface_counter_get_simple(vnm, c, sw_if_index)});
     bool first = true;

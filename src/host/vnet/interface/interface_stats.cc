@@ -20,6 +20,8 @@ void collect_interfaces(const vlib_stats_request_t &, std::vector<vlib_stats_tab
       {"punts", VLIB_STATS_COUNTER, "Packets punted."},
       {"rx_errors", VLIB_STATS_COUNTER, "Received packets refused."},
       {"tx_errors", VLIB_STATS_COUNTER, "Packets that could not be sent."},
+      {"rx_missed", VLIB_STATS_COUNTER,
+       "Received packets the driver or the kernel dropped before the host."},
       {"admin_up", VLIB_STATS_GAUGE, "1 when the interface is administratively up."},
       {"link_up", VLIB_STATS_GAUGE, "1 when the interface's link is up."},
       {"mtu_bytes", VLIB_STATS_GAUGE, "The interface's L3 MTU."},
@@ -48,6 +50,7 @@ void collect_interfaces(const vlib_stats_request_t &, std::vector<vlib_stats_tab
     vlib_stats_add(r, sum.simple[VNET_INTERFACE_COUNTER_PUNT]);
     vlib_stats_add(r, sum.simple[VNET_INTERFACE_COUNTER_RX_ERROR]);
     vlib_stats_add(r, sum.simple[VNET_INTERFACE_COUNTER_TX_ERROR]);
+    vlib_stats_add(r, sum.simple[VNET_INTERFACE_COUNTER_RX_MISS]);
     vlib_stats_add(r, (si->flags & VNET_SW_INTERFACE_FLAG_ADMIN_UP) ? 1 : 0);
     vnet_hw_interface_t *hw = vnet_hw_interface_is_valid(vnm, si->hw_if_index)
                                   ? vnet_get_hw_interface(vnm, si->hw_if_index)

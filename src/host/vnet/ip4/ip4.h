@@ -219,7 +219,11 @@ void ip_frag_set_vnet_buffer(vlib_buffer_t *b, u16 mtu, u8 next_index, u8 flags)
   _(REQUESTS_THROTTLED, "ARP requests throttled")           \
   _(NO_SOURCE_ADDRESS, "no source address for ARP request") \
   _(INTERFACE_GONE, "ARP for a deleted interface")          \
-  _(NO_BUFFERS, "no buffers for ARP requests")
+  _(NO_BUFFERS, "no buffers for ARP requests")                     \
+  _(HELD, "packets held for address resolution")                    \
+  _(HELD_SENT, "held packets sent after address resolution")        \
+  _(HELD_EXPIRED, "held packets dropped: address resolution timed out") \
+  _(PROBES_SENT, "ARP probes sent to stale neighbours")
 
 #define foreach_arp_input_error                                      \
   _(NONE, "no error")                                                \

@@ -335,7 +335,8 @@ TEST_F(ip4_path, arp_answered_learned_and_adjacency_completed) {
   ASSERT_NE(fr, nullptr);
   EXPECT_EQ(fr->type, IP4_FIB_RESULT_ADJ);
 
-  // An adjacency towards an unknown neighbour asks for it, at most once a second.
+  // An adjacency towards an unknown neighbour asks for it, at most once a
+  // second, and holds the packets until it answers.
   ip46_address_t nh = {};
   nh.ip4.as_u32 = ip(10, 0, 0, 3);
   adj_index_t ai = adj_nbr_add_or_lock(FIB_PROTOCOL_IP4, VNET_LINK_IP4, &nh, pg0);
@@ -357,24 +358,33 @@ TEST_F(ip4_path, arp_answered_learned_and_adjacency_completed) {
   EXPECT_EQ(bytes_t(q.begin(), q.begin() + 6), bytes_t(6, 0xff));
   EXPECT_EQ(hex(bytes_t(q.begin() + 14, q.begin() + 42)),
             hex(arp(1, bytes_t(mac0, mac0 + 6), ip(10, 0, 0, 1), bytes_t(6, 0), ip(10, 0, 0, 3))));
-  EXPECT_EQ(counter(ip4_arp_node, IP4_ARP_ERROR_PENDING), 2u);
+  EXPECT_EQ(counter(ip4_arp_node, IP4_ARP_ERROR_HELD), 2u);
+  EXPECT_EQ(counter(ip4_arp_node, IP4_ARP_ERROR_PENDING), 0u);
   EXPECT_EQ(counter(ip4_arp_node, IP4_ARP_ERROR_REQUESTS_SENT), 1u);
   EXPECT_EQ(counter(ip4_arp_node, IP4_ARP_ERROR_REQUESTS_THROTTLED), 1u);
   vlib_time_advance(1.5);
   send_through_adj();
   EXPECT_EQ(sent.size(), 2u);
+  // Three are held per neighbour; the fourth is dropped.
+  send_through_adj();
+  EXPECT_EQ(ip4_arp_n_held(), 3u);
+  EXPECT_EQ(counter(ip4_arp_node, IP4_ARP_ERROR_PENDING), 1u);
 
-  // The neighbour's reply completes the adjacency; packets then go out.
+  // The neighbour's reply completes the adjacency; the held packets go out
+  // in their order, and later ones straight away.
+  sent.clear();
   receive(cat(ether(mac0, mac(3).data(), 0x0806),
               arp(2, mac(3), ip(10, 0, 0, 3), bytes_t(mac0, mac0 + 6), ip(10, 0, 0, 1))),
           pg0);
   EXPECT_EQ(counter(arp_input_node, ARP_INPUT_ERROR_REPLIES_RECEIVED), 1u);
   vlib_host_run_once();
   ASSERT_EQ(adj_get(ai)->state.load(), IP_ADJ_STATE_COMPLETE);
-  sent.clear();
+  EXPECT_EQ(ip4_arp_n_held(), 0u);
+  EXPECT_EQ(counter(ip4_arp_node, IP4_ARP_ERROR_HELD_SENT), 3u);
   send_through_adj();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(hex(sent[0].bytes), hex(cat(ether(mac(3).data(), mac0, 0x0800), packet)));
+  ASSERT_EQ(sent.size(), 4u);
+  for (const captured_t &c : sent)
+    EXPECT_EQ(hex(c.bytes), hex(cat(ether(mac(3).data(), mac0, 0x0800), packet)));
   adj_unlock(ai);
   test_host_finish();
 }

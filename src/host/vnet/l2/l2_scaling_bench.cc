@@ -92,7 +92,7 @@ void find_worker_tids() {
     FILE *f = fopen(path, "r");
     if (!f) continue;
     u32 w;
-    if (fgets(comm, sizeof comm, f) && sscanf(comm, "vpp_wk_%u", &w) == 1 && w < n_workers)
+    if (fgets(comm, sizeof comm, f) && sscanf(comm, "v2uzur_wk_%u", &w) == 1 && w < n_workers)
       worker_tids[w] = tid;
     fclose(f);
   }
