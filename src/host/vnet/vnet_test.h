@@ -18,6 +18,7 @@ struct vnet_test_packet_t {
   u32 node_index;  // the sink that received it
   u32 rx_sw_if_index, tx_sw_if_index;
   u32 flags;
+  u32 error;  // b->error: the drop reason, 0 for none
   vnet_buffer_opaque_t meta;
   std::vector<u8> bytes;  // the whole chain from current data
 };
@@ -60,6 +61,7 @@ inline uword vnet_test_sink_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
       p.rx_sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
       p.tx_sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_TX];
       p.flags = b->flags;
+      p.error = b->error;
       p.meta = *vnet_buffer(b);
       p.bytes = vnet_test_chain_bytes(vm, b);
       vnet_test_sunk().push_back(std::move(p));

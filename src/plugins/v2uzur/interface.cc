@@ -629,6 +629,47 @@ VLIB_CLI_COMMAND(v2uzur_logging_command, static) = {
     .is_mp_safe = 0,
 };
 
+// v2uzur set flood-limit N: copies made of one flooded frame at most, the
+// host's copy included.
+static clib_error_t *v2uzur_flood_limit_command_fn(vlib_main_t *vm, unformat_input_t *input,
+                                                   vlib_cli_command_t *cmd) {
+  unformat_input_t line_input;
+  clib_error_t *error = nullptr;
+  u32 limit = 0;
+  bool have = false;
+
+  if (!unformat_user(input, unformat_line_input, &line_input))
+    return clib_error_return(0, "flood limit required");
+  while (unformat_check_input(&line_input) != UNFORMAT_END_OF_INPUT) {
+    if (!have && unformat(&line_input, "%u", &limit)) {
+      have = true;
+    } else {
+      error = clib_error_return(0, "unknown input `%U'", format_unformat_error, &line_input);
+      goto done;
+    }
+  }
+  if (!have) {
+    error = clib_error_return(0, "flood limit required");
+  } else if (limit < V2UZUR_FLOOD_LIMIT_MIN || limit > V2UZUR_FLOOD_LIMIT_MAX) {
+    error = clib_error_return(0, "flood limit must be between %d and %d", V2UZUR_FLOOD_LIMIT_MIN,
+                              V2UZUR_FLOOD_LIMIT_MAX);
+  } else {
+    db_set_flood_limit(limit);
+  }
+
+done:
+  unformat_free(&line_input);
+  return error;
+}
+
+VLIB_CLI_COMMAND(v2uzur_flood_limit_command, static) = {
+    .path = "v2uzur set flood-limit",
+    .short_help = "v2uzur set flood-limit <copies>",
+    .long_help = nullptr,
+    .function = v2uzur_flood_limit_command_fn,
+    .is_mp_safe = 0,
+};
+
 // ---------------------------------------------------------------------------
 // show v2uzur clients | peers | info
 

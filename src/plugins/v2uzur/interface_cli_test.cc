@@ -337,6 +337,35 @@ TEST_F(v2uzur_config, logging) {
   EXPECT_TRUE(warnings.take().empty());
 }
 
+TEST_F(v2uzur_config, flood_limit) {
+  const struct {
+    const char *args;
+    const char *error;
+    u32 after;  // from 300 before each
+  } cases[] = {
+      {" 400", "", 400},
+      {" 1", "", 1},
+      {" 131073", "", 131073},
+      {" 255", "", 255},
+      {"", "flood limit required", 300},
+      {" 0", "flood limit must be between 1 and 131073", 300},
+      {" 131074", "flood limit must be between 1 and 131073", 300},
+      {" 4294967297", "unknown input `4294967297'", 300},
+      {" -5", "unknown input `-5'", 300},
+      {" 400 500", "unknown input `500'", 300},
+      {" many", "unknown input `many'", 300},
+  };
+  EXPECT_EQ(db_get_flood_limit(), (u32)V2UZUR_FLOOD_LIMIT_DEFAULT);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    db_set_flood_limit(300);
+    vlib_cli_result_t r = test_cli(std::string("v2uzur set flood-limit") + c.args);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(db_get_flood_limit(), c.after);
+  }
+  db_set_flood_limit(V2UZUR_FLOOD_LIMIT_DEFAULT);
+}
+
 // What `help` shows for each command, word for word; the show commands have none.
 TEST(v2uzur_commands, short_help) {
   test_host_start();
@@ -349,6 +378,7 @@ TEST(v2uzur_commands, short_help) {
       {"v2uzur allow", "v2uzur allow ipv4 <network>/<length> [del]"},
       {"v2uzur bind", "v2uzur bind interface <name | idx> [del]"},
       {"v2uzur logging", "v2uzur logging [enable | disable]"},
+      {"v2uzur set flood-limit", "v2uzur set flood-limit <copies>"},
       {"v2uzur set-mss",
        "v2uzur set-mss <value> <to-peer | from-peer | both> [<value> <to-peer | from-peer>] | "
        "off [to-peer | from-peer | both]"}};

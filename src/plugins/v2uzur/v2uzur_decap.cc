@@ -11,6 +11,8 @@
 // buckets; the next ones follow the lookups' dependent loads, one load per
 // pass, prefetching the next; the last makes the decisions. A destination
 // that repeats the previous packet's (the gateway, mostly) is looked up once.
+#include <atomic>
+
 #include "host/vlib/vlib.h"
 #include "host/vlib/trace.h"
 #include "plugins/v2uzur/v2uzur.h"
@@ -335,7 +337,10 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
     client_stats_t *st = &client->stats[f.thread_index];
     st->rx_packets++;
     st->rx_bytes += inner_length;
-    if (f.now > st->last_seen + 0.1) st->last_seen = f.now;
+    // Ageing reads it while this thread runs: a relaxed atomic store.
+    std::atomic_ref<f64> seen(st->last_seen);
+    if (f.now > seen.load(std::memory_order_relaxed) + 0.1)
+      seen.store(f.now, std::memory_order_relaxed);
     if (src_peer) db_peer_count_rx(src_peer, f.thread_index, inner_length, f.now);
   }
 

@@ -632,6 +632,14 @@ u32 apply_repeats(vlib_main_t *vm, const std::vector<bool> &fresh, u32 *n_waitin
 
 }  // namespace
 
+namespace {
+f64 drain_period_seconds = V2UZUR_EVT_DRAIN_PERIOD_SECONDS;
+}  // namespace
+
+void v2uzur_drain_set_period(f64 seconds) {
+  drain_period_seconds = seconds < 0 ? V2UZUR_EVT_DRAIN_PERIOD_SECONDS : seconds;
+}
+
 u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   if (v2uzur_weqs.empty()) return 0;
   std::vector<bool> fresh(v2uzur_weqs.size());
@@ -642,17 +650,24 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   if (n_waiting == 0) return n_repeats;
 
   vlib_worker_thread_barrier_sync(vm);
+  // The period starts when the workers have stopped.
+  auto stop_at = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<f64>(drain_period_seconds));
   int need_rebuild = 0;
   u32 n = 0;
-  for (bool applied = true; applied && n < V2UZUR_EVT_MAX_PER_DRAIN;) {
+  for (bool applied = true, more = true; applied && more;) {
     applied = false;
     for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
-      if (n >= V2UZUR_EVT_MAX_PER_DRAIN) break;
       if (q.drain.empty()) continue;
       v2uzur_process_one_evt(vm, &q.drain.back(), &need_rebuild);
       q.drain.pop_back();
       n++;
       applied = true;
+      if (n % V2UZUR_EVT_DRAIN_CHECK == 0 && std::chrono::steady_clock::now() >= stop_at) {
+        more = false;
+        break;
+      }
     }
   }
   if (need_rebuild) db_rebuild_changed_vlans();
@@ -660,62 +675,17 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   return n_repeats + n;
 }
 
-namespace {
-
-// Ageing many clients at once must not stop the workers for longer than
-// their receive rings absorb: the cleanup runs in periods of about this long
-// under the barrier, with the workers let go in between.
-constexpr f64 cleanup_period_seconds = 1e-3;
-// Deletions between two looks at the clock.
-constexpr u32 cleanup_deletions_per_check = 64;
-
-using steady = std::chrono::steady_clock;
-
-// The barrier periods of a cleanup, back to back: nothing else runs on the
-// main thread in between (the process does not suspend), so the tables
-// change only here. After each period the workers run about as long as the
-// period lasted, to work off what queued up on their rings meanwhile.
-steady::time_point cleanup_resume_at;
-
-struct cleanup_period_t {
-  vlib_main_t *vm;
-  steady::time_point taken;
-
-  // Stops the workers; stop_at: when the period should end.
-  explicit cleanup_period_t(vlib_main_t *vm_) : vm(vm_) {
-    if (vlib_num_workers() > 0)
-      while (steady::now() < cleanup_resume_at) __builtin_ia32_pause();
-    taken = steady::now();
-    vlib_worker_thread_barrier_sync_int(vm, "periodic_cleanup");
-  }
-  steady::time_point stop_at() const {
-    return taken + std::chrono::duration_cast<steady::duration>(
-                       std::chrono::duration<f64>(cleanup_period_seconds));
-  }
-  void release() {
-    vlib_worker_thread_barrier_release(vm);
-    steady::time_point now = steady::now();
-    cleanup_resume_at = now + (now - taken);
-  }
-};
-
-}  // namespace
-
 void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle) {
-  vlib_main_t *vm = vlib_get_main();
-  // Nothing is deleted yet, so the pool does not change under the walk.
-  idle->reserve(idle->size() + db_get_counts().client_count);  // grown here, not under the barrier
+  // Nothing is deleted yet, so the pool does not change under the walk. The
+  // workers run on: the walk reads their last_seen with atomic loads.
+  idle->reserve(idle->size() + db_get_counts().client_count);
   db_idle_walk_t walk;
   db_idle_walk_start(&walk, now, timeout);
-  for (bool done = false; !done;) {
-    cleanup_period_t period(vm);
-    done = db_idle_walk_step(&walk, period.stop_at(), idle);
-    period.release();
+  while (!db_idle_walk_step(&walk, std::chrono::steady_clock::time_point::max(), idle)) {
   }
 }
 
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle) {
-  vlib_main_t *vm = vlib_get_main();
   // In the walk's order. A client heard again since the walk is kept.
   // Written when the client really goes: one heard again since the walk
   // is not announced.
@@ -726,35 +696,26 @@ void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_cli
   std::vector<gone_t> gone;
   gone.reserve(idle.size());
   std::vector<ip4_address_t> emptied;
-  emptied.reserve(db_get_counts().peer4_count);
-  for (size_t k = 0; k < idle.size();) {
-    cleanup_period_t period(vm);
-    steady::time_point stop_at = period.stop_at();
-    gone.clear();
-    emptied.clear();
-    for (u32 n = 0; k < idle.size(); k++, n++) {
-      if (n == cleanup_deletions_per_check) {
-        if (steady::now() >= stop_at) break;
-        n = 0;
-      }
-      client_info *c = idle[k].client;
-      if (db_client_slot_free(c) || !(now - db_client_newest_seen(c) > timeout)) continue;
-      peer_info_ip4 *peer = c->peer4;
-      gone.push_back({*mac_of(c->client_mac), idle[k].idle});
-      db_delete_client(c);
-      if (peer && peer_has_no_clients(peer)) {
-        emptied.push_back(peer->peer_ip);
-        db_delete_peer4(peer);
-      }
+  for (const db_idle_client_t &e : idle) {
+    client_info *c = e.client;
+    if (db_client_slot_free(c) || !(now - db_client_newest_seen(c) > timeout)) continue;
+    peer_info_ip4 *peer = c->peer4;
+    gone.push_back({*mac_of(c->client_mac), e.idle});
+    db_retire_client(c);
+    if (peer && peer_has_no_clients(peer)) {
+      emptied.push_back(peer->peer_ip);
+      db_retire_peer4(peer);
     }
-    db_rebuild_changed_vlans();
-    period.release();
-    for (const gone_t &g : gone)
-      v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
-                        format_mac_address_t, &g.mac, g.idle);
-    for (const ip4_address_t &ip : emptied)
-      v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &ip);
   }
+  // Workers that still read a replaced list or a retired record are done
+  // with it at their next quiescent point; db_reclaim frees it after that.
+  db_rebuild_changed_vlans();
+  db_reclaim();
+  for (const gone_t &g : gone)
+    v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
+                      format_mac_address_t, &g.mac, g.idle);
+  for (const ip4_address_t &ip : emptied)
+    v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &ip);
 }
 
 void periodic_cleanup(void) {
@@ -783,6 +744,8 @@ static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib
       // Busy: nothing needs to wake the process until it waits long again.
       event_wake_pending.store(true, std::memory_order_relaxed);
       u32 n = v2uzur_drain_worker_events(vm);
+      // Records retired by ageing are freed once no worker can hold them.
+      if (db_reclaim() > 0) n++;
       f64 now = vlib_time_now(vm);
       if (now - last_cleanup >= 1.0) {
         periodic_cleanup();

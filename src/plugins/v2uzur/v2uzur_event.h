@@ -180,14 +180,21 @@ void v2uzur_weqs_report_drops(void);
 // runs. All of these take the worker barrier themselves where they change the
 // database; the handlers expect it held.
 
-// Events applied per barrier period; the rest wait for the next drain.
-#define V2UZUR_EVT_MAX_PER_DRAIN 64
+// How long one barrier period of the drain may apply events: the rest wait
+// for the next drain. The clock is read every V2UZUR_EVT_DRAIN_CHECK events,
+// so a period applies at least that many. The flood-list rebuild that
+// follows stays within the 1 ms a period may last.
+#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0005
+#define V2UZUR_EVT_DRAIN_CHECK 8
+// Tests: another period (seconds; negative restores the default).
+void v2uzur_drain_set_period(f64 seconds);
 
-// Collects the queues and, when events wait, applies up to 64 of them with
-// the workers stopped: newest first per queue, one from each queue per pass
-// in thread order. Rebuilds the changed flood lists before the workers run
-// again. Events that by now only count a learned client's frames are
-// applied first, without stopping the workers. Returns the events applied.
+// Collects the queues and, when events wait, applies them with the workers
+// stopped for one period at most: newest first per queue, one from each
+// queue per pass in thread order. Rebuilds the changed flood lists before
+// the workers run again. Events that by now only count a learned client's
+// frames are applied first, without stopping the workers. Returns the
+// events applied.
 u32 v2uzur_drain_worker_events(vlib_main_t *vm);
 void v2uzur_process_one_evt(vlib_main_t *vm, v2uzur_evt_t *e, int *need_rebuild);
 void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild);
@@ -203,14 +210,15 @@ bool v2uzur_client_move_allowed(vlib_main_t *vm, const client_info *client,
                                 const peer_info_ip4 *to_peer, bool take);
 
 // Ageing: forgets every client silent for longer than the client timeout on
-// all threads, and the peers left without clients. Runs in barrier periods of
-// about a millisecond each ("periodic_cleanup"), letting the workers run
-// between them about as long as each period lasted.
+// all threads, and the peers left without clients, without stopping the
+// workers: the walk reads the workers' last_seen atomically, a deletion
+// unlinks the record at once (lookups stop finding it, the changed flood
+// lists are replaced) and frees it only after every worker has passed a
+// quiescent point (db_reclaim).
 void periodic_cleanup(void);
 // Its two halves, run back to back with nothing else changing the tables in
 // between: the walk appends the clients idle at `now` in pool order; the
 // deletion forgets those of them still idle at `now` (and logs them), and
-// every peer it leaves without clients, rebuilding the changed flood lists
-// before each period ends.
+// every peer it leaves without clients, and replaces the changed flood lists.
 void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle);
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle);

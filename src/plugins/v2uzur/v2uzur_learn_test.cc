@@ -469,7 +469,7 @@ TEST(v2uzur_learn, unknown_event_type_is_warned_and_skipped) {
 }
 
 // ---------------------------------------------------------------------------
-// The drain: at most 64 per barrier period, newest first, threads in turn.
+// The drain: one bounded barrier period per call, newest first, threads in turn.
 
 TEST(v2uzur_learn_threads, drain_order_over_three_threads) {
   start(2);
@@ -490,31 +490,39 @@ TEST(v2uzur_learn_threads, drain_order_over_three_threads) {
   test_host_finish();
 }
 
-TEST(v2uzur_learn_threads, at_most_64_per_drain_then_older_ones) {
+// A period is bounded by time, not by a count: a backlog that fits goes in
+// one; an exhausted period stops at the next look at the clock.
+TEST(v2uzur_learn_threads, one_period_per_drain_then_older_ones) {
   start(2);
   vlib_main_t *vm = vlib_get_main();
   for (u32 i = 0; i < 100; i++) raise_log("m" + std::to_string(i));
   test_run_on_worker(2, [] {
     for (u32 i = 0; i < 10; i++) raise_log("w" + std::to_string(i));
   });
-  EXPECT_EQ(v2uzur_drain_worker_events(vm), 64u);
+  // No time at all: the clock is first read after V2UZUR_EVT_DRAIN_CHECK.
+  v2uzur_drain_set_period(0);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), (u32)V2UZUR_EVT_DRAIN_CHECK);
   std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 64u);
-  // Ten rounds take one from each queue, then thread 0 alone.
+  ASSERT_EQ(log.size(), (size_t)V2UZUR_EVT_DRAIN_CHECK);
   EXPECT_EQ(log[0], "notice m99");
   EXPECT_EQ(log[1], "notice w9");
-  EXPECT_EQ(log[19], "notice w0");
-  EXPECT_EQ(log[20], "notice m89");
-  EXPECT_EQ(log[63], "notice m46");
-  // Raised meanwhile: waits until the batch of thread 0 is used up.
-  raise_log("late");
-  EXPECT_EQ(v2uzur_drain_worker_events(vm), 46u);
+  EXPECT_EQ(log[7], "notice w6");
+  // The rest in one period (a long one: a loaded host may preempt this
+  // thread): rounds of one from each queue, then thread 0 alone.
+  v2uzur_drain_set_period(10);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 110u - V2UZUR_EVT_DRAIN_CHECK);
   log = take_log();
-  ASSERT_EQ(log.size(), 46u);
-  EXPECT_EQ(log.front(), "notice m45");
+  ASSERT_EQ(log.size(), 110u - V2UZUR_EVT_DRAIN_CHECK);
+  EXPECT_EQ(log[0], "notice m95");
+  EXPECT_EQ(log[1], "notice w5");
+  EXPECT_EQ(log[11], "notice w0");
+  EXPECT_EQ(log[12], "notice m89");
   EXPECT_EQ(log.back(), "notice m0");
+  // Raised meanwhile: the next drain collects it.
+  raise_log("late");
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 1u);
   EXPECT_EQ(take_log(), std::vector<std::string>{"notice late"});
+  v2uzur_drain_set_period(-1);
   test_host_finish();
 }
 
@@ -623,7 +631,7 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
   EXPECT_EQ(frames, 100u * 2 + 2);
   EXPECT_EQ(db_peer_stats_sum(peer).rx_packets, frames);
   EXPECT_EQ(db_peer_stats_sum(peer).rx_bytes, bytes);
-  // Repeats alone: all applied, more than a period's 64, none in a period.
+  // Repeats alone: all applied, none in a barrier period.
   for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 100u);
   EXPECT_TRUE(v2uzur_weqs[0].drain.empty());
@@ -794,14 +802,11 @@ TEST(v2uzur_learn, process_woken_by_the_tunnel_and_new_clients_then_backlog_then
   vlib_host_run_for(0.00005);  // the woken look, which finds nothing
   vlib_log_clear();
   for (u32 i = 0; i < 100; i++) raise_log("e" + std::to_string(i));
+  v2uzur_drain_set_period(10);  // all 100 in one period, even on a loaded host
 
   vlib_host_run_for(0.09);
   EXPECT_EQ(log_count(), 0u);
-  vlib_host_run_for(0.00997);  // 0.1 s after the woken look: the next drain
-  EXPECT_EQ(log_count(), 64u);
-  vlib_host_run_for(0.00005);
-  EXPECT_EQ(log_count(), 64u);
-  vlib_host_run_for(0.0001);  // 0.0001 s after a drain that applied events
+  vlib_host_run_for(0.00997);  // 0.1 s after the woken look: the next drain, one period
   EXPECT_EQ(log_count(), 100u);
 
   // Idle now: the next look is 0.1 s after the drain that found nothing.
@@ -820,6 +825,7 @@ TEST(v2uzur_learn, process_woken_by_the_tunnel_and_new_clients_then_backlog_then
   raise_nc(1, 2, 10);
   vlib_host_run_for(0.00005);
   EXPECT_EQ(n_clients(), 2u);
+  v2uzur_drain_set_period(-1);
   test_host_finish();
 }
 
@@ -1025,9 +1031,10 @@ TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
   test_host_finish();
 }
 
-// Ageing a crowd: the cleanup stops the workers in short periods only, all
-// named "periodic_cleanup", and still forgets exactly the idle clients, the
-// peers they leave empty, and those peers' places in the flood lists.
+// Ageing a crowd: the cleanup never stops the workers, and still forgets
+// exactly the idle clients, the peers they leave empty, and those peers'
+// places in the flood lists; the records are freed once the workers have
+// passed a quiescent point.
 // Sanitizer and unoptimised builds walk and delete several times slower.
 #if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 constexpr u32 crowd_clients = 200000;
@@ -1035,7 +1042,7 @@ constexpr u32 crowd_clients = 200000;
 constexpr u32 crowd_clients = 50000;
 #endif
 
-TEST(v2uzur_learn_threads, ageing_a_crowd_stops_the_workers_briefly_each_time) {
+TEST(v2uzur_learn_threads, ageing_a_crowd_does_not_stop_the_workers) {
   constexpr u32 n = crowd_clients, n_peer = 1000;
   // Peers 1..250 lose all their clients; of the others', every third goes.
   auto idle = [](u32 i) { return i % n_peer < 250 || i % 3 == 0; };
@@ -1070,16 +1077,11 @@ TEST(v2uzur_learn_threads, ageing_a_crowd_stops_the_workers_briefly_each_time) {
   vlib_worker_thread_barrier_release(vm);
   ASSERT_EQ(consistency(), "");
 
-  vlib_worker_thread_barrier_holds_reset();
+  u64 syncs_before = vlib_worker_thread_barrier_n_syncs();
   periodic_cleanup();
-  vlib_barrier_holds_t holds[4];
-  ASSERT_EQ(vlib_worker_thread_barrier_holds(holds, 4), 1u);
-  EXPECT_STREQ(holds[0].caller, "periodic_cleanup");
-  // Walking and deleting 200k in one period takes about 0.05 s; each
-  // period stops after about 1 ms (the bound leaves room for a loaded host
-  // that preempts the main thread while it holds the barrier).
-  EXPECT_GT(holds[0].n_syncs, 2u);
-  EXPECT_LT(holds[0].longest_seconds, 0.05);
+  EXPECT_EQ(vlib_worker_thread_barrier_n_syncs(), syncs_before);
+  // The retired records wait for the workers' next turn, then go.
+  while (db_reclaim() > 0) std::this_thread::yield();
 
   EXPECT_EQ(n_clients(), n_live);
   EXPECT_EQ(n_peers(), n_peer - 250);
@@ -1189,16 +1191,21 @@ void stress_poll(u32 ti) {
       if (memcmp(c->client_mac, mac, 6) != 0 || c->vlan_tag != vlan || !c->peer4)
         stress_bad.fetch_add(1, std::memory_order_relaxed);
       c->stats[ti].rx_packets++;
-      c->stats[ti].last_seen = vlib_time_now(vm);
+      // As the receive node stores it: ageing reads it meanwhile.
+      std::atomic_ref<f64>(c->stats[ti].last_seen)
+          .store(vlib_time_now(vm), std::memory_order_relaxed);
       stress_heard.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  // What the flood node reads.
+  // What the flood node reads: the lists and the listed peers' records.
   for (u16 vlan = 0; vlan < stress_vlans; vlan++)
-    if (const std::vector<peer_info_ip4 *> *peers = db_get_vlan_peers(vlan))
-      for (peer_info_ip4 *p : *peers)
-        if (!p->clients_vector || p->clients_vector->empty() || p->adj_index != ADJ_INDEX_INVALID)
+    if (const db_flood_list_t *l = db_get_vlan_flood(vlan))
+      for (size_t k = 0; k < l->peers.size(); k++) {
+        peer_info_ip4 *p = l->peers[k];
+        adj_index_t ai = std::atomic_ref<adj_index_t>(p->adj_index).load(std::memory_order_acquire);
+        if (l->pool_index[k] != p->pool_idx || ai != ADJ_INDEX_INVALID)
           stress_bad.fetch_add(1, std::memory_order_relaxed);
+      }
 }
 
 class v2uzur_learn_stress : public ::testing::TestWithParam<u32> {};
