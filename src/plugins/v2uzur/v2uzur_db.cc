@@ -1142,6 +1142,7 @@ u32 db_whitelist_revoke_peers(void) {
   vlib_worker_thread_barrier_sync(vm);
   std::vector<peer_info_ip4 *> revoked;
   pool_foreach(p, peer4_pool) {
+    if (p->retired) continue;
     if (!db_whitelist_allowed(&p->peer_ip, p->gre_sw_if_index)) revoked.push_back(p);
   }
   std::vector<ip4_address_t> addresses;
@@ -1345,6 +1346,7 @@ void client_report_fill(client_info_report_t *rec, const client_info *c, u32 n_t
 }
 
 bool client_matches(const db_client_filter_t &f, const client_info *c) {
+  if (c->retired) return false;  // gone, but for freeing
   if (f.by_vlan && c->vlan_tag != f.vlan) return false;
   if (f.by_mac && memcmp(c->client_mac, f.mac, sizeof(f.mac)) != 0) return false;
   if (f.by_peer && (!c->peer4 || c->peer4->peer_ip.as_u32 != f.peer.as_u32)) return false;
