@@ -3,8 +3,11 @@
 ageing and configuration churn, against v2uzurd on packet-generator
 interfaces.
 
-  scripts/soak/flood.py [--duration SECONDS] [--workers W]
+  scripts/soak/flood.py [--duration SECONDS] [--workers W] [--peers N]
                         [--max-peers N] [--max-clients N]
+
+The hotspot variant: --peers 10240 --max-peers 10240 --max-clients 1048576
+(1M clients on 10k peers, the tables full).
 
 Two packet-generator streams run without limit and without rate (as fast as
 the daemon takes them), one per worker: GRE from 300 admitted peers
@@ -45,6 +48,7 @@ NOT_DROPS = {
     "do handoff", "packets not generated: no buffers", "V2uZUR Broadcast packets processed",
     "packet fragmented", "fragments sent", "ip4 datagrams reassembled", "ARP replies sent",
     "ARP requests sent", "MSS clamped",
+    "V2uZUR Broadcast peers not reached: flood limit", "V2uZUR Broadcast peers not reached: no buffers",
 }
 
 
@@ -94,10 +98,15 @@ def mac(n):
     return "02:%02x:%02x:%02x:%02x:%02x" % tuple((n >> s) & 255 for s in (32, 24, 16, 8, 0))
 
 
-def streams(d, rnd):
+def ip4(n):
+    return "%d.%d.%d.%d" % tuple((n >> s) & 255 for s in (24, 16, 8, 0))
+
+
+def streams(d, rnd, n_peers):
     """(Re)places the two streams with random bases and enables them."""
+    first = 0x0a000002  # 10.0.0.2
     for name, worker, peers, base in (
-            ("admitted", 0, "10.0.0.2 - 10.0.1.45", 0x0010000000),
+            ("admitted", 0, "%s - %s" % (ip4(first), ip4(first + n_peers - 1)), 0x0010000000),
             ("refused", 1, "198.51.100.1 - 198.51.100.200", 0x0066000000)):
         lo = base + rnd.randrange(0, 1 << 20)
         hi = lo + (1 << 20) - 1
@@ -155,6 +164,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--duration", type=float, default=600)
     ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--peers", type=int, default=300, help="admitted peers sending")
     ap.add_argument("--max-peers", type=int, default=128)
     ap.add_argument("--max-clients", type=int, default=16384)
     ap.add_argument("--seed", type=int, default=1)
@@ -164,7 +174,7 @@ def main():
     failures = []
     try:
         setup(d, a.max_peers, a.max_clients)
-        streams(d, rnd)
+        streams(d, rnd, a.peers)
         start = time.time()
         rss = []
         peak = {"Peers": 0, "Clients": 0}
@@ -185,7 +195,7 @@ def main():
                         failures.append("a refused peer is listed at %.0f s" % (now - start))
             if now >= next_streams:
                 next_streams += 5
-                streams(d, rnd)
+                streams(d, rnd, a.peers)
             churn(d, rnd, churned)
             time.sleep(0.2)
         d.ctl("packet-generator", "disable-stream")

@@ -1,10 +1,15 @@
 #!/usr/bin/python3
-"""Hitless operation on real I/O: packets lost at half the measured capacity
-while the configuration changes 100 times a second and while many clients
-age out at once.
+"""Hitless operation on real I/O: packets lost at 90 % of the measured
+capacity while the configuration changes 100 times a second and while many
+clients age out at once.
 
   scripts/soak/hitless.py [--duration SECONDS] [--workers W] [--clients N]
+                          [--peers P] [--load FRACTION]
                           [--generators G] [--changes-per-second R]
+
+With --peers P (10240 for the hotspot variant, with --clients 1048576) the
+clients that age out come from P peer addresses (192.168.60.2 onwards), 1M
+clients on 10k peers.
 
 Namespaces and traffic of scripts/side-by-side.py: a generator sends GRE
 through veth into v2uzurd (AF_PACKET host interfaces, the tunnel bridged
@@ -12,15 +17,16 @@ with a second host interface) and a sink counts what arrives. Steps:
 
   1. capacity: the generators send as fast as they can for a few seconds;
      what reaches the sink per second is the capacity C;
-  2. baseline: C/2 for a tenth of the duration, nothing else happening;
-  3. churn: C/2 while a CLI session sends R configuration changes a second
+  2. baseline: the load L = FRACTION x C (0.9 by default) for a tenth of
+     the duration, nothing else happening;
+  3. churn: L while a CLI session sends R configuration changes a second
      (`v2uzur set-mss`, `v2uzur allow`, `v2uzur logging`, `v2uzur bind`),
      each of which stops the workers at the barrier: 45% of the duration;
   4. ageing, in cycles for the other 45%: N clients are learned (each sends
-     once, repeated until the table holds them or --learn-seconds pass), then C/2
+     once, repeated until the table holds them or --learn-seconds pass), then L
      from 256 other clients while `clock advance` puts all N past the client
-     timeout, so that one cleanup forgets them all (in short barrier
-     periods with the workers running in between).
+     timeout, so that one cleanup forgets them all (with the workers running:
+     the records are freed after every worker has passed a quiescent point).
 
 Loss in each step = frames the generators sent - frames the sink received.
 The goal is 0: no barrier may outlast what the rings absorb. Each step also
@@ -127,6 +133,10 @@ def main():
     ap.add_argument("--duration", type=float, default=600)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--clients", type=int, default=1 << 20)
+    ap.add_argument("--peers", type=int, default=1,
+                    help="peer addresses the clients that age out come from")
+    ap.add_argument("--load", type=float, default=0.9,
+                    help="the load, as a share of the measured capacity")
     ap.add_argument("--generators", type=int, default=3)
     ap.add_argument("--changes-per-second", type=float, default=100)
     ap.add_argument("--learn-seconds", type=float, default=150,
@@ -140,7 +150,7 @@ def main():
     gen = lambda pps, secs, n, base, once=False: [  # noqa: E731
         L.spawn(b.gen, [sbs.PY, sbs.TOOLS, "blast", "g0", mac, sbs.GEN_IP, sbs.TERM_IP,
                         pps / a.generators, secs, n, 128, hex(base + i * n if once else base)]
-                + (["once"] if once else []), "g%d" % i)
+                + (["once", str(a.peers)] if once else []), "g%d" % i)
         for i in range(a.generators)]
 
     def run_load(pps, secs, during=None):
@@ -166,8 +176,9 @@ def main():
             "set interface ip address host-t-up %s/24" % sbs.TERM_IP,
             "set interface state host-t-up up",
             "create host-interface name t-lan",
-            "create v2uzur tunnel instance 0 client-timeout 60 max-clients %d" % max_clients,
-            "v2uzur allow ipv4 192.168.60.0/24",
+            "create v2uzur tunnel instance 0 client-timeout 60 max-clients %d max-peers %d"
+            % (max_clients, min(max(a.peers + 16, 128), 131072)),
+            "v2uzur allow ipv4 192.168.0.0/16",
             "set interface state v2uzur0 up",
             "create bridge-domain 10",
             "set interface l2 bridge v2uzur0 10",
@@ -177,7 +188,7 @@ def main():
         run_load(2000, 1.0)  # warm: the live clients learned
         sent, got = run_load(3e6, 3.0)
         capacity = got / 3.0
-        load = capacity / 2
+        load = capacity * a.load
         print("hitless: %d workers, AF_PACKET veth; capacity %.0f pps delivered (generators "
               "sent %.0f pps, %.2f%% lost); measuring at %.0f pps"
               % (a.workers, capacity, sent / 3.0, 100.0 * (sent - got) / max(sent, 1), load),
@@ -231,7 +242,8 @@ def main():
                   "sent %d, lost %d; %d clients after; %s"
                   % (cycle, have, learn_s, secs, sent, sent - got, after, holds), flush=True)
 
-        print("hitless summary (loss at %.0f pps, half the measured capacity):" % load)
+        print("hitless summary (loss at %.0f pps, %.0f%% of the measured capacity):"
+              % (load, 100 * a.load))
         for name, secs, sent, got, what in results:
             print("  %-8s %6.0f s  sent %10d  lost %8d (%.4f%%)  %s"
                   % (name, secs, sent, sent - got, 100.0 * (sent - got) / max(sent, 1), what))

@@ -235,9 +235,11 @@ def mac_bytes(m):
     return bytes(int(x, 16) for x in m.split(":"))
 
 
-def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size, base=0x40000000, once=False):
+def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size, base=0x40000000, once=False,
+          peers=1):
     """GRE frames from `clients` inner source MACs (from index base), sent
-    in bursts paced to pps; with once, each client once as fast as possible."""
+    in bursts paced to pps; with once, each client once as fast as possible.
+    With peers > 1, client i comes from peer address srcip + i % peers."""
     from scapy.all import GRE, IP, UDP, Ether, Raw
 
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
@@ -250,7 +252,22 @@ def blast(iface, dstmac, srcip, dstip, pps, seconds, clients, size, base=0x40000
     template = bytes(Ether(src=srcmac, dst=dstmac) / IP(src=srcip, dst=dstip, ttl=64) /
                      GRE(proto=0x6558) / inner)
     head, tail = template[:45], template[50:]  # around the inner source MAC's last 5 bytes
-    frames = [head + (base + i).to_bytes(5, "big") + tail for i in range(clients)]
+    if peers <= 1:
+        frames = [head + (base + i).to_bytes(5, "big") + tail for i in range(clients)]
+    else:
+        # The outer header of each peer: its source address and checksum.
+        first = int.from_bytes(socket.inet_aton(srcip), "big")
+        outer = []
+        for k in range(peers):
+            h = bytearray(template[14:34])
+            h[12:16] = (first + k).to_bytes(4, "big")
+            h[10:12] = b"\0\0"
+            c = sum(int.from_bytes(h[j:j + 2], "big") for j in range(0, 20, 2))
+            while c >> 16:
+                c = (c & 0xffff) + (c >> 16)
+            h[10:12] = (~c & 0xffff).to_bytes(2, "big")
+            outer.append(template[:14] + bytes(h) + template[34:45])
+        frames = [outer[i % peers] + (base + i).to_bytes(5, "big") + tail for i in range(clients)]
     if once:
         pps, seconds = 1e9, 1e9
     sent = 0
@@ -355,7 +372,8 @@ def main():
         dhcp_exchange(a[0], float(a[1]))
     elif cmd == "blast":
         blast(a[0], a[1], a[2], a[3], float(a[4]), float(a[5]), int(a[6]), int(a[7]),
-              int(a[8], 0) if len(a) > 8 else 0x40000000, len(a) > 9 and a[9] == "once")
+              int(a[8], 0) if len(a) > 8 else 0x40000000, len(a) > 9 and a[9] == "once",
+              int(a[10]) if len(a) > 10 else 1)
     else:
         sys.exit("unknown command " + cmd)
 

@@ -247,6 +247,13 @@ void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets
   h->log2_nbuckets = (u32)__builtin_ctz(t->nbuckets);
 }
 
+void clib_bihash_prefault_16_8(const clib_bihash_16_8_t *h) {
+  if (!h->impl) return;
+#ifdef MADV_POPULATE_WRITE
+  madvise(h->impl->base, h->impl->budget, MADV_POPULATE_WRITE);
+#endif
+}
+
 void clib_bihash_free_16_8(clib_bihash_16_8_t *h) {
   if (!h->impl) return;
   munmap(h->impl->base, h->impl->budget);

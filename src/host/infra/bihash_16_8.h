@@ -62,6 +62,10 @@ struct clib_bihash_16_8_t {
 void clib_bihash_init_16_8(clib_bihash_16_8_t *h, const char *name, u32 nbuckets,
                            uword memory_size);
 void clib_bihash_free_16_8(clib_bihash_16_8_t *h);
+// Has the kernel commit every page of the table's mapping now, so that the
+// first insertions do not take page faults. Changes no content: lookups and
+// the writer may run meanwhile.
+void clib_bihash_prefault_16_8(const clib_bihash_16_8_t *h);
 // is_add 1: insert or overwrite the value of an existing key; 0: delete.
 // Returns 0 on success, -1 when the key is missing (delete) or memory is
 // exhausted (add), -2 when the table was never initialised. A pair whose

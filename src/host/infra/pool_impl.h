@@ -1,6 +1,7 @@
 // Template bodies of clib_pool (included by pool.h).
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <limits>
@@ -35,7 +36,8 @@ T *clib_pool<T>::get(u32 *index) {
   if (!free_indices_.empty()) {
     i = free_indices_.back();
     free_indices_.pop_back();
-    free_bitmap_[i / 64] &= ~(1ULL << (i % 64));
+    std::atomic_ref<u64>(free_bitmap_[i / 64])
+        .fetch_and(~(1ULL << (i % 64)), std::memory_order_relaxed);
   } else {
     if (len_ == cap_) {
       // ~0 stays free as the customary invalid index.
@@ -54,14 +56,18 @@ void clib_pool<T>::put_index(u32 i) {
   // A second put of the same index would hand it out twice later.
   assert(i < len_ && !is_free_index(i));
   if (i >= len_ || is_free_index(i)) return;
-  free_bitmap_[i / 64] |= 1ULL << (i % 64);
+  // Readers on other threads may test the bit meanwhile (see is_free_index).
+  std::atomic_ref<u64>(free_bitmap_[i / 64]).fetch_or(1ULL << (i % 64), std::memory_order_release);
   free_indices_.push_back(i);
 }
 
 template <typename T>
 bool clib_pool<T>::is_free_index(u32 i) const {
   if (i >= len_) return true;
-  return (free_bitmap_[i / 64] >> (i % 64)) & 1;
+  // An atomic read: a slot freed by the one writer while another thread
+  // looks reads as either state, never as a torn word.
+  u64 w = std::atomic_ref<u64>(const_cast<u64 &>(free_bitmap_[i / 64])).load(std::memory_order_acquire);
+  return (w >> (i % 64)) & 1;
 }
 
 template <typename T>

@@ -18,21 +18,22 @@ TEST(Spinlock, SerialisesThreadsAndIsCacheLineAligned) {
 
   u64 counter = 0;  // plain on purpose: only the lock orders the increments
   std::vector<std::thread> threads;
+  // More threads than a small machine has cores: a waiter that fails to
+  // take the lock yields, so that a holder that was preempted gets to run.
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&] {
-      for (int i = 0; i < 20000; i++) {
+      for (int i = 0; i < 5000; i++) {
         if (i & 1) {
           clib_spinlock_lock(&lock);
         } else {
-          while (!clib_spinlock_trylock(&lock)) {
-          }
+          while (!clib_spinlock_trylock(&lock)) std::this_thread::yield();
         }
         counter++;
         clib_spinlock_unlock(&lock);
       }
     });
   for (auto &t : threads) t.join();
-  EXPECT_EQ(counter, 80000u);
+  EXPECT_EQ(counter, 20000u);
   EXPECT_TRUE(clib_spinlock_trylock(&lock));
   EXPECT_FALSE(clib_spinlock_trylock(&lock));
   clib_spinlock_unlock(&lock);

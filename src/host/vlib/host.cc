@@ -109,6 +109,7 @@ void worker_main(vlib_main_t *vm) {
   thread_identity_publish(im);
   u32 idle_loops = 0;
   while (!h.stop_workers.load(std::memory_order_acquire)) {
+    vlib_worker_quiescent_point(im);
     vlib_worker_barrier_check(im);
     if (h.stop_workers.load(std::memory_order_acquire)) break;
     bool busy = thread_iteration(vm);

@@ -260,6 +260,33 @@ void vlib_worker_barrier_check(vlib_main_internal_t *im) {
 }
 
 // ---------------------------------------------------------------------------
+// Quiescent points. A worker that read epoch e at the top of a loop turn has
+// seen everything the main thread did before raising the epoch to e.
+
+static std::atomic<u64> quiescent_epoch{1};
+
+void vlib_worker_quiescent_point(vlib_main_internal_t *im) {
+  im->quiescent_seen.store(quiescent_epoch.load(std::memory_order_acquire),
+                           std::memory_order_release);
+}
+
+u64 vlib_quiescent_ticket(void) {
+  barrier_check_main("vlib_quiescent_ticket");
+  return quiescent_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
+
+bool vlib_quiescent_passed(u64 ticket) {
+  if (vlib_host().n_workers_running.load(std::memory_order_acquire) == 0) return true;
+  for (size_t t = 1; t < vlib_mains.size(); t++) {
+    vlib_main_internal_t *im = vlib_mains[t]->internal;
+    // Parked: it resumes only after the holder (this thread) releases.
+    if (im->at_barrier.load(std::memory_order_acquire)) continue;
+    if (im->quiescent_seen.load(std::memory_order_acquire) < ticket) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 
 static clib_error_t *show_threads_fn(vlib_main_t *vm, unformat_input_t *input,
                                      vlib_cli_command_t *cmd) {

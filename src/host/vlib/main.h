@@ -67,5 +67,14 @@ struct vlib_barrier_holds_t {
   f64 longest_seconds;
 };
 u32 vlib_worker_thread_barrier_holds(vlib_barrier_holds_t *out, u32 max);
+
+// Quiescent points: every worker announces one at the top of each loop turn,
+// where it holds nothing it found in shared tables. To free a record without
+// stopping the workers, the main thread unlinks it (so that no new lookup
+// finds it), takes a ticket, and frees it once vlib_quiescent_passed(ticket):
+// every running worker has since announced a point or is parked at the
+// barrier. Main thread only.
+u64 vlib_quiescent_ticket(void);
+bool vlib_quiescent_passed(u64 ticket);
 // Main thread.
 void vlib_worker_thread_barrier_holds_reset(void);

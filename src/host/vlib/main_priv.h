@@ -125,6 +125,8 @@ struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
   std::atomic<u64> n_loops{0}, n_busy_loops{0};
   // Parked at the barrier: a sync that waits too long names who is not.
   std::atomic<bool> at_barrier{false};
+  // The quiescent epoch this worker read at the top of its last loop turn.
+  std::atomic<u64> quiescent_seen{0};
 };
 
 always_inline vlib_main_internal_t *vlib_internal(vlib_main_t *vm) {
@@ -174,6 +176,8 @@ void vlib_time_set_manual(f64 t);
 f64 vlib_time_now_raw(void);
 bool vlib_barrier_requested(void);
 void vlib_worker_barrier_check(vlib_main_internal_t *im);
+// Worker side, at the top of its loop: it holds nothing found in shared tables.
+void vlib_worker_quiescent_point(vlib_main_internal_t *im);
 
 // Buffers (buffer.cc).
 clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_bytes);

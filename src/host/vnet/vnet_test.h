@@ -18,7 +18,7 @@ struct vnet_test_packet_t {
   u32 node_index;  // the sink that received it
   u32 rx_sw_if_index, tx_sw_if_index;
   u32 flags;
-  vlib_error_t error;
+  u32 error;  // b->error: the drop reason, 0 for none
   vnet_buffer_opaque_t meta;
   std::vector<u8> bytes;  // the whole chain from current data
 };

@@ -25,6 +25,7 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 
 // ~0 until the first tunnel exists (and again after its deletion): index 0
@@ -349,11 +350,25 @@ VLIB_CLI_COMMAND(create_v2uzur_tunnel_command, static) = {
 // ---------------------------------------------------------------------------
 // v2uzur bind | allow | set-mss | logging
 
+// After an entry left a whitelist: the peers only it admitted go now, with
+// their clients, and so do the queued events that would bring them back.
+static void v2uzur_whitelist_revoke(void) {
+  if (!db_initialized()) return;
+  db_whitelist_revoke_peers();
+  v2uzur_weqs_forget_unadmitted();
+}
+
+static clib_error_t *v2uzur_whitelist_full_error(void) {
+  return clib_error_return(0, "whitelist is full (%u entries)",
+                           (u32)V2UZUR_WHITELIST_MAX_ENTRIES);
+}
+
 static clib_error_t *v2uzur_bind_command_fn(vlib_main_t *vm, unformat_input_t *input,
                                             vlib_cli_command_t *cmd) {
   vnet_main_t *vnm = vnet_get_main();
   unformat_input_t line_input;
   u32 sw_if_index = ~0u;
+  bool is_del = false;
   clib_error_t *error = nullptr;
 
   if (!unformat_user(input, unformat_line_input, &line_input)) return 0;
@@ -362,17 +377,16 @@ static clib_error_t *v2uzur_bind_command_fn(vlib_main_t *vm, unformat_input_t *i
     int idx;
     u32 named;
     std::string word;
-    if (unformat(&line_input, "interface %d", &idx)) {
+    if (unformat(&line_input, "del")) {
+      is_del = true;
+      continue;
+    } else if (unformat(&line_input, "interface %d", &idx)) {
       if (!vnet_sw_interface_is_valid(vnm, (u32)idx)) {
         error = clib_error_return(0, "unknown interface idx `%d'", idx);
         goto done;
       }
-      v2uzur_cli_warning("Binding to interface %U [%d]", format_vnet_sw_if_index_name, vnm,
-                         (u32)idx, idx);
       sw_if_index = (u32)idx;
     } else if (unformat(&line_input, "interface %U", unformat_vnet_sw_interface, vnm, &named)) {
-      v2uzur_cli_warning("Binding to interface %U [%d]", format_vnet_sw_if_index_name, vnm, named,
-                         (int)named);
       sw_if_index = named;
     } else if (unformat(&line_input, "interface %s", &word)) {
       error = clib_error_return(0, "unknown interface `%s'", word.c_str());
@@ -381,15 +395,42 @@ static clib_error_t *v2uzur_bind_command_fn(vlib_main_t *vm, unformat_input_t *i
       error = clib_error_return(0, "unknown input `%U'", format_unformat_error, &line_input);
       goto done;
     }
+    // Each interface clause is announced as it is read.
+    if (unformat(&line_input, "del")) is_del = true;
+    if (is_del)
+      v2uzur_cli_warning("Unbinding interface %U [%d]", format_vnet_sw_if_index_name, vnm,
+                         sw_if_index, (int)sw_if_index);
+    else
+      v2uzur_cli_warning("Binding to interface %U [%d]", format_vnet_sw_if_index_name, vnm,
+                         sw_if_index, (int)sw_if_index);
   }
 
   if (sw_if_index == ~0u) goto done;
+  if (is_del) {
+    if (db_whitelist_del_sw_if_index(sw_if_index) != DB_WHITELIST_ADDED) {
+      error = clib_error_return(0, "interface %U [%d] is not bound", format_vnet_sw_if_index_name,
+                                vnm, sw_if_index, (int)sw_if_index);
+      goto done;
+    }
+    v2uzur_whitelist_revoke();
+    goto done;
+  }
   if (sw_if_index == vnet_hw_interface_sw_if_index) {
     error = clib_error_return(0, "Cannot bind to v2uzur vnet interface %U [%d]",
                               format_vnet_sw_if_index_name, vnm, sw_if_index, (int)sw_if_index);
     goto done;
   }
-  db_whitelist_add_sw_if_index(sw_if_index);
+  switch (db_whitelist_add_sw_if_index(sw_if_index)) {
+    case DB_WHITELIST_PRESENT:
+      v2uzur_cli_warning("Interface %U [%d] is already bound", format_vnet_sw_if_index_name, vnm,
+                         sw_if_index, (int)sw_if_index);
+      break;
+    case DB_WHITELIST_FULL:
+      error = v2uzur_whitelist_full_error();
+      break;
+    default:
+      break;
+  }
 
 done:
   unformat_free(&line_input);
@@ -398,7 +439,7 @@ done:
 
 VLIB_CLI_COMMAND(v2uzur_bind_command, static) = {
     .path = "v2uzur bind",
-    .short_help = "v2uzur bind interface [ name | idx ]",
+    .short_help = "v2uzur bind interface <name | idx> [del]",
     .long_help = nullptr,
     .function = v2uzur_bind_command_fn,
     .is_mp_safe = 0,
@@ -409,16 +450,28 @@ static clib_error_t *v2uzur_allow_command_fn(vlib_main_t *vm, unformat_input_t *
   unformat_input_t line_input;
   ip4_address_t network = {};
   int prefix_length = 0;
-  bool given = false;
+  bool given = false, is_del = false;
   clib_error_t *error = nullptr;
 
   if (!unformat_user(input, unformat_line_input, &line_input)) return 0;
 
   while (unformat_check_input(&line_input) != UNFORMAT_END_OF_INPUT) {
     if (unformat(&line_input, "ipv4 %U/%d", unformat_ip4_address, &network, &prefix_length)) {
-      v2uzur_cli_warning("Allowing IPv4 network %U/%d", format_ip4_address, &network,
-                         prefix_length);
+      // Checked before it is announced.
+      if (prefix_length < 0 || prefix_length > 32) {
+        error = clib_error_return(0, "Invalid IPv4 prefix length %d", prefix_length);
+        goto done;
+      }
       given = true;
+      if (unformat(&line_input, "del")) is_del = true;
+      if (is_del)
+        v2uzur_cli_warning("Removing IPv4 network %U/%d", format_ip4_address, &network,
+                           prefix_length);
+      else
+        v2uzur_cli_warning("Allowing IPv4 network %U/%d", format_ip4_address, &network,
+                           prefix_length);
+    } else if (unformat(&line_input, "del")) {
+      is_del = true;
     } else {
       error = clib_error_return(0, "unknown input `%U'", format_unformat_error, &line_input);
       goto done;
@@ -426,11 +479,26 @@ static clib_error_t *v2uzur_allow_command_fn(vlib_main_t *vm, unformat_input_t *
   }
 
   if (!given) goto done;
-  if (prefix_length < 0 || prefix_length > 32) {
-    error = clib_error_return(0, "Invalid IPv4 prefix length %d", prefix_length);
+  if (is_del) {
+    if (db_whitelist_del_ip4(&network, (u32)prefix_length) != DB_WHITELIST_ADDED) {
+      error = clib_error_return(0, "IPv4 network %U/%d is not whitelisted", format_ip4_address,
+                                &network, prefix_length);
+      goto done;
+    }
+    v2uzur_whitelist_revoke();
     goto done;
   }
-  db_whitelist_add_ip4(&network, (u32)prefix_length);
+  switch (db_whitelist_add_ip4(&network, (u32)prefix_length)) {
+    case DB_WHITELIST_PRESENT:
+      v2uzur_cli_warning("IPv4 network %U/%d is already whitelisted", format_ip4_address,
+                         &network, prefix_length);
+      break;
+    case DB_WHITELIST_FULL:
+      error = v2uzur_whitelist_full_error();
+      break;
+    default:
+      break;
+  }
 
 done:
   unformat_free(&line_input);
@@ -439,7 +507,7 @@ done:
 
 VLIB_CLI_COMMAND(v2uzur_allow_command, static) = {
     .path = "v2uzur allow",
-    .short_help = "v2uzur allow ipv4 <network>/<mask>",
+    .short_help = "v2uzur allow ipv4 <network>/<length> [del]",
     .long_help = nullptr,
     .function = v2uzur_allow_command_fn,
     .is_mp_safe = 0,
@@ -457,11 +525,22 @@ static clib_error_t *v2uzur_mss_check(int value) {
   return nullptr;
 }
 
+namespace {
+enum mss_direction_t : u8 { MSS_TO_PEER = 1, MSS_FROM_PEER = 2, MSS_BOTH = 3 };
+struct mss_clause_t {
+  mss_direction_t direction;
+  int value;
+  bool off;  // the clamp goes off (value 0)
+};
+}  // namespace
+
+// Clauses "<value> to-peer|from-peer|both" and "off [to-peer|from-peer|both]"
+// (off alone: both), applied in line order once every value has passed the
+// range check; any error leaves both clamps as they were.
 static clib_error_t *v2uzur_setmss_command_fn(vlib_main_t *vm, unformat_input_t *input,
                                               vlib_cli_command_t *cmd) {
   unformat_input_t line_input;
-  int to_peer = 0, from_peer = 0, both = 0;
-  std::vector<int> values;  // every clause's value, in line order
+  std::vector<mss_clause_t> clauses;
   clib_error_t *error = nullptr;
 
   if (!unformat_user(input, unformat_line_input, &line_input)) return 0;
@@ -469,36 +548,38 @@ static clib_error_t *v2uzur_setmss_command_fn(vlib_main_t *vm, unformat_input_t 
   while (unformat_check_input(&line_input) != UNFORMAT_END_OF_INPUT) {
     int v;
     if (unformat(&line_input, "%d to-peer", &v)) {
-      to_peer = v;
+      clauses.push_back({MSS_TO_PEER, v, false});
     } else if (unformat(&line_input, "%d from-peer", &v)) {
-      from_peer = v;
+      clauses.push_back({MSS_FROM_PEER, v, false});
     } else if (unformat(&line_input, "%d both", &v)) {
-      both = v;
+      clauses.push_back({MSS_BOTH, v, false});
+    } else if (unformat(&line_input, "off to-peer")) {
+      clauses.push_back({MSS_TO_PEER, 0, true});
+    } else if (unformat(&line_input, "off from-peer")) {
+      clauses.push_back({MSS_FROM_PEER, 0, true});
+    } else if (unformat(&line_input, "off both") || unformat(&line_input, "off")) {
+      clauses.push_back({MSS_BOTH, 0, true});
     } else {
       error = clib_error_return(0, "unknown input `%U'", format_unformat_error, &line_input);
       goto done;
     }
-    values.push_back(v);
   }
 
-  // The whole line is checked before anything is applied: the last value
-  // first, then every earlier clause, so no clause can slip an out-of-range
-  // value past the check.
-  if (values.empty()) values.push_back(0);
-  if ((error = v2uzur_mss_check(values.back()))) goto done;
-  for (int v : values)
-    if ((error = v2uzur_mss_check(v))) goto done;
+  if (clauses.empty()) {
+    error = clib_error_return(0, "MSS value not set");
+    goto done;
+  }
+  for (const mss_clause_t &c : clauses)
+    if (!c.off && (error = v2uzur_mss_check(c.value))) goto done;
 
-  if (both) {
-    v2uzur_cli_warning("Setting MSS both %d", both);
-    db_set_mss_to_peer((u16)both);
-    db_set_mss_from_peer((u16)both);
-  } else if (to_peer) {
-    v2uzur_cli_warning("Setting MSS to peer %d", to_peer);
-    db_set_mss_to_peer((u16)to_peer);
-  } else {
-    v2uzur_cli_warning("Setting MSS from peer %d", from_peer);
-    db_set_mss_from_peer((u16)from_peer);
+  for (const mss_clause_t &c : clauses) {
+    static const char *const names[] = {"", "to peer", "from peer", "both"};
+    if (!c.off)
+      v2uzur_cli_warning("Setting MSS %s %d", names[c.direction], c.value);
+    else
+      v2uzur_cli_warning("Switching MSS clamp off %s", names[c.direction]);
+    if (c.direction & MSS_TO_PEER) db_set_mss_to_peer((u16)c.value);
+    if (c.direction & MSS_FROM_PEER) db_set_mss_from_peer((u16)c.value);
   }
 
 done:
@@ -508,7 +589,8 @@ done:
 
 VLIB_CLI_COMMAND(v2uzur_setmss_command, static) = {
     .path = "v2uzur set-mss",
-    .short_help = "v2uzur set-mss <value> [to-peer | from-peer | both]",
+    .short_help = "v2uzur set-mss <value> <to-peer | from-peer | both> "
+                  "[<value> <to-peer | from-peer>] | off [to-peer | from-peer | both]",
     .long_help = nullptr,
     .function = v2uzur_setmss_command_fn,
     .is_mp_safe = 0,
@@ -547,6 +629,47 @@ VLIB_CLI_COMMAND(v2uzur_logging_command, static) = {
     .is_mp_safe = 0,
 };
 
+// v2uzur set flood-limit N: copies made of one flooded frame at most, the
+// host's copy included.
+static clib_error_t *v2uzur_flood_limit_command_fn(vlib_main_t *vm, unformat_input_t *input,
+                                                   vlib_cli_command_t *cmd) {
+  unformat_input_t line_input;
+  clib_error_t *error = nullptr;
+  u32 limit = 0;
+  bool have = false;
+
+  if (!unformat_user(input, unformat_line_input, &line_input))
+    return clib_error_return(0, "flood limit required");
+  while (unformat_check_input(&line_input) != UNFORMAT_END_OF_INPUT) {
+    if (!have && unformat(&line_input, "%u", &limit)) {
+      have = true;
+    } else {
+      error = clib_error_return(0, "unknown input `%U'", format_unformat_error, &line_input);
+      goto done;
+    }
+  }
+  if (!have) {
+    error = clib_error_return(0, "flood limit required");
+  } else if (limit < V2UZUR_FLOOD_LIMIT_MIN || limit > V2UZUR_FLOOD_LIMIT_MAX) {
+    error = clib_error_return(0, "flood limit must be between %d and %d", V2UZUR_FLOOD_LIMIT_MIN,
+                              V2UZUR_FLOOD_LIMIT_MAX);
+  } else {
+    db_set_flood_limit(limit);
+  }
+
+done:
+  unformat_free(&line_input);
+  return error;
+}
+
+VLIB_CLI_COMMAND(v2uzur_flood_limit_command, static) = {
+    .path = "v2uzur set flood-limit",
+    .short_help = "v2uzur set flood-limit <copies>",
+    .long_help = nullptr,
+    .function = v2uzur_flood_limit_command_fn,
+    .is_mp_safe = 0,
+};
+
 // ---------------------------------------------------------------------------
 // show v2uzur clients | peers | info
 
@@ -576,18 +699,45 @@ static bool show_v2uzur_start(vlib_main_t *vm, unformat_input_t *input) {
   return true;
 }
 
+// "show v2uzur clients [peer A.B.C.D] [mac M] [vlan V] [max N]": the
+// clients behind one peer, with one MAC or on one VLAN, and at most N rows;
+// only the rows shown are copied out of the tables. Words that are none of
+// these end the line, as they always have.
 static clib_error_t *show_v2uzur_clients_command_fn(vlib_main_t *vm, unformat_input_t *input,
                                                     vlib_cli_command_t *cmd) {
   if (!show_v2uzur_start(vm, input)) return 0;
 
+  db_client_filter_t filter = {};
+  filter.max_rows = ~0u;
+  for (;;) {
+    int v;
+    if (unformat(input, "peer %U", unformat_ip4_address, &filter.peer)) {
+      filter.by_peer = true;
+    } else if (unformat(input, "mac %U", unformat_ethernet_address, filter.mac)) {
+      filter.by_mac = true;
+    } else if (unformat(input, "vlan %d", &v)) {
+      if (v < 0 || v >= V2UZUR_N_VLANS) return clib_error_return(0, "invalid VLAN id %d", v);
+      filter.by_vlan = true;
+      filter.vlan = (u16)v;
+    } else if (unformat(input, "max %d", &v)) {
+      if (v < 0) return clib_error_return(0, "invalid row count %d", v);
+      filter.max_rows = (u32)v;
+    } else {
+      break;
+    }
+  }
+
   show_memory_barrier();
   client_info_report_t *clients = nullptr;
-  u32 n = db_export_clients(&clients);
-  if (n == 0) {
-    vlib_cli_output(vm, "No V2uZUR clients connected.");
+  u64 matched = 0;
+  u32 n = db_export_clients_filtered(&filter, &clients, &matched);
+  if (matched == 0) {
+    bool filtered = filter.by_peer || filter.by_mac || filter.by_vlan;
+    vlib_cli_output(vm, filtered && db_get_counts().client_count ? "No V2uZUR clients match."
+                                                                  : "No V2uZUR clients connected.");
     return 0;
   }
-  vlib_cli_output(vm, "V2uZUR Client Count: %u", n);
+  vlib_cli_output(vm, "V2uZUR Client Count: %u", (u32)matched);
   for (u32 i = 0; i < n; i++) {
     const client_info_report_t *c = &clients[i];
     vlib_cli_output(vm, "[%u] MAC: %U, VLAN %u", i, format_mac_address_t,
@@ -600,13 +750,15 @@ static clib_error_t *show_v2uzur_clients_command_fn(vlib_main_t *vm, unformat_in
     vlib_cli_output(vm, "   Peer IPv4: %U, Local IPv4: %U", format_ip4_address, &c->peer_remote_ip,
                     format_ip4_address, &c->peer_local_ip);
   }
+  if (matched > n)
+    vlib_cli_output(vm, "(%lu more not shown)", (unsigned long)(matched - n));
   db_export_clients_free(&clients);
   return 0;
 }
 
 VLIB_CLI_COMMAND(show_gre_tunnel_command, static) = {
     .path = "show v2uzur clients",
-    .short_help = nullptr,
+    .short_help = "show v2uzur clients [peer <address>] [mac <mac>] [vlan <id>] [max <rows>]",
     .long_help = nullptr,
     .function = show_v2uzur_clients_command_fn,
     .is_mp_safe = 1,

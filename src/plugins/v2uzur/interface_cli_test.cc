@@ -70,15 +70,31 @@ TEST_F(v2uzur_config, bind) {
        {"v2uzur_bind_command_fn: Binding to interface pg0 [2]",
         "v2uzur_bind_command_fn: Binding to interface pg1 [3]"},
        {3}},
-      // No test for duplicates.
       {"v2uzur bind interface 2",
        "",
        {"v2uzur_bind_command_fn: Binding to interface pg0 [2]"},
        {3, 2}},
+      // Bound once only.
       {"v2uzur bind interface pg0",
        "",
-       {"v2uzur_bind_command_fn: Binding to interface pg0 [2]"},
-       {3, 2, 2}},
+       {"v2uzur_bind_command_fn: Binding to interface pg0 [2]",
+        "v2uzur_bind_command_fn: Interface pg0 [2] is already bound"},
+       {3, 2}},
+      // Removal, by name or index, with del before or after.
+      {"v2uzur bind interface pg1 del",
+       "",
+       {"v2uzur_bind_command_fn: Unbinding interface pg1 [3]"},
+       {2}},
+      {"v2uzur bind del interface 3",
+       "interface pg1 [3] is not bound",
+       {"v2uzur_bind_command_fn: Unbinding interface pg1 [3]"},
+       {2}},
+      {"v2uzur bind interface eth9 del", "unknown interface `eth9'", {}, {2}},
+      {"v2uzur bind del", "", {}, {2}},
+      {"v2uzur bind interface 2 del",
+       "",
+       {"v2uzur_bind_command_fn: Unbinding interface pg0 [2]"},
+       {}},
   };
   for (const command_case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -96,7 +112,7 @@ TEST_F(v2uzur_config, deleted_interface_leaves_the_whitelist) {
   test_cli_ok("v2uzur bind interface pg1");
   test_cli_ok("v2uzur bind interface pg0");
   test_cli_ok("v2uzur bind interface pg1");
-  EXPECT_EQ(db_whitelist_sw_if_index_entries(), (std::vector<u32>{3, 2, 3}));
+  EXPECT_EQ(db_whitelist_sw_if_index_entries(), (std::vector<u32>{3, 2}));
   test_cli_ok("delete packet-generator interface pg1");
   EXPECT_EQ(db_whitelist_sw_if_index_entries(), (std::vector<u32>{2}));
   test_cli_ok("create packet-generator interface pg9");
@@ -131,15 +147,11 @@ TEST_F(v2uzur_config, allow) {
     lines entries;
   } cases[] = {
       {"v2uzur allow", "", {}, {}},
-      // The warning comes before the check.
-      {"v2uzur allow ipv4 10.0.0.0/33",
-       "Invalid IPv4 prefix length 33",
-       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/33"},
-       {}},
-      {"v2uzur allow ipv4 10.0.0.0/-1",
-       "Invalid IPv4 prefix length -1",
-       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/-1"},
-       {}},
+      // The check comes before the warning: nothing is announced that is refused.
+      {"v2uzur allow ipv4 10.0.0.0/33", "Invalid IPv4 prefix length 33", {}, {}},
+      {"v2uzur allow ipv4 10.0.0.0/-1", "Invalid IPv4 prefix length -1", {}, {}},
+      {"v2uzur allow ipv4 10.0.0.0/8 ipv4 10.0.0.0/40", "Invalid IPv4 prefix length 40",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/8"}, {}},
       {"v2uzur allow ipv4 10.0.0.0", "unknown input `ipv4 10.0.0.0'", {}, {}},
       // 2^32 would wrap to /0 and admit every peer.
       {"v2uzur allow ipv4 1.2.3.4/4294967296", "unknown input `ipv4 1.2.3.4/4294967296'", {}, {}},
@@ -163,6 +175,30 @@ TEST_F(v2uzur_config, allow) {
        "",
        {"v2uzur_allow_command_fn: Allowing IPv4 network 192.0.2.1/32"},
        {"10.1.2.3/16", "0.0.0.0/0", "192.0.2.1/32"}},
+      // Stored once: the same network, whatever its host bits, is not kept again.
+      {"v2uzur allow ipv4 10.1.0.0/16",
+       "",
+       {"v2uzur_allow_command_fn: Allowing IPv4 network 10.1.0.0/16",
+        "v2uzur_allow_command_fn: IPv4 network 10.1.0.0/16 is already whitelisted"},
+       {"10.1.2.3/16", "0.0.0.0/0", "192.0.2.1/32"}},
+      // Removal.
+      {"v2uzur allow ipv4 10.1.9.9/16 del",
+       "",
+       {"v2uzur_allow_command_fn: Removing IPv4 network 10.1.9.9/16"},
+       {"0.0.0.0/0", "192.0.2.1/32"}},
+      {"v2uzur allow del ipv4 10.1.0.0/16",
+       "IPv4 network 10.1.0.0/16 is not whitelisted",
+       {"v2uzur_allow_command_fn: Removing IPv4 network 10.1.0.0/16"},
+       {"0.0.0.0/0", "192.0.2.1/32"}},
+      {"v2uzur allow ipv4 192.0.2.1/24 del",
+       "IPv4 network 192.0.2.1/24 is not whitelisted",
+       {"v2uzur_allow_command_fn: Removing IPv4 network 192.0.2.1/24"},
+       {"0.0.0.0/0", "192.0.2.1/32"}},
+      {"v2uzur allow ipv4 10.0.0.0/33 del", "Invalid IPv4 prefix length 33", {}, {"0.0.0.0/0", "192.0.2.1/32"}},
+      {"v2uzur allow ipv4 0.0.0.0/0 del",
+       "",
+       {"v2uzur_allow_command_fn: Removing IPv4 network 0.0.0.0/0"},
+       {"192.0.2.1/32"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -172,56 +208,95 @@ TEST_F(v2uzur_config, allow) {
     EXPECT_EQ(warnings.take(), c.warnings);
     EXPECT_EQ(networks(), c.entries);
   }
-  // Prefix length 0 admits every peer.
   ip4_address_t anyone = {{203, 0, 113, 9}};
+  EXPECT_FALSE(db_whitelist_allowed(&anyone, 0));
+  // Prefix length 0 admits every peer.
+  test_cli_ok("v2uzur allow ipv4 0.0.0.0/0");
   EXPECT_TRUE(db_whitelist_allowed(&anyone, 0));
+  warnings.take();
+}
+
+TEST_F(v2uzur_config, whitelist_cap_is_a_clear_error) {
+  for (u32 i = 0; i < V2UZUR_WHITELIST_MAX_ENTRIES; i++) {
+    ip4_address_t a;
+    a.as_u32 = clib_host_to_net_u32(0x0a000000 + i);
+    ASSERT_EQ(db_whitelist_add_ip4(&a, 32), DB_WHITELIST_ADDED);
+  }
+  EXPECT_EQ(test_cli("v2uzur allow ipv4 192.0.2.0/24").error, "whitelist is full (131072 entries)");
+  EXPECT_EQ(test_cli("v2uzur allow ipv4 10.0.0.5/32").error, "");  // already there
+  EXPECT_EQ(db_whitelist_ip4_entries().size(), (size_t)V2UZUR_WHITELIST_MAX_ENTRIES);
+  warnings.take();
 }
 
 TEST_F(v2uzur_config, set_mss) {
   const struct {
     const char *args;
     const char *error;
-    const char *warning;  // "" for none
-    u16 to_peer, from_peer;
+    lines warnings;
+    u16 to_peer, from_peer;  // both start at 1000
   } cases[] = {
-      {"", "", "", 0, 0},
-      {" 1460 to-peer", "", "Setting MSS to peer 1460", 1460, 0},
-      {" 1400 from-peer", "", "Setting MSS from peer 1400", 0, 1400},
-      {" 536 both", "", "Setting MSS both 536", 536, 536},
-      {" 1460 both", "", "Setting MSS both 1460", 1460, 1460},
-      {" 535 from-peer", "MSS value 535 is too low, minimum is 536", "", 0, 0},
-      {" -5 from-peer", "MSS value -5 is too low, minimum is 536", "", 0, 0},
-      {" 1461 both", "MSS value 1461 is too high, maximum is 1460", "", 0, 0},
-      {" 0 to-peer", "MSS value not set", "", 0, 0},
-      {" 1400", "unknown input `1400'", "", 0, 0},
+      {"", "", {}, 1000, 1000},
+      {" 1460 to-peer", "", {"Setting MSS to peer 1460"}, 1460, 1000},
+      {" 1400 from-peer", "", {"Setting MSS from peer 1400"}, 1000, 1400},
+      {" 536 both", "", {"Setting MSS both 536"}, 536, 536},
+      {" 1460 both", "", {"Setting MSS both 1460"}, 1460, 1460},
+      {" 535 from-peer", "MSS value 535 is too low, minimum is 536", {}, 1000, 1000},
+      {" -5 from-peer", "MSS value -5 is too low, minimum is 536", {}, 1000, 1000},
+      {" 1461 both", "MSS value 1461 is too high, maximum is 1460", {}, 1000, 1000},
+      {" 0 to-peer", "MSS value not set", {}, 1000, 1000},
+      {" 0 both", "MSS value not set", {}, 1000, 1000},
+      {" 1400", "unknown input `1400'", {}, 1000, 1000},
       // 2^32+1400 would wrap to 1400.
-      {" 4294968696 both", "unknown input `4294968696 both'", "", 0, 0},
-      {" 1400 to-peer 4294968696 from-peer", "unknown input `4294968696 from-peer'", "", 0, 0},
-      {" to-peer", "unknown input `to-peer'", "", 0, 0},
-      {" 1400 sideways", "unknown input `1400 sideways'", "", 0, 0},
-      // Several clauses: both, then to-peer, then from-peer, each with its
-      // own last value.
-      {" 1400 from-peer 1300 to-peer", "", "Setting MSS to peer 1300", 1300, 0},
-      {" 1300 to-peer 1400 both 1200 from-peer", "", "Setting MSS both 1400", 1400, 1400},
-      {" 1300 from-peer 1350 from-peer", "", "Setting MSS from peer 1350", 0, 1350},
+      {" 4294968696 both", "unknown input `4294968696 both'", {}, 1000, 1000},
+      {" 1400 to-peer 4294968696 from-peer", "unknown input `4294968696 from-peer'", {}, 1000,
+       1000},
+      {" to-peer", "unknown input `to-peer'", {}, 1000, 1000},
+      {" 1400 sideways", "unknown input `1400 sideways'", {}, 1000, 1000},
+      // Switching a clamp off.
+      {" off to-peer", "", {"Switching MSS clamp off to peer"}, 0, 1000},
+      {" off from-peer", "", {"Switching MSS clamp off from peer"}, 1000, 0},
+      {" off both", "", {"Switching MSS clamp off both"}, 0, 0},
+      {" off", "", {"Switching MSS clamp off both"}, 0, 0},
+      {" off sideways", "unknown input `sideways'", {}, 1000, 1000},
+      // Several clauses all apply, in line order.
+      {" 1400 to-peer 1300 from-peer",
+       "",
+       {"Setting MSS to peer 1400", "Setting MSS from peer 1300"},
+       1400,
+       1300},
+      {" 1300 to-peer 1400 both 1200 from-peer",
+       "",
+       {"Setting MSS to peer 1300", "Setting MSS both 1400", "Setting MSS from peer 1200"},
+       1400,
+       1200},
+      {" 1300 from-peer 1350 from-peer",
+       "",
+       {"Setting MSS from peer 1300", "Setting MSS from peer 1350"},
+       1000,
+       1350},
+      {" 1400 both off from-peer",
+       "",
+       {"Setting MSS both 1400", "Switching MSS clamp off from peer"},
+       1400,
+       0},
       // Every clause is checked before anything is applied: no value outside
-      // 536..1460 ever reaches a clamp.
-      {" -1 both 1400 to-peer", "MSS value -1 is too low, minimum is 536", "", 0, 0},
-      {" 65536 both 1400 to-peer", "MSS value 65536 is too high, maximum is 1460", "", 0, 0},
-      {" 2000 to-peer 1400 from-peer", "MSS value 2000 is too high, maximum is 1460", "", 0, 0},
-      {" 0 both 1400 to-peer", "MSS value not set", "", 0, 0},
-      // The last value is reported first.
-      {" 1461 both 535 to-peer", "MSS value 535 is too low, minimum is 536", "", 0, 0},
+      // 536..1460 ever reaches a clamp, and a bad clause leaves both as they were.
+      {" -1 both 1400 to-peer", "MSS value -1 is too low, minimum is 536", {}, 1000, 1000},
+      {" 65536 both 1400 to-peer", "MSS value 65536 is too high, maximum is 1460", {}, 1000, 1000},
+      {" 1400 from-peer 2000 to-peer", "MSS value 2000 is too high, maximum is 1460", {}, 1000,
+       1000},
+      {" 0 both 1400 to-peer", "MSS value not set", {}, 1000, 1000},
+      {" off 1461 both", "MSS value 1461 is too high, maximum is 1460", {}, 1000, 1000},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.args);
-    db_set_mss_to_peer(0);
-    db_set_mss_from_peer(0);
+    db_set_mss_to_peer(1000);
+    db_set_mss_from_peer(1000);
     vlib_cli_result_t r = test_cli(std::string("v2uzur set-mss") + c.args);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.output, "");
     lines want;
-    if (*c.warning) want.push_back(std::string("v2uzur_setmss_command_fn: ") + c.warning);
+    for (const std::string &w : c.warnings) want.push_back("v2uzur_setmss_command_fn: " + w);
     EXPECT_EQ(warnings.take(), want);
     EXPECT_EQ(db_get_mss_to_peer(), c.to_peer);
     EXPECT_EQ(db_get_mss_from_peer(), c.from_peer);
@@ -262,6 +337,35 @@ TEST_F(v2uzur_config, logging) {
   EXPECT_TRUE(warnings.take().empty());
 }
 
+TEST_F(v2uzur_config, flood_limit) {
+  const struct {
+    const char *args;
+    const char *error;
+    u32 after;  // from 300 before each
+  } cases[] = {
+      {" 400", "", 400},
+      {" 1", "", 1},
+      {" 131073", "", 131073},
+      {" 255", "", 255},
+      {"", "flood limit required", 300},
+      {" 0", "flood limit must be between 1 and 131073", 300},
+      {" 131074", "flood limit must be between 1 and 131073", 300},
+      {" 4294967297", "unknown input `4294967297'", 300},
+      {" -5", "unknown input `-5'", 300},
+      {" 400 500", "unknown input `500'", 300},
+      {" many", "unknown input `many'", 300},
+  };
+  EXPECT_EQ(db_get_flood_limit(), (u32)V2UZUR_FLOOD_LIMIT_DEFAULT);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    db_set_flood_limit(300);
+    vlib_cli_result_t r = test_cli(std::string("v2uzur set flood-limit") + c.args);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(db_get_flood_limit(), c.after);
+  }
+  db_set_flood_limit(V2UZUR_FLOOD_LIMIT_DEFAULT);
+}
+
 // What `help` shows for each command, word for word; the show commands have none.
 TEST(v2uzur_commands, short_help) {
   test_host_start();
@@ -271,13 +375,19 @@ TEST(v2uzur_commands, short_help) {
        "[max-peers <cnt>] [max-clients <cnt>] del]"}};
   EXPECT_EQ(vlib_cli_list_commands("create v2uzur"), want_create);
   const std::vector<std::pair<std::string, std::string>> want_config = {
-      {"v2uzur allow", "v2uzur allow ipv4 <network>/<mask>"},
-      {"v2uzur bind", "v2uzur bind interface [ name | idx ]"},
+      {"v2uzur allow", "v2uzur allow ipv4 <network>/<length> [del]"},
+      {"v2uzur bind", "v2uzur bind interface <name | idx> [del]"},
       {"v2uzur logging", "v2uzur logging [enable | disable]"},
-      {"v2uzur set-mss", "v2uzur set-mss <value> [to-peer | from-peer | both]"}};
+      {"v2uzur set flood-limit", "v2uzur set flood-limit <copies>"},
+      {"v2uzur set-mss",
+       "v2uzur set-mss <value> <to-peer | from-peer | both> [<value> <to-peer | from-peer>] | "
+       "off [to-peer | from-peer | both]"}};
   EXPECT_EQ(vlib_cli_list_commands("v2uzur"), want_config);
   const std::vector<std::pair<std::string, std::string>> want_show = {
-      {"show v2uzur clients", ""}, {"show v2uzur info", ""}, {"show v2uzur peers", ""}};
+      {"show v2uzur clients",
+       "show v2uzur clients [peer <address>] [mac <mac>] [vlan <id>] [max <rows>]"},
+      {"show v2uzur info", ""},
+      {"show v2uzur peers", ""}};
   EXPECT_EQ(vlib_cli_list_commands("show v2uzur"), want_show);
   test_host_finish();
 }
@@ -290,11 +400,12 @@ TEST(v2uzur_config_order, whitelist_before_first_create_is_lost) {
     EXPECT_EQ(test_cli("v2uzur bind interface local0").error, "");
     EXPECT_EQ(test_cli("v2uzur bind interface 0").error, "");
     EXPECT_EQ(w.take(), (lines{"v2uzur_bind_command_fn: Binding to interface local0 [0]",
-                               "v2uzur_bind_command_fn: Binding to interface local0 [0]"}));
+                               "v2uzur_bind_command_fn: Binding to interface local0 [0]",
+                               "v2uzur_bind_command_fn: Interface local0 [0] is already bound"}));
     test_cli_ok("create packet-generator interface pg0");
     test_cli_ok("v2uzur bind interface pg0");
     test_cli_ok("v2uzur allow ipv4 10.0.0.0/8");
-    EXPECT_EQ(db_whitelist_sw_if_index_entries().size(), 3u);
+    EXPECT_EQ(db_whitelist_sw_if_index_entries().size(), 2u);
     EXPECT_EQ(db_whitelist_ip4_entries().size(), 1u);
     ASSERT_EQ(test_cli_ok("create v2uzur tunnel instance 0"), "v2uzur0\n");
     EXPECT_TRUE(db_whitelist_sw_if_index_entries().empty());
@@ -340,6 +451,9 @@ TEST(v2uzur_show, info_before_and_after_settings) {
             "  Client Timeout: 300 secs\n"
             "  Peers (Current/Peak/Max): 0/0/256\n"
             "  Clients (Current/Peak/Max): 0/0/8192\n"
+            "  Refused (Peer Limit/Client Limit/Peer Table Full): 0/0/0\n"
+            "  Learning Events Dropped (Queue Full): 0\n"
+            "  Client Moves Damped: 0\n"
             "  MSS clamp to Peer: Not Set\n"
             "  MSS clamp from Peer: Not Set\n"
             "  Whitelisted IPv4 Networks:\n"
@@ -369,6 +483,9 @@ TEST(v2uzur_show, info_before_and_after_settings) {
             "  Client Timeout: 300 secs\n"
             "  Peers (Current/Peak/Max): 1/2/256\n"
             "  Clients (Current/Peak/Max): 0/0/8192\n"
+            "  Refused (Peer Limit/Client Limit/Peer Table Full): 0/0/0\n"
+            "  Learning Events Dropped (Queue Full): 0\n"
+            "  Client Moves Damped: 0\n"
             "  MSS clamp to Peer: Not Set\n"
             "  MSS clamp from Peer: 1360\n"
             "  Whitelisted IPv4 Networks:\n"
@@ -500,6 +617,54 @@ TEST_F(v2uzur_show_records, clients_and_peers) {
                        "  Whitelist Reason: Matched Interface pg0 [2]\n"),
             std::string::npos)
       << peers;
+}
+
+// Listings that grow with the tables: filtered by peer, MAC and VLAN, and
+// bounded; the count is of all matching clients, the rows at most max.
+TEST_F(v2uzur_show_records, client_listing_filters_and_bound) {
+  const ip4_address_t local = {{198, 51, 100, 1}};
+  peer_info_ip4 *p1 = peer(ip4_address_t{{192, 0, 2, 10}}, local, 2);
+  peer_info_ip4 *p2 = peer(ip4_address_t{{192, 0, 2, 20}}, local, 2);
+  // MAC n on VLANs 0 and 7, behind p1 for even n, p2 for odd n.
+  for (u8 n = 1; n <= 6; n++)
+    for (u16 vlan : {0, 7}) {
+      const u8 mac[6] = {0x02, 0, 0, 0, 0, n};
+      ASSERT_TRUE(client(mac, vlan, n % 2 ? p2 : p1));
+    }
+  auto macs = [](const std::string &out) {
+    std::string r;
+    for (size_t at = out.find("MAC: "); at != std::string::npos; at = out.find("MAC: ", at + 1))
+      r += out.substr(at + 20, 2) + "/" + out.substr(out.find("VLAN ", at) + 5, 1) + " ";
+    return r;
+  };
+  auto count = [](const std::string &out) { return out.substr(0, out.find('\n')); };
+  const struct {
+    const char *args;
+    const char *count;  // first line
+    const char *rows;
+  } cases[] = {
+      {"", "V2uZUR Client Count: 12", "01/0 01/7 02/0 02/7 03/0 03/7 04/0 04/7 05/0 05/7 06/0 06/7 "},
+      {" peer 192.0.2.10", "V2uZUR Client Count: 6", "02/0 02/7 04/0 04/7 06/0 06/7 "},
+      {" vlan 7", "V2uZUR Client Count: 6", "01/7 02/7 03/7 04/7 05/7 06/7 "},
+      {" mac 02:00:00:00:00:03", "V2uZUR Client Count: 2", "03/0 03/7 "},
+      {" mac 02:00:00:00:00:03 vlan 7", "V2uZUR Client Count: 1", "03/7 "},
+      {" peer 192.0.2.20 vlan 0 max 2", "V2uZUR Client Count: 3", "01/0 03/0 "},
+      {" max 3", "V2uZUR Client Count: 12", "01/0 01/7 02/0 "},
+      {" max 0", "V2uZUR Client Count: 12", ""},
+      {" peer 192.0.2.10 mac 02:00:00:00:00:03", "No V2uZUR clients match.", ""},
+      {" peer 192.0.2.99", "No V2uZUR clients match.", ""},
+      {" vlan 3", "No V2uZUR clients match.", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string out = test_cli_ok(std::string("show v2uzur clients") + c.args);
+    EXPECT_EQ(count(out), c.count);
+    EXPECT_EQ(macs(out), c.rows);
+  }
+  EXPECT_NE(test_cli_ok("show v2uzur clients max 3").find("\n(9 more not shown)\n"),
+            std::string::npos);
+  EXPECT_EQ(test_cli("show v2uzur clients vlan 4096").error, "invalid VLAN id 4096");
+  EXPECT_EQ(test_cli("show v2uzur clients max -1").error, "invalid row count -1");
 }
 
 TEST_F(v2uzur_show_records, peer_refused_by_current_whitelist) {

@@ -28,10 +28,9 @@ void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_repo
   }
   u8 *h = (u8 *)tcp0;
   u32 header_bytes = (u32)(tcp0->data_offset_and_reserved >> 4) * 4;
-  if (header_bytes < sizeof(tcp_header_t)) return;
-  // Options beyond the bytes present are never looked at.
-  if (header_bytes > n_bytes) header_bytes = n_bytes;
-  if (header_bytes <= sizeof(tcp_header_t)) return;
+  // A header running past the bytes present is no TCP header to rewrite.
+  if (header_bytes < sizeof(tcp_header_t) || header_bytes > n_bytes) return;
+  if (header_bytes == sizeof(tcp_header_t)) return;
 
   u32 at = sizeof(tcp_header_t);
   u32 left = header_bytes - at;
@@ -47,7 +46,8 @@ void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_repo
     u8 len = h[at + 1];
     if (len < 2 || len > left) return;
     if (kind == TCP_OPTION_MSS) {
-      if (len < 4) return;
+      // An MSS option is exactly four bytes; any other length is not one.
+      if (len != 4) return;
       u16 mss = v2uzur_load_be16(h + at + 2);
       if (report) {
         report->is_mss_set = true;

@@ -249,6 +249,9 @@ enum v2uzur_broadcast_next_t : u16 {
   V2UZUR_BROADCAST_NODE_NEXT_DROP,
   V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP,
   V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT,
+  // Copies with the outer header and the peer's adjacency, as unicast
+  // frames leave: no route lookup per copy.
+  V2UZUR_BROADCAST_NODE_NEXT_IP4_REWRITE,
   V2UZUR_BROADCAST_NODES,
 };
 
@@ -349,8 +352,10 @@ struct mss_clamp_report_t {
 // Lowers every MSS option above mss_clamping (host order, not 0) of a SYN or
 // SYN+ACK to the clamp and updates the TCP checksum incrementally. The walk
 // stays within the n_bytes bytes that are present from the start of the TCP
-// header (the first segment's end, bounded by the IPv4 total length); a
-// malformed option list ends it. report may be null.
+// header (the first segment's end, bounded by the IPv4 total length): a
+// header whose data offset runs past them is left alone, and a malformed
+// option list (an MSS option of any length but 4 included) ends the walk.
+// report may be null.
 void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_report_t *report,
                             u32 n_bytes);
 // (const mss_clamp_report_t *): the MSS line of the node traces, or nothing.
@@ -390,11 +395,12 @@ always_inline void v2uzur_parse_inner(u8 *frame, u32 n_bytes, v2uzur_inner_t *in
   in->ip4 = ip4;
   u32 ihl = ip4_header_bytes(ip4);
   if (ip4->protocol != IP_PROTOCOL_TCP || ihl < sizeof(ip4_header_t)) return;
-  // The walk ends at the segment or at the IPv4 packet, whichever ends first.
-  u32 end = n_bytes - l3;
+  // Only a version 4 header whose lengths fit the bytes present carries a
+  // TCP header worth clamping; the walk ends with the IPv4 packet.
+  if (ip4_header_version(ip4) != 4) return;
   u32 ip_len = clib_net_to_host_u16(ip4->length);
-  if (ip_len < end) end = ip_len;
-  if (ihl + sizeof(tcp_header_t) > end) return;
+  if (ip_len > n_bytes - l3 || ihl + sizeof(tcp_header_t) > ip_len) return;
+  u32 end = ip_len;
   in->tcp = (tcp_header_t *)((u8 *)ip4 + ihl);
   in->tcp_bytes = end - ihl;
 }
@@ -543,14 +549,23 @@ format_function_t format_v2uzur_encap_trace;
 // (vlib_main_t *, vlib_node_t *, const v2uzur_broadcast_trace_t *)
 format_function_t format_v2uzur_bcast_trace;
 
-// Counters of the broadcast node.
+// Counters of the broadcast node: every drop carries one of these as its
+// reason (error-drop counts it); PROCESSED and the two "not reached" ones
+// are counted by the node itself.
 #define foreach_v2uzur_broadcast_error                                     \
   _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
   _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
   _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
   _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")                \
   _(OFFLOAD, "V2uZUR Broadcast frames with checksum offloads that cannot be completed") \
-  _(NO_TUNNEL, "V2uZUR Broadcast host copies dropped: no tunnel")
+  _(NO_TUNNEL, "V2uZUR Broadcast host copies dropped: no tunnel")         \
+  _(NO_ADJACENCY, "V2uZUR Broadcast copies dropped: no adjacency towards the peer") \
+  _(NO_PEERS, "V2uZUR Broadcast frames from the host dropped: no peers on their VLAN") \
+  _(BAD_ORIGIN, "V2uZUR Broadcast frames dropped: unknown origin")      \
+  _(TOO_SHORT, "V2uZUR Broadcast frames dropped: shorter than an Ethernet header") \
+  _(NO_DATABASE, "V2uZUR Broadcast frames dropped: no client database") \
+  _(UNREACHED_LIMIT, "V2uZUR Broadcast peers not reached: flood limit")  \
+  _(UNREACHED_NO_BUFFERS, "V2uZUR Broadcast peers not reached: no buffers")
 
 enum v2uzur_broadcast_error_t : u16 {
 #define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,

@@ -2,14 +2,15 @@
 // have clients on their VLAN, one encapsulated copy per peer; a frame from a
 // peer also reaches the host, as if received on the tunnel interface, and is
 // never sent back to the peer it came from.
+#include <atomic>
+#include <vector>
+
 #include "host/vlib/trace.h"
 #include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 
-// Copies of one frame, the host copy included.
-#define V2UZUR_BROADCAST_MAX_COPIES 255
 // Bytes of every copy that belong to it alone (the outer header lies in them).
 #define V2UZUR_BROADCAST_HEAD_END 256
 
@@ -26,14 +27,15 @@ std::string format_v2uzur_bcast_trace(std::string s, va_list *args) {
   return format(std::move(s), "V2uZUR bcast: sw_if_index_rx: %d", (int)t->sw_if_index_rx);
 }
 
-static const std::vector<peer_info_ip4 *> *get_broadcast_peers(vlib_buffer_t *b0, u16 *vlan_tag) {
+// The VLAN's flood list (its peers and their pool indices), or null.
+static const db_flood_list_t *get_broadcast_peers(vlib_buffer_t *b0, u16 *vlan_tag) {
   const u8 *frame = (const u8 *)vlib_buffer_get_current(b0);
   *vlan_tag = 0;
   if (b0->current_length >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t) &&
       clib_net_to_host_u16(((const ethernet_header_t *)frame)->type) == ETHERNET_TYPE_VLAN)
     *vlan_tag =
         ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
-  return db_get_vlan_peers(*vlan_tag);
+  return db_get_vlan_flood(*vlan_tag);
 }
 
 namespace {
@@ -69,12 +71,15 @@ struct next_frames_t {
   }
 };
 
+// A dropped buffer carries its reason; error-drop counts it.
+always_inline u32 drop(vlib_node_runtime_t *node, vlib_buffer_t *b, u32 reason) {
+  b->error = vlib_node_error(node, reason);
+  return V2UZUR_BROADCAST_NODE_NEXT_DROP;
+}
+
 // rx: the tunnel interface, ~0 while there is none.
-u32 to_host(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx, u64 *drops) {
-  if (PREDICT_FALSE(rx == ~0u)) {
-    drops[V2UZUR_BROADCAST_ERROR_NO_TUNNEL]++;
-    return V2UZUR_BROADCAST_NODE_NEXT_DROP;
-  }
+u32 to_host(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx) {
+  if (PREDICT_FALSE(rx == ~0u)) return drop(node, b, V2UZUR_BROADCAST_ERROR_NO_TUNNEL);
   vnet_buffer(b)->sw_if_index[VLIB_RX] = rx;
   vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
   if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) {
@@ -85,8 +90,9 @@ u32 to_host(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *b, u32 rx
   return V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT;
 }
 
-// Every client of the peer is counted with the copy, whatever its VLAN.
-void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes) {
+// Every client of the peer is counted with the copy, whatever its VLAN: a
+// thread without a tally row counts each client's record.
+__attribute__((noinline)) void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes) {
   const std::vector<client_info *> *v = peer->clients_vector;
   if (!v) return;
   client_info *const *c = v->data();
@@ -108,17 +114,14 @@ void count_peer_clients(const peer_info_ip4 *peer, u32 thread_index, uword bytes
 
 namespace {
 
-// A peer met in this call: its adjacency and its outer header. Good until
-// the call returns: the peer holds a lock on its adjacency and is changed
-// or deleted only under the barrier.
+// A peer met in this call: its outer header. Good until the call returns:
+// peers are changed or freed only at the barrier or after a quiescent point.
 struct bcast_peer_slot_t {
   const peer_info_ip4 *peer;
-  adj_index_t ai;
   v2uzur_outer_template_t outer;
 };
 
-// Per call: the peers by pool index (a VLAN's list is walked once per
-// frame), this thread's identification counter, and what the frames need.
+// Per call: what the frames need, and the outer headers of the peers met.
 struct bcast_call_t {
   vlib_main_t *vm;
   vlib_node_runtime_t *node;
@@ -126,26 +129,29 @@ struct bcast_call_t {
   u32 tunnel;      // the tunnel interface, ~0 while there is none
   u16 *ip4_id;     // null: none
   u32 data_bytes;  // a buffer's data area
-  u64 drops[V2UZUR_BROADCAST_N_ERROR];
+  u32 flood_limit;
+  db_peer_tally_t *tally;  // this thread's flood tallies, null: none
+  u64 counts[V2UZUR_BROADCAST_N_ERROR];
   bcast_peer_slot_t peers[256];
 
-  // The peer's slot, null when it has no adjacency.
-  inline bcast_peer_slot_t *peer_slot(peer_info_ip4 *peer) {
+  inline const v2uzur_outer_template_t *outer_of(const peer_info_ip4 *peer) {
     bcast_peer_slot_t *e = &peers[peer->pool_idx & 255];
-    if (PREDICT_TRUE(e->peer == peer)) return e;
-    return fill_peer_slot(e, peer);
-  }
-  __attribute__((noinline)) bcast_peer_slot_t *fill_peer_slot(bcast_peer_slot_t *e,
-                                                             peer_info_ip4 *peer) {
-    adj_index_t ai = v2uzur_encap_lookup_adj_index(peer);
-    if (ai == ADJ_INDEX_INVALID) return nullptr;
-    e->peer = peer;
-    e->ai = ai;
-    v2uzur_outer_template_init(&e->outer, peer->local_ip, peer->peer_ip,
-                               peer->adj_support_ip4_tx_cksum_offload);
-    return e;
+    if (PREDICT_FALSE(e->peer != peer)) {
+      e->peer = peer;
+      v2uzur_outer_template_init(&e->outer, peer->local_ip, peer->peer_ip,
+                                 peer->adj_support_ip4_tx_cksum_offload);
+    }
+    return &e->outer;
   }
 };
+
+// The peer's adjacency as it stands now (the main thread may re-point it),
+// or ADJ_INDEX_INVALID; a missing one is asked for.
+always_inline adj_index_t bcast_peer_adj(peer_info_ip4 *peer) {
+  adj_index_t ai = std::atomic_ref<adj_index_t>(peer->adj_index).load(std::memory_order_acquire);
+  if (PREDICT_TRUE(ai != ADJ_INDEX_INVALID)) return ai;
+  return v2uzur_encap_lookup_adj_index(peer);
+}
 
 // Whole copies of a one-segment frame that vlib_buffer_clone would copy
 // whole: the same buffers (the frame itself first, then freshly allocated
@@ -162,7 +168,16 @@ always_inline u32 bcast_copy_whole(bcast_call_t &c, u32 bi0, vlib_buffer_t *s, u
   // area holds the last one.
   u32 span = clib_max((len + 31) & ~31u, 128u);
   bool blocks = (i32)s->current_data + (i32)span <= (i32)c.data_bytes;
+  // The fresh buffers' lines are written whole, a few copies ahead of use.
+  constexpr u32 ahead = 12;
+  auto prefetch_copy = [&](u32 k) {
+    u8 *d = (u8 *)vlib_get_buffer(c.vm, copies[k]);
+    CLIB_PREFETCH(d, 2 * CLIB_CACHE_LINE_BYTES, STORE);
+    CLIB_PREFETCH(d + sizeof(vlib_buffer_t) + s->current_data, 2 * CLIB_CACHE_LINE_BYTES, STORE);
+  };
+  for (u32 k = 1; k <= got && k <= ahead; k++) prefetch_copy(k);
   for (u32 k = 1; k <= got; k++) {
+    if (k + ahead <= got) prefetch_copy(k + ahead);
     vlib_buffer_t *d = vlib_get_buffer(c.vm, copies[k]);
     bufs[k] = d;
     // A fresh buffer's metadata is zero but for these; a copy takes every
@@ -186,47 +201,92 @@ always_inline u32 bcast_copy_whole(bcast_call_t &c, u32 bi0, vlib_buffer_t *s, u
   return 1 + got;
 }
 
+// One round's copies of `bi` (at most 255): whole ones for a short frame,
+// heads sharing the rest of a long one. 0 leaves the source the caller's.
+always_inline u32 bcast_copy_round(bcast_call_t &c, u32 bi, u32 *copies, vlib_buffer_t **bufs,
+                                   u32 n) {
+  vlib_buffer_t *s = vlib_get_buffer(c.vm, bi);
+  if (PREDICT_TRUE(!(s->flags & VLIB_BUFFER_NEXT_PRESENT) &&
+                   s->current_length <= V2UZUR_BROADCAST_HEAD_END + VLIB_BUFFER_CLONE_COPY_SLACK))
+    return bcast_copy_whole(c, bi, s, copies, bufs, n);
+  u32 got = vlib_buffer_clone(c.vm, bi, copies, (u16)n, V2UZUR_BROADCAST_HEAD_END);
+  vlib_get_buffers(c.vm, copies, bufs, got);
+  return got;
+}
+
+// Wraps one copy towards the peer and sends it through the peer's adjacency.
+always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_info_ip4 *peer) {
+  u32 len = (u32)vlib_buffer_length_in_chain(c.vm, cb);
+  // The peer's clients share the copy, whatever its fate.
+  if (PREDICT_TRUE(c.tally != nullptr)) {
+    db_peer_tally_t *t = &c.tally[peer->pool_idx];
+    t->packets++;
+    t->bytes += len;
+  } else {
+    count_peer_clients(peer, c.thread_index, len);
+  }
+  adj_index_t ai = bcast_peer_adj(peer);
+  if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
+    v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
+                    &peer->peer_ip);
+    db_peer_count_drop(peer, c.thread_index);
+    return drop(c.node, cb, V2UZUR_BROADCAST_ERROR_NO_ADJACENCY);
+  }
+  // The outer packet, as the encapsulation node counts it.
+  db_peer_count_tx(peer, c.thread_index, len);
+  u16 id = c.ip4_id ? (*c.ip4_id)++ : 0;
+  v2uzur_outer_header_write(cb, c.outer_of(peer), len, id);
+  cb->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
+  vnet_buffer(cb)->sw_if_index[VLIB_TX] = peer->fib_index;
+  vnet_buffer(cb)->ip.adj_index[VLIB_TX] = ai;
+  return V2UZUR_BROADCAST_NODE_NEXT_IP4_REWRITE;
+}
+
 }  // namespace
+
+// Copies of one frame in one round, the host copy included.
+#define V2UZUR_BROADCAST_ROUND 255
 
 static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
   vlib_main_t *vm = c.vm;
+  vlib_node_runtime_t *node = c.node;
   vlib_buffer_t *b0 = vlib_get_buffer(vm, bi0);
   u32 origin = v2uzur_buffer(b0)->broadcast_origin;
-  if (PREDICT_FALSE(origin != V2UZUR_BROADCAST_FROM_GRE && origin != V2UZUR_BROADCAST_FROM_VNET) ||
-      b0->current_length < sizeof(ethernet_header_t)) {
-    out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
+  if (PREDICT_FALSE(origin != V2UZUR_BROADCAST_FROM_GRE && origin != V2UZUR_BROADCAST_FROM_VNET)) {
+    out.put(bi0, drop(node, b0, V2UZUR_BROADCAST_ERROR_BAD_ORIGIN));
+    return;
+  }
+  if (PREDICT_FALSE(b0->current_length < sizeof(ethernet_header_t))) {
+    out.put(bi0, drop(node, b0, V2UZUR_BROADCAST_ERROR_TOO_SHORT));
     return;
   }
   const bool from_peer = origin == V2UZUR_BROADCAST_FROM_GRE;
-  u64 src_peer = from_peer ? (u64)v2uzur_buffer(b0)->broadcast_src_peer_index : ~0ull;
-  if (src_peer == 0xffffffffull) src_peer = ~0ull;
+  const u32 host = from_peer ? 1 : 0;
 
   u16 vlan_tag;
-  const std::vector<peer_info_ip4 *> *peers = get_broadcast_peers(b0, &vlan_tag);
-  u32 n_peers = peers ? (u32)peers->size() : 0;
-  if (n_peers == 0) {
-    if (from_peer) {
-      out.put(bi0, to_host(vm, c.node, b0, c.tunnel, c.drops));
-    } else {
-      out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
-    }
+  const db_flood_list_t *flood = get_broadcast_peers(b0, &vlan_tag);
+  u32 n_peers = flood ? (u32)flood->peers.size() : 0;
+  // The sender's place in the list, found from its pool index.
+  u32 src_pos = ~0u;
+  if (from_peer && n_peers && v2uzur_buffer(b0)->broadcast_src_peer_index != ~0u)
+    src_pos = db_flood_position(flood, v2uzur_buffer(b0)->broadcast_src_peer_index);
+  u32 n_targets = n_peers - (src_pos != ~0u ? 1 : 0);
+  if (n_targets == 0) {
+    // From a peer: the host's copy is the frame itself, unmoved.
+    out.put(bi0, from_peer ? to_host(vm, node, b0, c.tunnel)
+                           : drop(node, b0, V2UZUR_BROADCAST_ERROR_NO_PEERS));
     return;
   }
-  peer_info_ip4 *const *list = peers->data();
-  bool src_in_list = false;
-  if (src_peer != ~0ull)
-    for (u32 i = 0; i < n_peers && !src_in_list; i++) src_in_list = list[i]->pool_idx == src_peer;
+  peer_info_ip4 *const *list = flood->peers.data();
 
   // The outer header of every copy goes in front of the frame; never into
   // whatever lies before the buffer's data area.
   if (PREDICT_FALSE(b0->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE)) {
-    c.drops[V2UZUR_BROADCAST_ERROR_NO_HEADROOM]++;
-    out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
+    out.put(bi0, drop(node, b0, V2UZUR_BROADCAST_ERROR_NO_HEADROOM));
     return;
   }
   if (PREDICT_FALSE(vlib_buffer_length_in_chain(vm, b0) + V2UZUR_IP4_OVERHEAD > 0xffff)) {
-    c.drops[V2UZUR_BROADCAST_ERROR_TOO_LONG]++;
-    out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
+    out.put(bi0, drop(node, b0, V2UZUR_BROADCAST_ERROR_TOO_LONG));
     return;
   }
   // Checksums the host left to the device are completed once, before the
@@ -235,78 +295,78 @@ static void v2uzur_broadcast_one(bcast_call_t &c, next_frames_t &out, u32 bi0) {
     v2uzur_inner_t in;
     v2uzur_parse_inner((u8 *)vlib_buffer_get_current(b0), b0->current_length, &in);
     if (!v2uzur_complete_inner_offloads(vm, b0, &in)) {
-      c.drops[V2UZUR_BROADCAST_ERROR_OFFLOAD]++;
-      out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
+      out.put(bi0, drop(node, b0, V2UZUR_BROADCAST_ERROR_OFFLOAD));
       return;
     }
   }
+
+  // The peers served: the first ones of the list (the sender passed over),
+  // as many as the flood limit leaves beside the host's copy.
+  // The first peers' records and tallies arrive while the copies are made.
+  for (u32 i = 0; i < 8 && i < n_peers; i++) {
+    CLIB_PREFETCH(list[i], sizeof(peer_info_ip4), LOAD);
+    if (c.tally) CLIB_PREFETCH(&c.tally[flood->pool_index[i]], 16, STORE);
+  }
+  u32 n_reach = clib_min(n_targets, c.flood_limit > host ? c.flood_limit - host : 0);
+  c.counts[V2UZUR_BROADCAST_ERROR_UNREACHED_LIMIT] += n_targets - n_reach;
+  u32 total = n_reach + host;
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
 
-  u32 n_requested = clib_min(n_peers, 256u) + (from_peer ? 1 : 0) - (src_in_list ? 1 : 0);
-  n_requested = clib_min(n_requested, (u32)V2UZUR_BROADCAST_MAX_COPIES);
-  u32 copies[V2UZUR_BROADCAST_MAX_COPIES + 1];
-  vlib_buffer_t *bufs[V2UZUR_BROADCAST_MAX_COPIES + 1];
-  u32 n_copies;
-  if (PREDICT_TRUE(!(b0->flags & VLIB_BUFFER_NEXT_PRESENT) &&
-                   b0->current_length <=
-                       V2UZUR_BROADCAST_HEAD_END + VLIB_BUFFER_CLONE_COPY_SLACK))
-    n_copies = bcast_copy_whole(c, bi0, b0, copies, bufs, n_requested);
-  else {
-    n_copies = vlib_buffer_clone(vm, bi0, copies, (u16)n_requested, V2UZUR_BROADCAST_HEAD_END);
-    vlib_get_buffers(vm, copies, bufs, n_copies);
+  // Rounds of at most 255 copies, each from its own source: the frame, and
+  // for every further round a private copy made before the first round
+  // shares the frame's buffer.
+  u32 n_rounds = (total + V2UZUR_BROADCAST_ROUND - 1) / V2UZUR_BROADCAST_ROUND;
+  u32 sources_local[8];
+  std::vector<u32> sources_more;
+  u32 *sources = sources_local;
+  if (PREDICT_FALSE(n_rounds > 8)) {
+    sources_more.resize(n_rounds);
+    sources = sources_more.data();
   }
-  if (PREDICT_FALSE(n_copies == 0)) {
-    // The frame is still ours: released, nothing delivered.
-    c.drops[V2UZUR_BROADCAST_ERROR_NO_COPY]++;
-    vlib_buffer_advance(b0, V2UZUR_IP4_OVERHEAD);
-    out.put(bi0, V2UZUR_BROADCAST_NODE_NEXT_DROP);
-    return;
+  sources[0] = bi0;
+  u32 n_sources = 1;
+  for (; n_sources < n_rounds; n_sources++) {
+    vlib_buffer_t *d = vlib_buffer_copy(vm, b0);
+    if (!d) break;
+    sources[n_sources] = vlib_get_buffer_index(vm, d);
   }
 
-  u32 used = 0;
-  if (from_peer) {
-    vlib_buffer_t *h = bufs[0];
-    vlib_buffer_advance(h, V2UZUR_IP4_OVERHEAD);
-    out.put(copies[0], to_host(vm, c.node, h, c.tunnel, c.drops));
-    used = 1;
-  }
-
-  u32 n_walk = n_requested - (from_peer ? 1 : 0) + (src_in_list ? 1 : 0);
-  for (u32 i = 0; i < n_walk && i < n_peers; i++) {
-    peer_info_ip4 *peer = list[i];
-    if (src_in_list && peer->pool_idx == src_peer) continue;
-    if (used >= n_copies) break;
-    if (used + 2 < n_copies) {
-      // The header lines of a copy two ahead: the outer header is written there.
-      vlib_buffer_t *ahead = bufs[used + 2];
-      CLIB_PREFETCH(ahead, CLIB_CACHE_LINE_BYTES, STORE);
-      CLIB_PREFETCH(vlib_buffer_get_current(ahead), CLIB_CACHE_LINE_BYTES, STORE);
+  u32 copies[V2UZUR_BROADCAST_ROUND + 1];
+  vlib_buffer_t *bufs[V2UZUR_BROADCAST_ROUND + 1];
+  u32 pos = 0;       // next list position
+  u32 served = 0;    // peers given a copy (or its drop)
+  for (u32 r = 0; r < n_sources; r++) {
+    u32 want = clib_min(total - r * V2UZUR_BROADCAST_ROUND, (u32)V2UZUR_BROADCAST_ROUND);
+    u32 got = bcast_copy_round(c, sources[r], copies, bufs, want);
+    if (PREDICT_FALSE(got == 0)) {
+      // The source is still ours: released, nothing delivered from it.
+      vlib_buffer_t *s = vlib_get_buffer(vm, sources[r]);
+      if (r == 0) vlib_buffer_advance(s, V2UZUR_IP4_OVERHEAD);
+      out.put(sources[r], drop(node, s, V2UZUR_BROADCAST_ERROR_NO_COPY));
+      continue;
     }
-    if (i + 4 < n_peers) CLIB_PREFETCH(list[i + 4], sizeof(peer_info_ip4), LOAD);
-    u32 ci = copies[used];
-    vlib_buffer_t *cb = bufs[used++];
-    bcast_peer_slot_t *slot = c.peer_slot(peer);
-    u32 len = (u32)vlib_buffer_length_in_chain(vm, cb);
-    u32 next;
-    if (PREDICT_FALSE(!slot)) {
-      v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
-                      &peer->peer_ip);
-      db_peer_count_drop(peer, c.thread_index);
-      next = V2UZUR_BROADCAST_NODE_NEXT_DROP;
-    } else {
-      db_peer_count_tx(peer, c.thread_index, len + V2UZUR_IP4_OVERHEAD);
-      u16 id = c.ip4_id ? (*c.ip4_id)++ : 0;
-      v2uzur_outer_header_write(cb, &slot->outer, len, id);
-      cb->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
-      vnet_buffer(cb)->sw_if_index[VLIB_TX] = peer->fib_index;
-      vnet_buffer(cb)->ip.adj_index[VLIB_TX] = slot->ai;
-      next = V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP;
+    u32 k = 0;
+    if (r == 0 && from_peer) {
+      // The host's copy is copy 0, served first.
+      vlib_buffer_advance(bufs[0], V2UZUR_IP4_OVERHEAD);
+      out.put(copies[0], to_host(vm, node, bufs[0], c.tunnel));
+      k = 1;
     }
-    count_peer_clients(peer, c.thread_index, len);
-    out.put(ci, next);
+    for (; k < got && served < n_reach; k++) {
+      if (pos == src_pos) pos++;
+      peer_info_ip4 *peer = list[pos++];
+      served++;
+      // Peers' records and tallies lie all over memory: fetched well ahead.
+      if (pos + 8 < n_peers) {
+        CLIB_PREFETCH(list[pos + 8], sizeof(peer_info_ip4), LOAD);
+        if (c.tally) CLIB_PREFETCH(&c.tally[flood->pool_index[pos + 8]], 16, STORE);
+      }
+      out.put(copies[k], bcast_copy_to_peer(c, bufs[k], peer));
+    }
+    // Copies beyond the peers left (none are asked for) are released.
+    for (; k < got; k++) out.put(copies[k], drop(node, bufs[k], V2UZUR_BROADCAST_ERROR_NO_COPY));
   }
-  // Copies left over (the walk ended before they were used) are released.
-  for (; used < n_copies; used++) out.put(copies[used], V2UZUR_BROADCAST_NODE_NEXT_DROP);
+  c.counts[V2UZUR_BROADCAST_ERROR_UNREACHED_NO_BUFFERS] += n_reach - served;
 }
 
 static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
@@ -314,6 +374,8 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
   u32 *from = vlib_frame_vector_args(frame);
   u32 n = frame->n_vectors;
   if (PREDICT_FALSE(!db_initialized())) {
+    for (u32 i = 0; i < n; i++)
+      vlib_get_buffer(vm, from[i])->error = vlib_node_error(node, V2UZUR_BROADCAST_ERROR_NO_DATABASE);
     vlib_buffer_enqueue_to_single_next(vm, node, from, V2UZUR_BROADCAST_NODE_NEXT_DROP, n);
     return n;
   }
@@ -324,7 +386,9 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
   c.tunnel = v2uzur_tunnel_rx_sw_if_index();
   c.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
   c.data_bytes = vlib_buffer_get_default_data_size(vm);
-  for (u64 &d : c.drops) d = 0;
+  c.flood_limit = db_get_flood_limit();
+  c.tally = db_peer_tally_row(vm->thread_index);
+  for (u64 &d : c.counts) d = 0;
   for (bcast_peer_slot_t &e : c.peers) e.peer = nullptr;
   next_frames_t out(vm, node);
   for (u32 i = 0; i < n; i++) {
@@ -332,9 +396,9 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
     v2uzur_broadcast_one(c, out, from[i]);
   }
   out.finish();
-  c.drops[V2UZUR_BROADCAST_ERROR_PROCESSED] = n;
+  c.counts[V2UZUR_BROADCAST_ERROR_PROCESSED] = n;
   for (u32 e = 0; e < V2UZUR_BROADCAST_N_ERROR; e++)
-    if (c.drops[e]) vlib_node_increment_counter(vm, node->node_index, e, c.drops[e]);
+    if (c.counts[e]) vlib_node_increment_counter(vm, node->node_index, e, c.counts[e]);
   return n;
 }
 
@@ -346,5 +410,5 @@ VLIB_REGISTER_NODE(v2uzur_broadcast_node) = {
     .type = VLIB_NODE_TYPE_INTERNAL,
     .n_errors = V2UZUR_BROADCAST_N_ERROR,
     .error_strings = v2uzur_broadcast_error_strings,
-    .next_nodes = {"error-drop", "ip4-lookup", "ethernet-input"},
+    .next_nodes = {"error-drop", "ip4-lookup", "ethernet-input", "ip4-rewrite"},
 };

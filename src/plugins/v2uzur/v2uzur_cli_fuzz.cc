@@ -3,11 +3,12 @@
 // arguments. Known peers and clients exist, so the show commands have rows.
 // The tunnel stays: creation lines that would delete it are left out (the
 // others are refused, as the tunnel exists, once their arguments are read).
-// No command here adds or removes peers or clients: after every input the
-// counts must be those of the set-up (the database checked whole when not),
-// and every buffer must be back. Allow and bind entries cannot be removed:
-// once 16 of either kind exist, further such lines are left out so that the
-// lists (and what show prints) stay small over a long run.
+// Only removing a whitelist entry removes peers (and their clients): after
+// such a line the set-up is made whole again; after every input the counts
+// must be those of the set-up (the database checked whole when not), and
+// every buffer must be back. Once 16 entries of either kind exist, further
+// allow and bind lines are left out unless they remove, so that the lists
+// (and what show prints) stay small over a long run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,30 @@ const char *const commands[] = {
 constexpr size_t N_COMMANDS = sizeof commands / sizeof commands[0];
 constexpr size_t MAX_ENTRIES = 16;
 db_counts_t set_up_counts;
+u32 pg0;
+
+// The peers and clients of the set-up, and the entry that admits them;
+// those already there are kept.
+void set_up_tables(void) {
+  fuzz_cli("v2uzur allow ipv4 10.0.0.0/8");
+  peer_info_ip4 *peers[2];
+  for (u32 i = 0; i < 2; i++) {
+    ip4_address_t a = {{10, 0, 0, (u8)(1 + i)}};
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_peer_key4(a, &kv);
+    peers[i] = db_lookup_peer4(&kv);
+    if (!peers[i]) peers[i] = fuzz_add_peer4(a, pg0);
+  }
+  for (u8 n = 1; n <= 4; n++) {
+    const u8 mac[6] = {2, 0, 0, 0, 0, n};
+    for (u16 vlan : {0, 10}) {
+      clib_bihash_kv_16_8_t kv;
+      v2uzur_gen_client_key(mac, vlan, &kv);
+      if (!db_lookup_client(&kv)) fuzz_add_client(mac, vlan, vlan ? peers[0] : peers[n & 1]);
+    }
+  }
+  db_rebuild_peer_vlan_vector();
+}
 
 bool lists_full(void) {
   return db_whitelist_ip4_entries().size() >= MAX_ENTRIES ||
@@ -41,21 +66,13 @@ bool lists_full(void) {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   fuzz_host_start("v2uzur_cli_fuzz", 1024);
   fuzz_drop_warnings();
-  u32 pg0 = pg_interface_add_or_get(&pg_main, 0);
+  pg0 = pg_interface_add_or_get(&pg_main, 0);
   pg_interface_add_or_get(&pg_main, 1);
   // The smallest tables: the consistency check after each input walks them.
   fuzz_cli("create v2uzur tunnel instance 0 max-peers 128 max-clients 128");
   fuzz_cli("set interface state v2uzur0 up");
-  fuzz_cli("v2uzur allow ipv4 10.0.0.0/8");
   v2uzur_weqs_init();
-  peer_info_ip4 *peers[2];
-  for (u32 i = 0; i < 2; i++) peers[i] = fuzz_add_peer4({{10, 0, 0, (u8)(1 + i)}}, pg0);
-  for (u8 n = 1; n <= 4; n++) {
-    const u8 mac[6] = {2, 0, 0, 0, 0, n};
-    fuzz_add_client(mac, 0, peers[n & 1]);
-    fuzz_add_client(mac, 10, peers[0]);
-  }
-  db_rebuild_peer_vlan_vector();
+  set_up_tables();
   std::string faults;
   if (!db_check_consistency(&faults)) {
     fprintf(stderr, "database inconsistent after set-up: %s\n", faults.c_str());
@@ -77,9 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
       std::string line = commands[pick];
       line += ' ';
       line.append((const char *)data + start + 1, end - start - 1);
-      bool adds_entry = pick == 1 || pick == 2;
-      bool deletes = pick == 0 && line.find("del") != std::string::npos;
-      if (!deletes && !(adds_entry && lists_full())) vlib_cli_run(vm, line);
+      bool whitelist = pick == 1 || pick == 2;
+      bool removes = line.find("del") != std::string::npos;
+      bool deletes_tunnel = pick == 0 && removes;
+      if (!deletes_tunnel && !(whitelist && !removes && lists_full())) vlib_cli_run(vm, line);
+      if (whitelist && removes) set_up_tables();
     }
     start = end + 1;
   }

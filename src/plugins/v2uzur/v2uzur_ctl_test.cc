@@ -122,8 +122,7 @@ TEST_F(v2uzur_ctl, configuration_and_info) {
     const char *error;    // "" when the command succeeds
     const char *warning;  // expected on the daemon's standard error, "" for none
   } steps[] = {
-      {"v2uzur allow ipv4 10.0.0.0/33", "Invalid IPv4 prefix length 33",
-       "v2uzur_allow_command_fn: Allowing IPv4 network 10.0.0.0/33\n"},
+      {"v2uzur allow ipv4 10.0.0.0/33", "Invalid IPv4 prefix length 33", ""},
       {"v2uzur allow ipv4 10.20.0.0/16", "",
        "v2uzur_allow_command_fn: Allowing IPv4 network 10.20.0.0/16\n"},
       {"v2uzur bind interface v2uzur0", "Cannot bind to v2uzur vnet interface v2uzur0 [1]",
@@ -135,6 +134,13 @@ TEST_F(v2uzur_ctl, configuration_and_info) {
       {"v2uzur set-mss 1400", "unknown input `1400'", ""},
       {"v2uzur set-mss 1360 from-peer", "",
        "v2uzur_setmss_command_fn: Setting MSS from peer 1360\n"},
+      {"v2uzur set-mss 1300 to-peer off to-peer", "",
+       "v2uzur_setmss_command_fn: Setting MSS to peer 1300\n"
+       "v2uzur_setmss_command_fn: Switching MSS clamp off to peer\n"},
+      {"v2uzur allow ipv4 10.99.0.0/24", "",
+       "v2uzur_allow_command_fn: Allowing IPv4 network 10.99.0.0/24\n"},
+      {"v2uzur allow ipv4 10.99.0.0/24 del", "",
+       "v2uzur_allow_command_fn: Removing IPv4 network 10.99.0.0/24\n"},
       {"v2uzur logging enable disable", "", ""},
   };
   for (const auto &s : steps) {
@@ -153,6 +159,9 @@ TEST_F(v2uzur_ctl, configuration_and_info) {
             "  Client Timeout: 60 secs\n"
             "  Peers (Current/Peak/Max): 0/0/1024\n"
             "  Clients (Current/Peak/Max): 0/0/8192\n"
+            "  Refused (Peer Limit/Client Limit/Peer Table Full): 0/0/0\n"
+            "  Learning Events Dropped (Queue Full): 0\n"
+            "  Client Moves Damped: 0\n"
             "  MSS clamp to Peer: Not Set\n"
             "  MSS clamp from Peer: 1360\n"
             "  Whitelisted IPv4 Networks:\n"

@@ -26,8 +26,15 @@ struct alignas(CLIB_CACHE_LINE_BYTES) client_stats_t {
   u64 tx_drops;
   u64 rx_bytes;
   u64 tx_bytes;
+  // Written by the worker with relaxed atomic stores, so that ageing may read
+  // it while the workers run.
   f64 last_seen;
+  // The client's peer's flood tally on this thread when the client joined
+  // the peer: its flood share is the tally now minus this (db_client_tx).
+  u64 bcast_base_packets;
+  u64 bcast_base_bytes;
 };
+static_assert(sizeof(client_stats_t) == CLIB_CACHE_LINE_BYTES);
 
 // One per peer per host thread, each on its own cache line: the traffic the
 // packet threads exchanged with the peer. Drops are packets for the peer that
@@ -51,6 +58,9 @@ struct client_info {
   // Its slot in peer4->clients_vector, so that leaving the peer costs the
   // same with a million clients behind it as with one. Checked before use.
   u32 peer_vector_index;
+  // Unlinked from the tables and its peer, waiting until no worker can
+  // still hold it before its slot is freed.
+  bool retired;
 };
 // The record starts like key word 0 of its client key.
 static_assert(offsetof(client_info, vlan_tag) == 6);
@@ -100,6 +110,7 @@ struct peer_info_ip4 {
   peer_stats_t *stats;                         // indexed by thread index
   std::vector<client_info *> *clients_vector;  // null when empty
   v2uzur_peer_encap_t encap;
+  bool retired;  // as a client's
 };
 
 // Per-peer counting on the packet path: the calling thread's record only.
@@ -180,15 +191,65 @@ struct db_counts_t {
   u64 peer4_count, peer4_count_peak, peer4_max;
 };
 db_counts_t db_get_counts(void);
+// No room for another peer (any thread: the count changes under the barrier).
+bool db_peer4_table_full(void);
 // The two tables, for diagnostics (null before db_init).
 const clib_bihash_16_8_t *db_client_table(void);
 const clib_bihash_16_8_t *db_peer4_table(void);
 
 // VLAN flood lists: the peers with at least one client on a VLAN, in pool
-// order. Rebuilt as a whole under the barrier; readers must not keep the
-// vector beyond the current frame.
+// order. A list is replaced, never changed: with the workers running the old
+// one is freed once no worker can still read it. Readers must not keep a
+// list beyond the current frame.
+struct db_flood_list_t {
+  std::vector<peer_info_ip4 *> peers;
+  std::vector<u32> pool_index;  // of peers[i], ascending
+};
 void db_rebuild_peer_vlan_vector(void);
 const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag);
+// The list of a VLAN, or null (no peers, or vlan_tag above 4095).
+const db_flood_list_t *db_get_vlan_flood(u16 vlan_tag);
+// The position of the peer of pool index `peer_index` in the list, or ~0:
+// a search of the sorted indices, without reading the peers.
+always_inline u32 db_flood_position(const db_flood_list_t *list, u64 peer_index) {
+  u32 n = (u32)list->pool_index.size();
+  if (n == 0 || peer_index > 0xffffffffull) return ~0u;
+  const u32 x = (u32)peer_index;
+  const u32 *a = list->pool_index.data(), *base = a;
+  while (n > 1) {
+    u32 half = n / 2;
+    base = base[half] <= x ? base + half : base;
+    n -= half;
+  }
+  return *base == x ? (u32)(base - a) : ~0u;
+}
+
+// Flood tallies: what the broadcast node sent towards each peer, per thread,
+// by peer pool index. Every client of the peer shares each copy: a client's
+// transmit counters are its own plus the tally since it joined the peer,
+// folded into its own record when it leaves. So a copy costs the same
+// whatever the clients behind the peer.
+struct db_peer_tally_t {
+  u64 packets;
+  u64 bytes;
+};
+// This thread's tally row (written by that thread alone), or null when the
+// database has none for it (then the broadcast node counts each client).
+db_peer_tally_t *db_peer_tally_row(u32 thread_index);
+// A client's transmit counters on one thread, its flood share included.
+// Main thread, workers stopped.
+void db_client_tx(const client_info *client, u32 thread_index, u64 *packets, u64 *bytes);
+
+// Deletion that does not stop the workers. The record is unlinked at once
+// (lookups no longer find it; a client leaves its peer's vector, the
+// flood-list counts and client_count; a peer retires its clients with it)
+// and freed by db_reclaim once every worker has passed a quiescent point.
+void db_retire_client(client_info *client);
+void db_retire_peer4(peer_info_ip4 *peer4);
+// Frees the retired records (and replaced flood lists) that no worker can
+// still hold, for about budget_seconds at most. Main thread, workers
+// running or not. Returns how many are left waiting.
+u32 db_reclaim(f64 budget_seconds = 1e-3);
 // Rebuilds only the lists of the VLANs that gained or lost a peer since their
 // last rebuild; afterwards every list is what a full rebuild would give. The
 // database counts each peer's clients per VLAN as clients are attached,
@@ -197,6 +258,11 @@ const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag);
 void db_rebuild_changed_vlans(void);
 // VLANs waiting for that rebuild.
 u32 db_n_changed_vlans(void);
+
+// Faults in the pages of the tables and records sized by db_init, so that
+// the first learning burst does not take the kernel's page faults while it
+// holds the barrier. Writes nothing; safe while the workers run. Main thread.
+void db_prefault(void);
 
 // Attaches a client to a peer: takes it out of its current peer's vector (the
 // same peer included: it then ends up last) and appends it to the peer's.
@@ -253,8 +319,28 @@ enum ip4_match_result_t {
   IP4_MATCH_INVALID_INPUT = 3,
 };
 
-void db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length);
-void db_whitelist_add_sw_if_index(u32 sw_if_index);
+// Entries of each list at most.
+#define V2UZUR_WHITELIST_MAX_ENTRIES 131072
+
+enum db_whitelist_result_t {
+  DB_WHITELIST_ADDED = 0,  // (or removed)
+  DB_WHITELIST_PRESENT,    // already there: the first entry stays as it was
+  DB_WHITELIST_FULL,       // the list holds V2UZUR_WHITELIST_MAX_ENTRIES
+  DB_WHITELIST_INVALID,    // prefix length above 32, or sw_if_index ~0
+  DB_WHITELIST_NOT_FOUND,  // nothing to remove
+};
+
+// A network is the same entry whatever its host bits (10.1.2.3/8 is
+// 10.0.0.0/8); the first one added is kept as it was typed. Main thread,
+// workers stopped.
+db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length);
+db_whitelist_result_t db_whitelist_del_ip4(const ip4_address_t *ip, u32 prefix_length);
+db_whitelist_result_t db_whitelist_add_sw_if_index(u32 sw_if_index);
+db_whitelist_result_t db_whitelist_del_sw_if_index(u32 sw_if_index);
+// Deletes, with their clients, the peers the whitelists no longer admit
+// (by address or by their receive interface), rebuilds the flood lists and
+// logs each; takes the barrier. Returns how many went.
+u32 db_whitelist_revoke_peers(void);
 ip4_match_result_t ip4_compare_with_network(const ip4_address_t *test_ip,
                                             const ip4_address_t *network_addr, u32 prefix_len);
 bool db_whitelist_allowed(const ip4_address_t *peer4_ip, u32 rx_sw_if_index);
@@ -276,6 +362,15 @@ void db_set_mss_to_peer(u16 mss);
 void db_set_mss_from_peer(u16 mss);
 u16 db_get_mss_to_peer(void);
 u16 db_get_mss_from_peer(void);
+
+// Copies the flood makes of one frame at most, the host's copy included
+// (peers beyond it are counted as not reached). Made in rounds of at most
+// 255 copies each.
+#define V2UZUR_FLOOD_LIMIT_DEFAULT 255
+#define V2UZUR_FLOOD_LIMIT_MIN 1
+#define V2UZUR_FLOOD_LIMIT_MAX (V2UZUR_MAX_PEERS_MAX + 1)
+void db_set_flood_limit(u32 limit);
+u32 db_get_flood_limit(void);
 
 // Snapshots for the show commands: copies taken with the workers stopped,
 // allocated here and released by the matching free operation. Main thread.
@@ -309,6 +404,18 @@ struct peer_info_report_t {
 
 // The number of records; 0 leaves *all_clients null.
 u32 db_export_clients(client_info_report_t **all_clients);
+// The clients a listing asks for, in pool order: behind one peer, with one
+// MAC, on one VLAN (each when set), at most max_rows of them. Only the rows
+// returned are copied; *n_matched: how many clients match in all.
+struct db_client_filter_t {
+  bool by_peer, by_mac, by_vlan;
+  ip4_address_t peer;
+  u8 mac[6];
+  u16 vlan;
+  u32 max_rows;  // ~0: all
+};
+u32 db_export_clients_filtered(const db_client_filter_t *filter, client_info_report_t **rows,
+                               u64 *n_matched);
 void db_export_clients_free(client_info_report_t **all_clients);
 u32 db_export_peers(peer_info_report_t **all_peers);
 void db_export_peers_free(peer_info_report_t **all_peers, u32 peer_cnt);

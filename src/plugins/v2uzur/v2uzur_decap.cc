@@ -11,6 +11,8 @@
 // buckets; the next ones follow the lookups' dependent loads, one load per
 // pass, prefetching the next; the last makes the decisions. A destination
 // that repeats the previous packet's (the gateway, mostly) is looked up once.
+#include <atomic>
+
 #include "host/vlib/vlib.h"
 #include "host/vlib/trace.h"
 #include "plugins/v2uzur/v2uzur.h"
@@ -38,7 +40,7 @@ std::string format_v2uzur_rx_trace(std::string s, va_list *args) {
   if (t->vlan_tag) s = format(std::move(s), "\n    vlan_tag %d", (int)t->vlan_tag);
   s = format(std::move(s), "%U", format_v2uzur_mss_report, &t->mss_clamp_report);
   if (!t->authorized) {
-    s += "\n    Unauthorized. No match to whitelist.";
+    s += t->peer_table_full ? "\n    Dropped. Peer table full." : "\n    Unauthorized. No match to whitelist.";
     return s;
   }
   switch (t->next_node_type) {
@@ -242,7 +244,8 @@ always_inline void decap_lookup(decap_frame_t &f, u32 i, client_info **dst) {
 }
 
 void decap_trace(const decap_frame_t &f, u32 i, vlib_buffer_t *b, bool authorized,
-                 u8 next_node_type, const mss_clamp_report_t &report) {
+                 u8 next_node_type, const mss_clamp_report_t &report,
+                 bool peer_table_full = false) {
   auto *t = (v2uzur_decap_trace_t *)vlib_add_trace(f.vm, f.node, b, sizeof(v2uzur_decap_trace_t));
   const ethernet_header_t *eth = (const ethernet_header_t *)vlib_buffer_get_current(b);
   t->authorized = authorized;
@@ -255,14 +258,15 @@ void decap_trace(const decap_frame_t &f, u32 i, vlib_buffer_t *b, bool authorize
   t->vlan_tag = f.vlan[i];
   t->next_node_type = authorized ? next_node_type : 0;
   t->mss_clamp_report = report;
+  t->peer_table_full = peer_table_full;
 }
 
 // A source that is not a known client on the peer the packet came from:
 // finds that peer, admits it through the whitelist when it is new and
 // raises the learning event. Returns the peer (null when it is new) or
-// sets *refused.
+// sets *refused to the drop reason.
 __attribute__((noinline)) peer_info_ip4 *decap_learn(const decap_frame_t &f, u32 i,
-                                                     vlib_buffer_t *b, bool *refused) {
+                                                     vlib_buffer_t *b, u32 *refused) {
   const ip4_header_t *outer = f.outer[i];
   const u8 *src_mac = ((const ethernet_header_t *)vlib_buffer_get_current(b))->src_address;
   u16 vlan = f.vlan[i];
@@ -272,10 +276,15 @@ __attribute__((noinline)) peer_info_ip4 *decap_learn(const decap_frame_t &f, u32
   clib_bihash_kv_16_8_t peer_key;
   v2uzur_gen_peer_key4(outer->src_address, &peer_key);
   peer_info_ip4 *src_peer = db_lookup_peer4(&peer_key);
-  *refused = false;
+  *refused = 0;
   if (!src_peer) {
     if (!db_whitelist_allowed(&outer->src_address, rx_sw_if_index)) {
-      *refused = true;
+      *refused = V2UZUR_DECAP_ERROR_NOT_ADMITTED;
+      return nullptr;
+    }
+    // No room for the peer: its frames would reach the LAN with no way back.
+    if (db_peer4_table_full()) {
+      *refused = V2UZUR_DECAP_ERROR_PEER_TABLE_FULL;
       return nullptr;
     }
     u32 inner_length = (u32)vlib_buffer_length_in_chain(f.vm, b);
@@ -305,11 +314,12 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
   peer_info_ip4 *src_peer = f.peer[i];
   if (PREDICT_FALSE(!client || !src_peer ||
                     src_peer->peer_ip.as_u32 != outer->src_address.as_u32)) {
-    bool refused;
+    u32 refused;
     src_peer = decap_learn(f, i, b, &refused);
     if (refused) {
-      if (PREDICT_FALSE(traced)) decap_trace(f, i, b, false, 0, report);
-      return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_NOT_ADMITTED);
+      if (PREDICT_FALSE(traced))
+        decap_trace(f, i, b, false, 0, report, refused == V2UZUR_DECAP_ERROR_PEER_TABLE_FULL);
+      return decap_drop(f.node, b, refused);
     }
   }
 
@@ -320,7 +330,10 @@ always_inline u16 decap_one(const decap_frame_t &f, u32 i, vlib_buffer_t *b) {
     client_stats_t *st = f.stats[i] ? f.stats[i] : &client->stats[f.thread_index];
     st->rx_packets++;
     st->rx_bytes += inner_length;
-    if (f.now > st->last_seen + 0.1) st->last_seen = f.now;
+    // Ageing reads it while this thread runs: a relaxed atomic store.
+    std::atomic_ref<f64> seen(st->last_seen);
+    if (f.now > seen.load(std::memory_order_relaxed) + 0.1)
+      seen.store(f.now, std::memory_order_relaxed);
     if (src_peer) db_peer_count_rx(src_peer, f.thread_index, inner_length, f.now);
   }
 

@@ -254,6 +254,58 @@ TEST_F(v2uzur_decap, learning_decision_table) {
   }
 }
 
+// With the peer table full, an admitted peer that is not in it gets no
+// frame into the LAN (it could never be answered) and raises no event;
+// known peers go on as before, and with room again new peers are let in.
+TEST_F(v2uzur_decap, peer_table_full_drops_frames_of_peers_not_in_it) {
+  client_info *c = client("02:00:00:00:00:01", 0, p1);
+  std::vector<peer_info_ip4 *> fillers;
+  for (u32 i = 0; db_get_counts().peer4_count < db_get_counts().peer4_max; i++) {
+    char a[32];
+    snprintf(a, sizeof a, "172.31.%u.%u", i >> 8, i & 0xff);
+    fillers.push_back(peer(a));
+  }
+  ASSERT_TRUE(db_peer4_table_full());
+  struct row {
+    const char *name, *src, *from;
+    const char *node;
+    u32 reason;  // when dropped
+    int event;   // -1: none
+  } rows[] = {
+      {"known client, new peer", "02:00:00:00:00:01", NEW_PEER, "error-drop",
+       V2UZUR_DECAP_ERROR_PEER_TABLE_FULL, -1},
+      {"new client, new peer", "02:00:00:00:00:02", NEW_PEER, "error-drop",
+       V2UZUR_DECAP_ERROR_PEER_TABLE_FULL, -1},
+      {"refused peer", "02:00:00:00:00:02", REFUSED, "error-drop",
+       V2UZUR_DECAP_ERROR_NOT_ADMITTED, -1},
+      {"known peer", "02:00:00:00:00:03", P1, "ethernet-input", 0, V2UZUR_EVT_NEW_CLIENT},
+  };
+  vlib_trace_add(decap, 10);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    seen_t out = run1(outer(r.from, inner_frame(DST, r.src)));
+    std::vector<v2uzur_evt_t> ev = take_events();
+    EXPECT_EQ(out.node_index, node_index(r.node));
+    if (r.reason) {
+      EXPECT_EQ(out.error, reason(r.reason));
+    }
+    ASSERT_EQ(ev.size(), r.event < 0 ? 0u : 1u);
+    if (r.event >= 0) {
+      EXPECT_EQ((int)ev[0].type, r.event);
+    }
+  }
+  EXPECT_EQ(c->stats[0].rx_packets, 0u);
+  std::string trace = vlib_trace_format_all(10);
+  EXPECT_NE(trace.find("\n    Dropped. Peer table full."), std::string::npos) << trace;
+
+  db_delete_peer4(fillers.back());
+  seen_t out = run1(outer(NEW_PEER, inner_frame(DST, "02:00:00:00:00:01")));
+  EXPECT_EQ(out.node_index, node_index("ethernet-input"));
+  std::vector<v2uzur_evt_t> ev = take_events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].type, V2UZUR_EVT_NEW_PEER);
+}
+
 // Packets that never reach the tables: each dropped with its reason (which
 // error-drop, replaced here, counts), no event raised, nothing read past
 // the packet.

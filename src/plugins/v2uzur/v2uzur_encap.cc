@@ -326,7 +326,7 @@ static void v2uzur_fib_changed(u32 fib_index, const ip4_address_t *prefix, u32 l
   u64 n = db_peer4_pool_len();
   for (u64 i = 0; i < n; i++) {
     peer_info_ip4 *peer4 = db_peer4_at_index(i);
-    if (!peer4 || peer4->fib_index != fib_index) continue;
+    if (!peer4 || peer4->retired || peer4->fib_index != fib_index) continue;
     bool covered = (peer4->peer_ip.as_u32 & mask) == prefix->as_u32;
     const ip_adjacency_t *adj = adj_get(peer4->adj_index);
     bool via = adj && (adj->nh.ip4.as_u32 & mask) == prefix->as_u32;

@@ -27,6 +27,7 @@ void v2uzur_weqs_init(void) {
     // Both vectors take turns as pending, so both get the full capacity now.
     q.pending.reserve(V2UZUR_EVT_QUEUE_CAPACITY);
     q.drain.reserve(V2UZUR_EVT_QUEUE_CAPACITY);
+    q.fold.assign(V2UZUR_EVT_FOLD_SLOTS, v2uzur_evt_fold_slot_t{0, 0, 0});
     clib_spinlock_init(&q.lock);
   }
   v2uzur_weqs.swap(queues);
@@ -35,48 +36,104 @@ void v2uzur_weqs_init(void) {
 
 namespace {
 
-bool same_kv(const clib_bihash_kv_16_8_t &a, const clib_bihash_kv_16_8_t &b) {
-  return a.key[0] == b.key[0] && a.key[1] == b.key[1] && a.value == b.value;
-}
-
-// Every field but the counts.
-bool same_but_count(const evt_new_client_t &a, const evt_new_client_t &b) {
-  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_existing_peer, b.kv_existing_peer) &&
-         memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 && a.vlan_tag == b.vlan_tag;
-}
-
-bool same_but_count(const evt_new_client_and_peer_t &a, const evt_new_client_and_peer_t &b) {
-  return same_kv(a.kv_client, b.kv_client) && same_kv(a.kv_peer, b.kv_peer) &&
-         a.gre_sw_if_index == b.gre_sw_if_index && a.peer_ip.as_u32 == b.peer_ip.as_u32 &&
-         a.local_ip.as_u32 == b.local_ip.as_u32 && memcmp(a.mac, b.mac, sizeof(a.mac)) == 0 &&
-         a.vlan_tag == b.vlan_tag;
-}
-
-// A client unknown to the receive node raises the same event with every
-// frame until it is learned; a burst from one new client would otherwise
-// fill the queue with copies that each cost the workers part of a barrier
-// period. Folds evt into an identical pending event; false if there is none.
-bool fold_into_pending(std::vector<v2uzur_evt_t> &pending, const v2uzur_evt_t *evt) {
-  if (evt->type != V2UZUR_EVT_NEW_CLIENT && evt->type != V2UZUR_EVT_NEW_CLIENT_AND_PEER)
-    return false;
-  size_t n = pending.size(), stop = n > V2UZUR_EVT_FOLD_WINDOW ? n - V2UZUR_EVT_FOLD_WINDOW : 0;
-  for (size_t i = n; i-- > stop;) {
-    v2uzur_evt_t &w = pending[i];
-    if (w.type != evt->type) continue;
-    if (evt->type == V2UZUR_EVT_NEW_CLIENT) {
-      if (!same_but_count(w.nc, evt->nc)) continue;
-      if ((u64)w.nc.n_folded + 1 + evt->nc.n_folded > ~0u) return false;
-      w.nc.n_folded += 1 + evt->nc.n_folded;
-      w.nc.rx_bytes += evt->nc.rx_bytes;
+// The client an event is about (word 0 of its key; word 1 is always zero),
+// or false for a log event.
+bool evt_client_key0(const v2uzur_evt_t *e, u64 *key0) {
+  switch (e->type) {
+    case V2UZUR_EVT_NEW_CLIENT_AND_PEER:
+      *key0 = e->ncp.kv_client.key[0];
       return true;
-    }
-    if (!same_but_count(w.ncp, evt->ncp)) continue;
-    if ((u64)w.ncp.n_folded + 1 + evt->ncp.n_folded > ~0u) return false;
-    w.ncp.n_folded += 1 + evt->ncp.n_folded;
-    w.ncp.rx_bytes += evt->ncp.rx_bytes;
+    case V2UZUR_EVT_NEW_CLIENT:
+      *key0 = e->nc.kv_client.key[0];
+      return true;
+    case V2UZUR_EVT_NEW_PEER:
+      *key0 = e->np.kv_existing_client.key[0];
+      return true;
+    case V2UZUR_EVT_PEER_CHANGE:
+      *key0 = e->pc.kv_existing_client.key[0];
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The frames and bytes an event carries for its client's counters (only
+// the new-client kinds carry them).
+bool evt_counts(v2uzur_evt_t *e, u32 **n_folded, uword **rx_bytes) {
+  if (e->type == V2UZUR_EVT_NEW_CLIENT) {
+    *n_folded = &e->nc.n_folded;
+    *rx_bytes = &e->nc.rx_bytes;
+    return true;
+  }
+  if (e->type == V2UZUR_EVT_NEW_CLIENT_AND_PEER) {
+    *n_folded = &e->ncp.n_folded;
+    *rx_bytes = &e->ncp.rx_bytes;
     return true;
   }
   return false;
+}
+
+// The newer event says what the receive node knows now (it raised it from
+// the tables as they are), so it replaces the pending one in its place;
+// the frames both counted are kept.
+void fold_event(v2uzur_evt_t *w, const v2uzur_evt_t *e) {
+  u32 *w_folded;
+  uword *w_bytes;
+  u64 frames = 0;
+  uword bytes = 0;
+  bool counted = evt_counts(w, &w_folded, &w_bytes);
+  if (counted) {
+    frames = 1 + (u64)*w_folded;
+    bytes = *w_bytes;
+  }
+  *w = *e;
+  if (counted && evt_counts(w, &w_folded, &w_bytes)) {
+    *w_folded = (u32)std::min<u64>((u64)*w_folded + frames, ~0u);
+    *w_bytes += bytes;
+  }
+}
+
+always_inline u32 fold_hash(u64 key0) {
+  return (u32)((key0 * 0x9e3779b97f4a7c15ULL) >> 40) & (V2UZUR_EVT_FOLD_SLOTS - 1);
+}
+static_assert((V2UZUR_EVT_FOLD_SLOTS & (V2UZUR_EVT_FOLD_SLOTS - 1)) == 0);
+static_assert(V2UZUR_EVT_FOLD_SLOTS > V2UZUR_EVT_QUEUE_CAPACITY);
+
+// Under the queue's lock: empties the index.
+void fold_new_generation(v2uzur_worker_eq_t &q) {
+  if (++q.fold_gen != 0) return;
+  for (v2uzur_evt_fold_slot_t &slot : q.fold) slot.gen = 0;
+  q.fold_gen = 1;
+}
+
+// Under the queue's lock: queues evt, or folds it into the pending event
+// of the same client. False when the queue is full.
+bool queue_or_fold(v2uzur_worker_eq_t &q, const v2uzur_evt_t *evt) {
+  u64 key0;
+  if (!evt_client_key0(evt, &key0) || q.fold.empty()) {
+    if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY) return false;
+    q.pending.push_back(*evt);
+    return true;
+  }
+  // The index holds fewer entries than the queue, so an empty slot is near.
+  u32 h = fold_hash(key0);
+  for (;; h = (h + 1) & (V2UZUR_EVT_FOLD_SLOTS - 1)) {
+    v2uzur_evt_fold_slot_t &slot = q.fold[h];
+    if (slot.gen != q.fold_gen) break;
+    if (slot.client_key0 != key0) continue;
+    // Checked, not trusted: the slot is reused if its event is not there.
+    u64 at_key0;
+    if (slot.pos < q.pending.size() && evt_client_key0(&q.pending[slot.pos], &at_key0) &&
+        at_key0 == key0) {
+      fold_event(&q.pending[slot.pos], evt);
+      return true;
+    }
+    break;
+  }
+  if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY) return false;
+  q.fold[h] = {key0, (u32)q.pending.size(), q.fold_gen};
+  q.pending.push_back(*evt);
+  return true;
 }
 
 }  // namespace
@@ -89,16 +146,19 @@ void v2uzur_enqueue_evt(const v2uzur_evt_t *evt) {
   v2uzur_worker_eq_t &q = v2uzur_weqs[thread_index];
 
   clib_spinlock_lock(&q.lock);
-  if (!fold_into_pending(q.pending, evt)) {
-    if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY)
-      q.drops.fetch_add(1, std::memory_order_relaxed);
-    else
-      q.pending.push_back(*evt);
-  }
+  bool queued = queue_or_fold(q, evt);
+  if (!queued) q.drops.fetch_add(1, std::memory_order_relaxed);
   clib_spinlock_unlock(&q.lock);
+  if (!queued)
+    vlib_node_increment_counter(vlib_get_main(), v2uzur_event_process_node.index,
+                                V2UZUR_EVT_ERROR_QUEUE_FULL, 1);
   // The client's first answer from the host is on its way: learn it now.
   if (evt->type == V2UZUR_EVT_NEW_CLIENT_AND_PEER || evt->type == V2UZUR_EVT_NEW_CLIENT)
     v2uzur_event_wake();
+}
+
+u64 v2uzur_evt_counter(v2uzur_evt_error_t which) {
+  return vlib_node_get_counter(v2uzur_event_process_node.index, which);
 }
 
 namespace {
@@ -123,11 +183,46 @@ u32 v2uzur_weqs_collect(void) {
     if (q.drain.empty()) {
       clib_spinlock_lock(&q.lock);
       q.pending.swap(q.drain);
+      // The index described the events now in drain: a new generation.
+      fold_new_generation(q);
       clib_spinlock_unlock(&q.lock);
     }
     n_waiting += (u32)q.drain.size();
   }
   return n_waiting;
+}
+
+namespace {
+
+bool creates_unadmitted_peer(const v2uzur_evt_t &e) {
+  if (e.type == V2UZUR_EVT_NEW_CLIENT_AND_PEER)
+    return !db_lookup_peer4(&e.ncp.kv_peer) &&
+           !db_whitelist_allowed(&e.ncp.peer_ip, e.ncp.gre_sw_if_index);
+  if (e.type == V2UZUR_EVT_NEW_PEER)
+    return !db_lookup_peer4(&e.np.kv_new_peer) &&
+           !db_whitelist_allowed(&e.np.peer_ip, e.np.gre_sw_if_index);
+  return false;
+}
+
+}  // namespace
+
+void v2uzur_weqs_forget_unadmitted(void) {
+  for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+    std::erase_if(q.drain, creates_unadmitted_peer);
+    clib_spinlock_lock(&q.lock);
+    if (std::erase_if(q.pending, creates_unadmitted_peer)) {
+      // The events moved: index them again.
+      fold_new_generation(q);
+      for (u32 pos = 0; pos < q.pending.size(); pos++) {
+        u64 key0;
+        if (!evt_client_key0(&q.pending[pos], &key0)) continue;
+        u32 h = fold_hash(key0);
+        while (q.fold[h].gen == q.fold_gen) h = (h + 1) & (V2UZUR_EVT_FOLD_SLOTS - 1);
+        q.fold[h] = {key0, pos, q.fold_gen};
+      }
+    }
+    clib_spinlock_unlock(&q.lock);
+  }
 }
 
 void v2uzur_weqs_report_drops(void) {
@@ -231,10 +326,28 @@ void count_rx(vlib_main_t *vm, client_info *client, uword rx_bytes, u32 n_folded
   }
 }
 
+// Per client pool slot: the time from which the client may move again at
+// once (the theoretical arrival time of a move's allowance); 0: at once.
+std::vector<f64> &client_move_at = *new std::vector<f64>;
+
+f64 &move_at(const client_info *client) {
+  if (client_move_at.size() <= client->pool_idx)
+    client_move_at.resize(std::max<u64>(client->pool_idx + 1, db_get_counts().client_max), 0);
+  return client_move_at[client->pool_idx];
+}
+
+void count_event_error(vlib_main_t *vm, v2uzur_evt_error_t which) {
+  vlib_node_increment_counter(vm, v2uzur_event_process_node.index, which, 1);
+}
+
 client_info *create_attached_client(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
                                     peer_info_ip4 *peer) {
   client_info *client = db_create_client(kv);
-  if (!client) return nullptr;
+  if (!client) {
+    count_event_error(vlib_get_main(), V2UZUR_EVT_ERROR_MAX_CLIENTS);
+    return nullptr;
+  }
+  move_at(client) = 0;
   // The VLAN first: attaching counts the client on it.
   client->vlan_tag = vlan_tag;
   memcpy(client->client_mac, mac, sizeof(client->client_mac));
@@ -247,6 +360,7 @@ peer_info_ip4 *create_peer(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index,
                            const ip4_address_t &peer_ip, const ip4_address_t &local_ip) {
   peer_info_ip4 *peer = db_create_peer4(kv, gre_sw_if_index);
   if (!peer) {
+    count_event_error(vlib_get_main(), V2UZUR_EVT_ERROR_MAX_PEERS);
     v2uzur_log_error("Unable to create new peer, maximum peers reached");
     return nullptr;
   }
@@ -261,6 +375,23 @@ bool peer_has_no_clients(const peer_info_ip4 *peer) {
 }
 
 }  // namespace
+
+bool v2uzur_client_move_allowed(vlib_main_t *vm, const client_info *client,
+                                const peer_info_ip4 *to_peer, bool take) {
+  if (!client || !client->peer4 || client->peer4 == to_peer) return true;
+  // Each move takes one interval of allowance; up to the burst may be taken
+  // ahead of time.
+  const f64 interval = V2UZUR_MOVE_DAMP_INTERVAL;
+  f64 now = vlib_time_now(vm);
+  f64 &at = move_at(client);
+  f64 from = std::max(at, now);
+  if (from - now > (V2UZUR_MOVE_DAMP_BURST - 1) * interval) {
+    count_event_error(vm, V2UZUR_EVT_ERROR_MOVE_DAMPED);
+    return false;
+  }
+  if (take) at = from + interval;
+  return true;
+}
 
 void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild) {
   peer_info_ip4 *peer = db_lookup_peer4(&d->kv_peer);
@@ -341,6 +472,9 @@ void process_new_client(vlib_main_t *vm, evt_new_client_t *d, int *need_rebuild)
 }
 
 void process_new_peer(vlib_main_t *vm, evt_new_peer_t *d, int *need_rebuild) {
+  if (!v2uzur_client_move_allowed(vm, db_lookup_client(&d->kv_existing_client),
+                                  db_lookup_peer4(&d->kv_new_peer), true))
+    return;
   peer_info_ip4 *peer = db_lookup_peer4(&d->kv_new_peer);
   bool peer_created = false;
   if (!peer) {
@@ -387,6 +521,7 @@ void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuil
     v2uzur_log_notice("Existing client not found for peer change event, skipping");
     return;
   }
+  if (!v2uzur_client_move_allowed(vm, client, peer, true)) return;
 
   peer_info_ip4 *old_peer = client->peer4;
   if (old_peer == peer) return;  // moved by a later copy of this event, applied first
@@ -440,7 +575,8 @@ namespace {
 // raised it again before it was learned) changes nothing but the client's
 // and its peer's counters on the main thread's own records, which no worker reads or
 // writes: it is applied at once, without stopping the workers and outside
-// the per-period budget. True when e was such a repeat.
+// the per-period budget. True when e was such a repeat (or a move that is
+// not to be made).
 bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {
   if (e.type == V2UZUR_EVT_NEW_CLIENT) {
     client_info *client;
@@ -455,6 +591,20 @@ bool apply_if_repeat(vlib_main_t *vm, v2uzur_evt_t &e) {
       return false;
     count_rx(vm, client, e.ncp.rx_bytes, e.ncp.n_folded);
     return true;
+  }
+  // A move of a client that is damped is dropped here, and so is a move to
+  // the peer the client has by now: neither needs the workers stopped.
+  if (e.type == V2UZUR_EVT_PEER_CHANGE) {
+    client_info *client = db_lookup_client(&e.pc.kv_existing_client);
+    peer_info_ip4 *peer = db_lookup_peer4(&e.pc.kv_change_to_peer);
+    if (!client || !peer) return false;
+    return client->peer4 == peer || !v2uzur_client_move_allowed(vm, client, peer, false);
+  }
+  if (e.type == V2UZUR_EVT_NEW_PEER) {
+    client_info *client = db_lookup_client(&e.np.kv_existing_client);
+    peer_info_ip4 *peer = db_lookup_peer4(&e.np.kv_new_peer);
+    return client && client->peer4 != peer &&
+           !v2uzur_client_move_allowed(vm, client, peer, false);
   }
   return false;
 }
@@ -482,6 +632,14 @@ u32 apply_repeats(vlib_main_t *vm, const std::vector<bool> &fresh, u32 *n_waitin
 
 }  // namespace
 
+namespace {
+f64 drain_period_seconds = V2UZUR_EVT_DRAIN_PERIOD_SECONDS;
+}  // namespace
+
+void v2uzur_drain_set_period(f64 seconds) {
+  drain_period_seconds = seconds < 0 ? V2UZUR_EVT_DRAIN_PERIOD_SECONDS : seconds;
+}
+
 u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   if (v2uzur_weqs.empty()) return 0;
   std::vector<bool> fresh(v2uzur_weqs.size());
@@ -492,17 +650,24 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   if (n_waiting == 0) return n_repeats;
 
   vlib_worker_thread_barrier_sync(vm);
+  // The period starts when the workers have stopped.
+  auto stop_at = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<f64>(drain_period_seconds));
   int need_rebuild = 0;
   u32 n = 0;
-  for (bool applied = true; applied && n < V2UZUR_EVT_MAX_PER_DRAIN;) {
+  for (bool applied = true, more = true; applied && more;) {
     applied = false;
     for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
-      if (n >= V2UZUR_EVT_MAX_PER_DRAIN) break;
       if (q.drain.empty()) continue;
       v2uzur_process_one_evt(vm, &q.drain.back(), &need_rebuild);
       q.drain.pop_back();
       n++;
       applied = true;
+      if (n % V2UZUR_EVT_DRAIN_CHECK == 0 && std::chrono::steady_clock::now() >= stop_at) {
+        more = false;
+        break;
+      }
     }
   }
   if (need_rebuild) db_rebuild_changed_vlans();
@@ -510,62 +675,17 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   return n_repeats + n;
 }
 
-namespace {
-
-// Ageing many clients at once must not stop the workers for longer than
-// their receive rings absorb: the cleanup runs in periods of about this long
-// under the barrier, with the workers let go in between.
-constexpr f64 cleanup_period_seconds = 1e-3;
-// Deletions between two looks at the clock.
-constexpr u32 cleanup_deletions_per_check = 64;
-
-using steady = std::chrono::steady_clock;
-
-// The barrier periods of a cleanup, back to back: nothing else runs on the
-// main thread in between (the process does not suspend), so the tables
-// change only here. After each period the workers run about as long as the
-// period lasted, to work off what queued up on their rings meanwhile.
-steady::time_point cleanup_resume_at;
-
-struct cleanup_period_t {
-  vlib_main_t *vm;
-  steady::time_point taken;
-
-  // Stops the workers; stop_at: when the period should end.
-  explicit cleanup_period_t(vlib_main_t *vm_) : vm(vm_) {
-    if (vlib_num_workers() > 0)
-      while (steady::now() < cleanup_resume_at) __builtin_ia32_pause();
-    taken = steady::now();
-    vlib_worker_thread_barrier_sync_int(vm, "periodic_cleanup");
-  }
-  steady::time_point stop_at() const {
-    return taken + std::chrono::duration_cast<steady::duration>(
-                       std::chrono::duration<f64>(cleanup_period_seconds));
-  }
-  void release() {
-    vlib_worker_thread_barrier_release(vm);
-    steady::time_point now = steady::now();
-    cleanup_resume_at = now + (now - taken);
-  }
-};
-
-}  // namespace
-
 void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle) {
-  vlib_main_t *vm = vlib_get_main();
-  // Nothing is deleted yet, so the pool does not change under the walk.
-  idle->reserve(idle->size() + db_get_counts().client_count);  // grown here, not under the barrier
+  // Nothing is deleted yet, so the pool does not change under the walk. The
+  // workers run on: the walk reads their last_seen with atomic loads.
+  idle->reserve(idle->size() + db_get_counts().client_count);
   db_idle_walk_t walk;
   db_idle_walk_start(&walk, now, timeout);
-  for (bool done = false; !done;) {
-    cleanup_period_t period(vm);
-    done = db_idle_walk_step(&walk, period.stop_at(), idle);
-    period.release();
+  while (!db_idle_walk_step(&walk, std::chrono::steady_clock::time_point::max(), idle)) {
   }
 }
 
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle) {
-  vlib_main_t *vm = vlib_get_main();
   // In the walk's order. A client heard again since the walk is kept.
   // Written when the client really goes: one heard again since the walk
   // is not announced.
@@ -576,35 +696,26 @@ void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_cli
   std::vector<gone_t> gone;
   gone.reserve(idle.size());
   std::vector<ip4_address_t> emptied;
-  emptied.reserve(db_get_counts().peer4_count);
-  for (size_t k = 0; k < idle.size();) {
-    cleanup_period_t period(vm);
-    steady::time_point stop_at = period.stop_at();
-    gone.clear();
-    emptied.clear();
-    for (u32 n = 0; k < idle.size(); k++, n++) {
-      if (n == cleanup_deletions_per_check) {
-        if (steady::now() >= stop_at) break;
-        n = 0;
-      }
-      client_info *c = idle[k].client;
-      if (db_client_slot_free(c) || !(now - db_client_newest_seen(c) > timeout)) continue;
-      peer_info_ip4 *peer = c->peer4;
-      gone.push_back({*mac_of(c->client_mac), idle[k].idle});
-      db_delete_client(c);
-      if (peer && peer_has_no_clients(peer)) {
-        emptied.push_back(peer->peer_ip);
-        db_delete_peer4(peer);
-      }
+  for (const db_idle_client_t &e : idle) {
+    client_info *c = e.client;
+    if (db_client_slot_free(c) || !(now - db_client_newest_seen(c) > timeout)) continue;
+    peer_info_ip4 *peer = c->peer4;
+    gone.push_back({*mac_of(c->client_mac), e.idle});
+    db_retire_client(c);
+    if (peer && peer_has_no_clients(peer)) {
+      emptied.push_back(peer->peer_ip);
+      db_retire_peer4(peer);
     }
-    db_rebuild_changed_vlans();
-    period.release();
-    for (const gone_t &g : gone)
-      v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
-                        format_mac_address_t, &g.mac, g.idle);
-    for (const ip4_address_t &ip : emptied)
-      v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &ip);
   }
+  // Workers that still read a replaced list or a retired record are done
+  // with it at their next quiescent point; db_reclaim frees it after that.
+  db_rebuild_changed_vlans();
+  db_reclaim();
+  for (const gone_t &g : gone)
+    v2uzur_log_notice("Client %U not seen for %.2f seconds, marking for deletion",
+                      format_mac_address_t, &g.mac, g.idle);
+  for (const ip4_address_t &ip : emptied)
+    v2uzur_log_notice("Peer4 %U has no clients, deleting peer", format_ip4_address, &ip);
 }
 
 void periodic_cleanup(void) {
@@ -615,6 +726,12 @@ void periodic_cleanup(void) {
   periodic_cleanup_walk(now, timeout, &idle);
   periodic_cleanup_delete(now, timeout, idle);
 }
+
+static const char *const v2uzur_evt_error_strings[V2UZUR_EVT_N_ERROR] = {
+#define _(sym, str) str,
+    foreach_v2uzur_evt_error
+#undef _
+};
 
 static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib_frame_t *f) {
   v2uzur_weqs_init();
@@ -627,6 +744,8 @@ static uword v2uzur_event_process(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib
       // Busy: nothing needs to wake the process until it waits long again.
       event_wake_pending.store(true, std::memory_order_relaxed);
       u32 n = v2uzur_drain_worker_events(vm);
+      // Records retired by ageing are freed once no worker can hold them.
+      if (db_reclaim() > 0) n++;
       f64 now = vlib_time_now(vm);
       if (now - last_cleanup >= 1.0) {
         periodic_cleanup();
@@ -656,4 +775,6 @@ VLIB_REGISTER_NODE(v2uzur_event_process_node) = {
     .function = v2uzur_event_process,
     .name = "v2uzur_event_process",
     .type = VLIB_NODE_TYPE_PROCESS,
+    .n_errors = V2UZUR_EVT_N_ERROR,
+    .error_strings = v2uzur_evt_error_strings,
 };

@@ -15,14 +15,41 @@
 
 struct vlib_main_t;
 struct db_idle_client_t;
+struct client_info;
+struct peer_info_ip4;
 
 // Events waiting in one queue's pending vector; one more is refused and counted.
 #define V2UZUR_EVT_QUEUE_CAPACITY 2048
 // Longest log text carried by an event (a NUL follows it).
 #define V2UZUR_EVT_LOG_MAX_TEXT 255
-// A new-client event identical (but for its byte count) to one of the last
-// this many events still pending on the same thread is folded into it.
-#define V2UZUR_EVT_FOLD_WINDOW 16
+// A queue holds at most one learning event per client: a later one for the
+// same client (MAC and VLAN) takes the pending one's place, adding up the
+// frames and bytes both carry. Slots of the per-queue index of those events.
+#define V2UZUR_EVT_FOLD_SLOTS (2 * V2UZUR_EVT_QUEUE_CAPACITY)
+
+// A client that keeps changing peer (a bridging loop between two access
+// points) is damped: it may move this many times at once, then once per
+// V2UZUR_MOVE_DAMP_INTERVAL seconds; the moves beyond that are counted and
+// dropped, and the client stays where it is until its allowance returns.
+#define V2UZUR_MOVE_DAMP_BURST 4
+#define V2UZUR_MOVE_DAMP_INTERVAL 1.0
+
+// Counters of the event process (`show errors`, `show v2uzur info`),
+// counted whatever the logging switch says.
+#define foreach_v2uzur_evt_error                                     \
+  _(QUEUE_FULL, "learning events dropped (queue full)")               \
+  _(MAX_PEERS, "new peers refused (maximum peers reached)")           \
+  _(MAX_CLIENTS, "new clients refused (maximum clients reached)")     \
+  _(MOVE_DAMPED, "client moves damped (changing peer too fast)")
+
+enum v2uzur_evt_error_t : u16 {
+#define _(sym, str) V2UZUR_EVT_ERROR_##sym,
+  foreach_v2uzur_evt_error
+#undef _
+      V2UZUR_EVT_N_ERROR,
+};
+// The sum over all threads of one of them.
+u64 v2uzur_evt_counter(v2uzur_evt_error_t which);
 
 enum v2uzur_evt_type_t : u32 {
   V2UZUR_EVT_NEW_CLIENT_AND_PEER = 0,
@@ -41,8 +68,8 @@ struct evt_new_client_and_peer_t {
   u8 mac[6];
   u16 vlan_tag;
   uword rx_bytes;
-  // Identical events folded into this one while it waited: their frames
-  // are counted here, their bytes in rx_bytes.
+  // Events of the same client folded into this one while it waited: their
+  // frames are counted here, their bytes in rx_bytes.
   u32 n_folded;
 };
 
@@ -86,12 +113,24 @@ struct v2uzur_evt_t {
 };
 static_assert(std::is_trivially_copyable_v<v2uzur_evt_t>);
 
+// Where the pending learning event of a client sits (valid in the
+// generation it was written in).
+struct v2uzur_evt_fold_slot_t {
+  u64 client_key0;
+  u32 pos;  // in pending
+  u32 gen;
+};
+
 // One per host thread, indexed by thread index.
 struct alignas(CLIB_CACHE_LINE_BYTES) v2uzur_worker_eq_t {
   clib_spinlock_t lock = nullptr;     // guards pending and the pending/drain exchange
   std::vector<v2uzur_evt_t> pending;  // filled by the owning thread
   std::vector<v2uzur_evt_t> drain;    // main thread only: the collected batch
   std::atomic<u64> drops{0};          // refused since the last report
+  // Under the lock: the pending learning events by client; a collection
+  // starts a new generation, which empties it.
+  std::vector<v2uzur_evt_fold_slot_t> fold;
+  u32 fold_gen = 1;
 };
 
 extern std::vector<v2uzur_worker_eq_t> &v2uzur_weqs;
@@ -129,6 +168,10 @@ void v2uzur_weqs_init(void);
 // vectors (0 when no queue exists).
 u32 v2uzur_weqs_collect(void);
 
+// Main thread, workers stopped: forgets the queued events that would create
+// a peer the whitelists no longer admit (after an entry was removed).
+void v2uzur_weqs_forget_unadmitted(void);
+
 // Main thread: reads and resets every queue's drop counter and warns through
 // the plug-in log for each queue that refused events.
 void v2uzur_weqs_report_drops(void);
@@ -137,14 +180,21 @@ void v2uzur_weqs_report_drops(void);
 // runs. All of these take the worker barrier themselves where they change the
 // database; the handlers expect it held.
 
-// Events applied per barrier period; the rest wait for the next drain.
-#define V2UZUR_EVT_MAX_PER_DRAIN 64
+// How long one barrier period of the drain may apply events: the rest wait
+// for the next drain. The clock is read every V2UZUR_EVT_DRAIN_CHECK events,
+// so a period applies at least that many. The flood-list rebuild that
+// follows stays within the 1 ms a period may last.
+#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0005
+#define V2UZUR_EVT_DRAIN_CHECK 8
+// Tests: another period (seconds; negative restores the default).
+void v2uzur_drain_set_period(f64 seconds);
 
-// Collects the queues and, when events wait, applies up to 64 of them with
-// the workers stopped: newest first per queue, one from each queue per pass
-// in thread order. Rebuilds the changed flood lists before the workers run
-// again. Events that by now only count a learned client's frames are
-// applied first, without stopping the workers. Returns the events applied.
+// Collects the queues and, when events wait, applies them with the workers
+// stopped for one period at most: newest first per queue, one from each
+// queue per pass in thread order. Rebuilds the changed flood lists before
+// the workers run again. Events that by now only count a learned client's
+// frames are applied first, without stopping the workers. Returns the
+// events applied.
 u32 v2uzur_drain_worker_events(vlib_main_t *vm);
 void v2uzur_process_one_evt(vlib_main_t *vm, v2uzur_evt_t *e, int *need_rebuild);
 void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild);
@@ -153,15 +203,22 @@ void process_new_peer(vlib_main_t *vm, evt_new_peer_t *d, int *need_rebuild);
 void process_peer_change(vlib_main_t *vm, evt_peer_change_t *d, int *need_rebuild);
 void process_log(evt_log_t *d);
 
+// Whether a client may move to another peer now (to_peer: null when the
+// peer does not exist yet). A move that is refused is counted as damped;
+// take: use up one move of the client's allowance when it may.
+bool v2uzur_client_move_allowed(vlib_main_t *vm, const client_info *client,
+                                const peer_info_ip4 *to_peer, bool take);
+
 // Ageing: forgets every client silent for longer than the client timeout on
-// all threads, and the peers left without clients. Runs in barrier periods of
-// about a millisecond each ("periodic_cleanup"), letting the workers run
-// between them about as long as each period lasted.
+// all threads, and the peers left without clients, without stopping the
+// workers: the walk reads the workers' last_seen atomically, a deletion
+// unlinks the record at once (lookups stop finding it, the changed flood
+// lists are replaced) and frees it only after every worker has passed a
+// quiescent point (db_reclaim).
 void periodic_cleanup(void);
 // Its two halves, run back to back with nothing else changing the tables in
 // between: the walk appends the clients idle at `now` in pool order; the
 // deletion forgets those of them still idle at `now` (and logs them), and
-// every peer it leaves without clients, rebuilding the changed flood lists
-// before each period ends.
+// every peer it leaves without clients, and replaces the changed flood lists.
 void periodic_cleanup_walk(f64 now, f64 timeout, std::vector<db_idle_client_t> *idle);
 void periodic_cleanup_delete(f64 now, f64 timeout, const std::vector<db_idle_client_t> &idle);

@@ -21,9 +21,10 @@ bool same_kv(const clib_bihash_kv_16_8_t &x, const clib_bihash_kv_16_8_t &y) {
   return memcmp(&x, &y, sizeof(x)) == 0;
 }
 
-// A change-of-peer event whose first key word carries a sequence number.
+// A change-of-peer event whose first key word carries a sequence number,
+// each for a client of its own (one client's events fold into one).
 void enqueue_numbered(u64 seq) {
-  clib_bihash_kv_16_8_t peer = kv_of(seq, 0, 0), client = kv_of(0, 0, 0);
+  clib_bihash_kv_16_8_t peer = kv_of(seq, 0, 0), client = kv_of(seq, 0, 0);
   v2uzur_event_peer_change(&peer, &client);
 }
 
@@ -72,10 +73,13 @@ TEST_F(v2uzur_event, constructors_copy_everything) {
   clib_bihash_kv_16_8_t kp = kv_of(0x0a000001, 0, 7), kc = kv_of(0x1122334455660000ull, 0, 9);
   ip4_address_t peer_ip = {{10, 0, 0, 1}}, local_ip = {{10, 0, 0, 254}};
   const u8 mac[6] = {2, 0x11, 0x22, 0x33, 0x44, 0x55};
+  // Four clients: the events of one client would fold into one.
+  clib_bihash_kv_16_8_t kc1 = kv_of(kc.key[0] + 1, 0, 9), kc2 = kv_of(kc.key[0] + 2, 0, 9),
+                        kc3 = kv_of(kc.key[0] + 3, 0, 9);
   v2uzur_event_new_client_and_peer(&kp, &kc, 3, &peer_ip, &local_ip, mac, 100, 1500);
-  v2uzur_event_new_client(&kp, &kc, mac, 101, 60);
-  v2uzur_event_new_peer(&kp, &kc, 4, &peer_ip, &local_ip);
-  v2uzur_event_peer_change(&kp, &kc);
+  v2uzur_event_new_client(&kp, &kc1, mac, 101, 60);
+  v2uzur_event_new_peer(&kp, &kc2, 4, &peer_ip, &local_ip);
+  v2uzur_event_peer_change(&kp, &kc3);
 
   ASSERT_EQ(v2uzur_weqs_collect(), 4u);
   const std::vector<v2uzur_evt_t> &d = v2uzur_weqs[0].drain;
@@ -94,21 +98,21 @@ TEST_F(v2uzur_event, constructors_copy_everything) {
 
   EXPECT_EQ(d[1].type, V2UZUR_EVT_NEW_CLIENT);
   EXPECT_TRUE(same_kv(d[1].nc.kv_existing_peer, kp));
-  EXPECT_TRUE(same_kv(d[1].nc.kv_client, kc));
+  EXPECT_TRUE(same_kv(d[1].nc.kv_client, kc1));
   EXPECT_EQ(memcmp(d[1].nc.mac, mac, 6), 0);
   EXPECT_EQ(d[1].nc.vlan_tag, 101);
   EXPECT_EQ(d[1].nc.rx_bytes, 60u);
 
   EXPECT_EQ(d[2].type, V2UZUR_EVT_NEW_PEER);
   EXPECT_TRUE(same_kv(d[2].np.kv_new_peer, kp));
-  EXPECT_TRUE(same_kv(d[2].np.kv_existing_client, kc));
+  EXPECT_TRUE(same_kv(d[2].np.kv_existing_client, kc2));
   EXPECT_EQ(d[2].np.gre_sw_if_index, 4u);
   EXPECT_EQ(d[2].np.peer_ip.as_u32, peer_ip.as_u32);
   EXPECT_EQ(d[2].np.local_ip.as_u32, local_ip.as_u32);
 
   EXPECT_EQ(d[3].type, V2UZUR_EVT_PEER_CHANGE);
   EXPECT_TRUE(same_kv(d[3].pc.kv_change_to_peer, kp));
-  EXPECT_TRUE(same_kv(d[3].pc.kv_existing_client, kc));
+  EXPECT_TRUE(same_kv(d[3].pc.kv_existing_client, kc3));
 }
 
 TEST_F(v2uzur_event, log_event_text_is_cut_and_terminated) {
@@ -197,7 +201,7 @@ std::atomic<u64> produced[n_workers + 1];
 void produce_poll(u32 ti) {
   u64 n = produced[ti].load(std::memory_order_relaxed);
   for (u32 burst = 0; burst < 64 && n < events_per_worker; burst++, n++) {
-    clib_bihash_kv_16_8_t peer = kv_of(n, ti, 0), client = kv_of(0, 0, 0);
+    clib_bihash_kv_16_8_t peer = kv_of(n, ti, 0), client = kv_of(n, 0, 0);
     v2uzur_event_peer_change(&peer, &client);
   }
   produced[ti].store(n, std::memory_order_release);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -85,5 +86,114 @@ TEST(v2uzur_learn_daemon, peers_and_clients_learned_from_gre_on_two_workers) {
       768u);
   EXPECT_EQ(t.d.stop(), 0);
 }
+
+// Hostile traffic through the daemon, with 0 and 2 workers: pg streams at
+// full rate from every thread.
+class v2uzur_hostile_daemon : public ::testing::TestWithParam<unsigned> {
+ protected:
+  test_daemon_t d;
+
+  void SetUp() override {
+    ASSERT_TRUE(d.start(std::string("plugins { path ") + V2UZUR_PLUGIN_DIR + " } cpu { workers " +
+                        std::to_string(GetParam()) + " }"))
+        << d.stderr_text();
+    for (const char *line :
+         {"create v2uzur tunnel instance 0 max-peers 128 max-clients 32768",
+          "v2uzur allow ipv4 10.0.0.0/8", "create packet-generator interface pg0",
+          "set interface state pg0 up", "set interface ip address pg0 192.168.1.1/24"})
+      ASSERT_EQ(d.ctl({line}).status, 0) << line;
+  }
+  void TearDown() override { EXPECT_EQ(d.stop(), 0); }
+
+  std::string ok(const std::string &line) {
+    test_run_result_t r = d.ctl({line});
+    EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+    return r.out;
+  }
+  // thread 0: the main thread; rate 0: as fast as the thread goes.
+  void stream(const std::string &name, const std::string &peers, const std::string &macs,
+              const std::string &ports, unsigned limit, unsigned thread, unsigned rate) {
+    std::string where = thread ? "worker " + std::to_string(thread - 1) + " " : "";
+    ok("packet-generator new { name " + name + " limit " + std::to_string(limit) + " rate " +
+       std::to_string(rate) + " interface pg0 node ip4-input " + where +
+       "data { GRE: " + peers + " -> 192.168.1.1 GRE: teb IP4: " + macs +
+       " -> 02:ff:ff:ff:ff:fe UDP: 172.16.0.1 -> 172.16.0.2 UDP: " + ports + " -> 2000 } }");
+    ok("packet-generator enable-stream " + name);
+  }
+  unsigned long long error_count(const std::string &reason) {
+    std::istringstream in(ok("show errors"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(reason) != std::string::npos) return std::stoull(line);
+    return 0;
+  }
+  unsigned long long clients() {
+    std::string info = ok("show v2uzur info");
+    size_t at = info.find("Clients (Current/Peak/Max): ");
+    return at == std::string::npos ? 0 : std::stoull(info.substr(at + 28));
+  }
+  bool wait_clients(unsigned long long n, int seconds) {
+    for (int i = 0; i < seconds * 20 && clients() < n; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return clients() >= n;
+  }
+};
+
+// A roaming storm (15 clients flipping between two peers at full rate on
+// every thread) while 5000 new clients from 100 other peers send: all of
+// them are learned; the storm is damped and counted. Then peers beyond the
+// peer table's room get nothing in, and that is counted too.
+TEST_P(v2uzur_hostile_daemon, storm_then_a_full_peer_table) {
+  for (unsigned t = 0; t <= GetParam(); t++)
+    stream("storm" + std::to_string(t), "10.0.1.1 - 10.0.1.2",
+           "02:aa:00:00:00:00 - 02:aa:00:00:00:0e", "1000 - 1014", 0, t, 0);
+  ASSERT_TRUE(wait_clients(15, 20));
+  stream("fresh", "10.0.2.1 - 10.0.2.100", "02:bb:00:00:00:00 - 02:bb:00:00:13:87",
+         "3000 - 7999", 0, 0, 10000);
+  // Generous: sanitizer builds on a loaded machine learn slowly.
+  EXPECT_TRUE(wait_clients(5015, 60)) << ok("show v2uzur info") << ok("show errors");
+  EXPECT_GT(error_count("client moves damped (changing peer too fast)"), 0u) << ok("show errors");
+  std::string info = ok("show v2uzur info");
+  EXPECT_NE(info.find("  Peers (Current/Peak/Max): 102/102/128\n"), std::string::npos) << info;
+
+  // 200 more peers, one client each: 26 fit.
+  stream("crowd", "10.0.4.1 - 10.0.4.200", "02:dd:00:00:00:00 - 02:dd:00:00:00:c7", "1000 - 1199",
+         0, 0, 20000);
+  EXPECT_TRUE(wait_clients(5015 + 26, 60));
+  for (int i = 0; i < 100 && error_count("peer table full") == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(error_count("peer table full"), 0u) << ok("show errors");
+  info = ok("show v2uzur info");
+  EXPECT_NE(info.find("  Peers (Current/Peak/Max): 128/128/128\n"), std::string::npos) << info;
+  EXPECT_EQ(clients(), 5015u + 26);
+}
+
+// 16384 new clients sending one frame each: each is learned or its event's
+// refusal is counted, with logging off.
+TEST_P(v2uzur_hostile_daemon, one_packet_burst_is_learned_or_counted) {
+  ok("create v2uzur tunnel instance 0 del");
+  ok("create v2uzur tunnel instance 0");
+  stream("burst", "10.0.3.1 - 10.0.3.64", "02:cc:00:00:00:00 - 02:cc:00:00:3f:ff",
+         "1000 - 17383", 16384, 0, 0);
+  unsigned long long learned = 0, dropped = 0, congested = 0;
+  for (int i = 0; i < 200; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    learned = clients();
+    dropped = error_count("learning events dropped (queue full)");
+    congested = error_count("congestion drop");
+    if (learned + dropped + congested == 16384) break;
+  }
+  EXPECT_EQ(learned + dropped + congested, 16384u)
+      << learned << " learned, " << dropped << " events dropped, " << congested << " congested\n"
+      << ok("show errors");
+  std::string info = ok("show v2uzur info");
+  EXPECT_NE(info.find("  Learning Events Dropped (Queue Full): " + std::to_string(dropped) + "\n"),
+            std::string::npos)
+      << info;
+  fprintf(stderr, "burst of 16384 with %u workers: %llu learned, %llu events dropped, %llu congested\n",
+          GetParam(), learned, dropped, congested);
+}
+
+INSTANTIATE_TEST_SUITE_P(workers, v2uzur_hostile_daemon, ::testing::Values(0u, 2u),
+                         [](const auto &info) { return std::to_string(info.param) + "_workers"; });
 
 }  // namespace

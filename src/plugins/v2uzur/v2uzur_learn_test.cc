@@ -1,3 +1,4 @@
+
 // Learning and ageing: the event handlers, the drain, the event process's
 // timing on the manual clock, client ageing and the flood lists they keep.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_rx.h"
 #include "plugins/v2uzur/v2uzur_test_util.h"
 
 namespace {
@@ -467,7 +469,7 @@ TEST(v2uzur_learn, unknown_event_type_is_warned_and_skipped) {
 }
 
 // ---------------------------------------------------------------------------
-// The drain: at most 64 per barrier period, newest first, threads in turn.
+// The drain: one bounded barrier period per call, newest first, threads in turn.
 
 TEST(v2uzur_learn_threads, drain_order_over_three_threads) {
   start(2);
@@ -488,70 +490,83 @@ TEST(v2uzur_learn_threads, drain_order_over_three_threads) {
   test_host_finish();
 }
 
-TEST(v2uzur_learn_threads, at_most_64_per_drain_then_older_ones) {
+// A period is bounded by time, not by a count: a backlog that fits goes in
+// one; an exhausted period stops at the next look at the clock.
+TEST(v2uzur_learn_threads, one_period_per_drain_then_older_ones) {
   start(2);
   vlib_main_t *vm = vlib_get_main();
   for (u32 i = 0; i < 100; i++) raise_log("m" + std::to_string(i));
   test_run_on_worker(2, [] {
     for (u32 i = 0; i < 10; i++) raise_log("w" + std::to_string(i));
   });
-  EXPECT_EQ(v2uzur_drain_worker_events(vm), 64u);
+  // No time at all: the clock is first read after V2UZUR_EVT_DRAIN_CHECK.
+  v2uzur_drain_set_period(0);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), (u32)V2UZUR_EVT_DRAIN_CHECK);
   std::vector<std::string> log = take_log();
-  ASSERT_EQ(log.size(), 64u);
-  // Ten rounds take one from each queue, then thread 0 alone.
+  ASSERT_EQ(log.size(), (size_t)V2UZUR_EVT_DRAIN_CHECK);
   EXPECT_EQ(log[0], "notice m99");
   EXPECT_EQ(log[1], "notice w9");
-  EXPECT_EQ(log[19], "notice w0");
-  EXPECT_EQ(log[20], "notice m89");
-  EXPECT_EQ(log[63], "notice m46");
-  // Raised meanwhile: waits until the batch of thread 0 is used up.
-  raise_log("late");
-  EXPECT_EQ(v2uzur_drain_worker_events(vm), 46u);
+  EXPECT_EQ(log[7], "notice w6");
+  // The rest in one period (a long one: a loaded host may preempt this
+  // thread): rounds of one from each queue, then thread 0 alone.
+  v2uzur_drain_set_period(10);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 110u - V2UZUR_EVT_DRAIN_CHECK);
   log = take_log();
-  ASSERT_EQ(log.size(), 46u);
-  EXPECT_EQ(log.front(), "notice m45");
+  ASSERT_EQ(log.size(), 110u - V2UZUR_EVT_DRAIN_CHECK);
+  EXPECT_EQ(log[0], "notice m95");
+  EXPECT_EQ(log[1], "notice w5");
+  EXPECT_EQ(log[11], "notice w0");
+  EXPECT_EQ(log[12], "notice m89");
   EXPECT_EQ(log.back(), "notice m0");
+  // Raised meanwhile: the next drain collects it.
+  raise_log("late");
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 1u);
   EXPECT_EQ(take_log(), std::vector<std::string>{"notice late"});
+  v2uzur_drain_set_period(-1);
   test_host_finish();
 }
 
-// A new client's frames raise the same event until it is learned; copies
-// still pending fold into one that counts them all.
-TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
+// A client unknown or moving raises its event with every frame until the
+// main thread has applied it; a queue keeps one pending event per client,
+// the newest, counting the frames of those it replaced.
+TEST(v2uzur_learn_threads, pending_events_fold_to_one_per_client) {
   start(1);
   vlib_main_t *vm = vlib_get_main();
   db_set_logging(false);
-  raise_ncp(1, 99, 10);  // the peer the new-client events name
-  ASSERT_EQ(v2uzur_drain_worker_events(vm), 1u);
+  raise_ncp(1, 99, 10);  // peers 1 and 2, client 99 behind peer 1
+  raise_ncp(2, 98, 10);
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 2u);
   test_run_on_worker(1, [] {
     raise_ncp(1, 7, 10, 30);
     raise_ncp(1, 7, 10, 30);
-    raise_ncp(1, 7, 10, 30, 3);  // another receive interface: its own event
+    raise_ncp(1, 7, 10, 30, 3);  // another receive interface: still client 7
     raise_nc(1, 5, 10, 100);
     raise_nc(1, 5, 10, 100);
     raise_nc(1, 6, 10, 50);
     raise_nc(1, 5, 10, 20);   // not next to its twin, still folded
     raise_nc(1, 5, 11, 100);  // another VLAN: another client
-    raise_np(2, 5, 10);
-    raise_np(2, 5, 10);  // moves are never folded
+    raise_pc(2, 99, 10);      // a move, seen again and again...
+    raise_pc(2, 99, 10);
+    raise_pc(2, 99, 10);
+    raise_np(3, 99, 10);  // ...then through a new peer: the newest counts
     raise_log("same");
-    raise_log("same");
-    // A twin more than a window of events back is queued again.
+    raise_log("same");  // log texts are never folded
+    // However many other clients come in between.
     raise_nc(1, 8, 10, 10);
-    for (u32 i = 0; i < V2UZUR_EVT_FOLD_WINDOW; i++) raise_nc(1, 200 + i, 10);
+    for (u32 i = 0; i < 40; i++) raise_nc(1, 200 + i, 10);
     raise_nc(1, 8, 10, 10);
   });
   const std::vector<v2uzur_evt_t> &pending = v2uzur_weqs[1].pending;
-  ASSERT_EQ(pending.size(), 9u + 1 + V2UZUR_EVT_FOLD_WINDOW + 1);
-  EXPECT_EQ(pending[0].ncp.n_folded, 1u);
-  EXPECT_EQ(pending[0].ncp.rx_bytes, 60u);
-  EXPECT_EQ(pending[1].ncp.n_folded, 0u);
-  EXPECT_EQ(pending[2].nc.n_folded, 2u);
-  EXPECT_EQ(pending[2].nc.rx_bytes, 220u);
+  ASSERT_EQ(pending.size(), 8u + 40);
+  EXPECT_EQ(pending[0].ncp.n_folded, 2u);
+  EXPECT_EQ(pending[0].ncp.rx_bytes, 90u);
+  EXPECT_EQ(pending[0].ncp.gre_sw_if_index, 3u);
+  EXPECT_EQ(pending[1].nc.n_folded, 2u);
+  EXPECT_EQ(pending[1].nc.rx_bytes, 220u);
+  EXPECT_EQ(pending[4].type, V2UZUR_EVT_NEW_PEER);
+  EXPECT_EQ(pending[7].nc.n_folded, 1u);
 
-  // Applied oldest last, newest first: the counts come out the same as
-  // without folding.
+  // Folding loses no frame: the counts come out as without it.
   while (v2uzur_drain_worker_events(vm)) {
   }
   auto rx = [](u32 client, u16 vlan) {
@@ -564,6 +579,19 @@ TEST(v2uzur_learn_threads, identical_pending_new_client_events_fold) {
   EXPECT_EQ(rx(6, 10), "1/50");
   EXPECT_EQ(rx(5, 11), "1/100");
   EXPECT_EQ(rx(8, 10), "2/20");
+  ASSERT_NE(find_peer(3), nullptr);
+  EXPECT_EQ(find_client(99, 10)->peer4, find_peer(3));
+  // A collected batch starts the index afresh: the same client queues again.
+  test_run_on_worker(1, [] {
+    raise_nc(1, 300, 10);
+    raise_nc(1, 300, 10);
+  });
+  EXPECT_EQ(v2uzur_weqs[1].pending.size(), 1u);
+  v2uzur_weqs_collect();
+  test_run_on_worker(1, [] { raise_nc(1, 300, 10); });
+  EXPECT_EQ(v2uzur_weqs[1].pending.size(), 1u);
+  EXPECT_EQ(v2uzur_weqs[1].drain.size(), 1u);
+  EXPECT_EQ(consistency(), "");
   test_host_finish();
 }
 
@@ -603,7 +631,7 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
   EXPECT_EQ(frames, 100u * 2 + 2);
   EXPECT_EQ(db_peer_stats_sum(peer).rx_packets, frames);
   EXPECT_EQ(db_peer_stats_sum(peer).rx_bytes, bytes);
-  // Repeats alone: all applied, more than a period's 64, none in a period.
+  // Repeats alone: all applied, none in a barrier period.
   for (u32 c = 0; c < 100; c++) raise_nc(1, c, 10, 10);
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 100u);
   EXPECT_TRUE(v2uzur_weqs[0].drain.empty());
@@ -615,6 +643,142 @@ TEST(v2uzur_learn, repeats_for_learned_clients_need_no_barrier_period) {
   EXPECT_EQ(v2uzur_drain_worker_events(vm), 1u);
   EXPECT_EQ(take_log(),
             std::vector<std::string>{"notice Peer not found for client event, skipping"});
+  test_host_finish();
+}
+
+// A client flipping between two peers (a bridging loop) moves at once a few
+// times, then at a bounded rate; each move held back is counted, its event
+// needs no barrier period, and other clients still move freely.
+TEST(v2uzur_learn, roaming_storm_is_damped_and_counted) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  raise_ncp(1, 1, 10);
+  raise_ncp(2, 2, 10);
+  raise_ncp(1, 3, 10);
+  raise_ncp(1, 7, 10);  // residents: peers 1 and 2 never go empty
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 4u);
+  u64 barriers = vlib_worker_thread_barrier_n_syncs();
+
+  // Client 1 flips peers on every drain.
+  u32 moved = 0;
+  for (u32 i = 0; i < 20; i++) {
+    peer_info_ip4 *before = find_client(1, 10)->peer4;
+    raise_pc(before == find_peer(1) ? 2 : 1, 1, 10);
+    v2uzur_drain_worker_events(vm);
+    moved += find_client(1, 10)->peer4 != before;
+  }
+  EXPECT_EQ(moved, (u32)V2UZUR_MOVE_DAMP_BURST);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 20u - V2UZUR_MOVE_DAMP_BURST);
+  // The damped ones stopped nobody.
+  EXPECT_EQ(vlib_worker_thread_barrier_n_syncs() - barriers, (u64)V2UZUR_MOVE_DAMP_BURST);
+
+  // Another client moves at once, also through a new peer.
+  raise_pc(2, 3, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_client(3, 10)->peer4, find_peer(2));
+  raise_np(4, 3, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_client(3, 10)->peer4, find_peer(4));
+
+  // A damped move through a new peer creates no peer.
+  peer_info_ip4 *at = find_client(1, 10)->peer4;
+  raise_np(5, 1, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_peer(5), nullptr);
+  EXPECT_EQ(find_client(1, 10)->peer4, at);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 21u - V2UZUR_MOVE_DAMP_BURST);
+
+  // Its allowance comes back with time: one move per interval.
+  vlib_time_advance(V2UZUR_MOVE_DAMP_INTERVAL * 1.01);
+  raise_pc(at == find_peer(1) ? 2 : 1, 1, 10);
+  raise_ncp(9, 9, 10);  // not damped, whatever the clock
+  v2uzur_drain_worker_events(vm);
+  EXPECT_NE(find_client(1, 10)->peer4, at);
+  at = find_client(1, 10)->peer4;
+  raise_pc(at == find_peer(1) ? 2 : 1, 1, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(find_client(1, 10)->peer4, at);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 22u - V2UZUR_MOVE_DAMP_BURST);
+  std::string errors = test_cli_ok("show errors");
+  EXPECT_NE(errors.find("client moves damped (changing peer too fast)"), std::string::npos)
+      << errors;
+  EXPECT_EQ(consistency(), "");
+  test_host_finish();
+}
+
+// Refusals at the limits are counted whether or not logging is on; the
+// texts stay behind the switch.
+TEST(v2uzur_learn, limit_refusals_are_counted_with_logging_off) {
+  start();
+  vlib_main_t *vm = vlib_get_main();
+  db_set_logging(false);
+  for (u32 p = 1; p <= 128; p++) raise_ncp(p, p, 10);
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  ASSERT_EQ(n_peers(), 128u);
+  ASSERT_EQ(n_clients(), 128u);
+  raise_ncp(200, 200, 10);  // no room for the peer
+  raise_nc(1, 201, 10);     // no room for the client
+  raise_nc(2, 202, 10);
+  v2uzur_drain_worker_events(vm);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MAX_PEERS), 1u);
+  EXPECT_EQ(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MAX_CLIENTS), 2u);
+  EXPECT_EQ(take_log(), std::vector<std::string>{});
+  std::string info = test_cli_ok("show v2uzur info");
+  EXPECT_NE(info.find("  Refused (Peer Limit/Client Limit/Peer Table Full): 1/2/0\n"),
+            std::string::npos)
+      << info;
+  std::string errors = test_cli_ok("show errors");
+  EXPECT_NE(errors.find("new peers refused (maximum peers reached)"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("new clients refused (maximum clients reached)"), std::string::npos);
+  test_host_finish();
+}
+
+// Removing a whitelist entry removes at once the peers only it admitted,
+// with their clients and flood entries, and the queued events that would
+// bring them back; peers still admitted otherwise stay.
+TEST(v2uzur_learn_threads, whitelist_removal_takes_its_peers_away) {
+  start(1);
+  vlib_main_t *vm = vlib_get_main();
+  test_cli_ok("create packet-generator interface pg0");  // sw_if_index 2
+  test_cli_ok("v2uzur allow ipv4 10.0.0.0/30");          // peers 1..3
+  test_cli_ok("v2uzur allow ipv4 10.0.0.2/32");
+  test_cli_ok("v2uzur bind interface pg0");
+  raise_ncp(1, 1, 10);
+  raise_ncp(2, 2, 10);
+  raise_ncp(3, 3, 10);
+  raise_ncp(3, 4, 20);
+  raise_ncp(9, 9, 10, 100, 2);  // admitted through pg0 alone
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  ASSERT_EQ(n_peers(), 4u);
+  test_run_on_worker(1, [] { raise_ncp(1, 5, 10); });  // pending: peer 1 again
+  vlib_log_clear();
+
+  test_cli_ok("v2uzur allow ipv4 10.0.0.0/30 del");
+  EXPECT_EQ(find_peer(1), nullptr);
+  EXPECT_EQ(find_peer(3), nullptr);
+  EXPECT_NE(find_peer(2), nullptr);  // its own /32 still admits it
+  EXPECT_NE(find_peer(9), nullptr);
+  EXPECT_EQ(find_client(3, 10), nullptr);
+  EXPECT_EQ(find_client(4, 20), nullptr);
+  EXPECT_EQ(n_clients(), 2u);
+  EXPECT_EQ(vlan_peers(20), peer_list{});
+  // (Learned newest first: peer 9 has the lowest pool index, peer 1 the highest.)
+  EXPECT_EQ(vlan_peers(10), (peer_list{find_peer(9), find_peer(2)}));
+  EXPECT_EQ(take_log(),
+            (std::vector<std::string>{
+                "notice Peer4 10.0.0.3 is no longer whitelisted, deleting peer and its clients",
+                "notice Peer4 10.0.0.1 is no longer whitelisted, deleting peer and its clients"}));
+  while (v2uzur_drain_worker_events(vm)) {
+  }
+  EXPECT_EQ(find_peer(1), nullptr);  // the pending event is gone too
+
+  test_cli_ok("v2uzur bind interface pg0 del");
+  EXPECT_EQ(find_peer(9), nullptr);
+  EXPECT_NE(find_peer(2), nullptr);
+  EXPECT_EQ(consistency(), "");
   test_host_finish();
 }
 
@@ -638,14 +802,11 @@ TEST(v2uzur_learn, process_woken_by_the_tunnel_and_new_clients_then_backlog_then
   vlib_host_run_for(0.00005);  // the woken look, which finds nothing
   vlib_log_clear();
   for (u32 i = 0; i < 100; i++) raise_log("e" + std::to_string(i));
+  v2uzur_drain_set_period(10);  // all 100 in one period, even on a loaded host
 
   vlib_host_run_for(0.09);
   EXPECT_EQ(log_count(), 0u);
-  vlib_host_run_for(0.00997);  // 0.1 s after the woken look: the next drain
-  EXPECT_EQ(log_count(), 64u);
-  vlib_host_run_for(0.00005);
-  EXPECT_EQ(log_count(), 64u);
-  vlib_host_run_for(0.0001);  // 0.0001 s after a drain that applied events
+  vlib_host_run_for(0.00997);  // 0.1 s after the woken look: the next drain, one period
   EXPECT_EQ(log_count(), 100u);
 
   // Idle now: the next look is 0.1 s after the drain that found nothing.
@@ -664,6 +825,7 @@ TEST(v2uzur_learn, process_woken_by_the_tunnel_and_new_clients_then_backlog_then
   raise_nc(1, 2, 10);
   vlib_host_run_for(0.00005);
   EXPECT_EQ(n_clients(), 2u);
+  v2uzur_drain_set_period(-1);
   test_host_finish();
 }
 
@@ -679,7 +841,7 @@ TEST(v2uzur_learn_threads, nothing_applied_aged_or_reported_without_a_tunnel) {
 
   raise_ncp(1, 1, 10);
   test_run_on_worker(1, [] {
-    for (u32 i = 0; i < V2UZUR_EVT_QUEUE_CAPACITY + 1; i++) raise_pc(1, 1, 10);
+    for (u32 i = 0; i < V2UZUR_EVT_QUEUE_CAPACITY + 1; i++) raise_pc(1, 100 + i, 10);
   });
   vlib_host_run_for(70);
   EXPECT_EQ(n_peers(), 0u);
@@ -869,9 +1031,10 @@ TEST(v2uzur_learn, learned_then_forgotten_by_the_process) {
   test_host_finish();
 }
 
-// Ageing a crowd: the cleanup stops the workers in short periods only, all
-// named "periodic_cleanup", and still forgets exactly the idle clients, the
-// peers they leave empty, and those peers' places in the flood lists.
+// Ageing a crowd: the cleanup never stops the workers, and still forgets
+// exactly the idle clients, the peers they leave empty, and those peers'
+// places in the flood lists; the records are freed once the workers have
+// passed a quiescent point.
 // Sanitizer and unoptimised builds walk and delete several times slower.
 #if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 constexpr u32 crowd_clients = 200000;
@@ -879,7 +1042,7 @@ constexpr u32 crowd_clients = 200000;
 constexpr u32 crowd_clients = 50000;
 #endif
 
-TEST(v2uzur_learn_threads, ageing_a_crowd_stops_the_workers_briefly_each_time) {
+TEST(v2uzur_learn_threads, ageing_a_crowd_does_not_stop_the_workers) {
   constexpr u32 n = crowd_clients, n_peer = 1000;
   // Peers 1..250 lose all their clients; of the others', every third goes.
   auto idle = [](u32 i) { return i % n_peer < 250 || i % 3 == 0; };
@@ -914,16 +1077,11 @@ TEST(v2uzur_learn_threads, ageing_a_crowd_stops_the_workers_briefly_each_time) {
   vlib_worker_thread_barrier_release(vm);
   ASSERT_EQ(consistency(), "");
 
-  vlib_worker_thread_barrier_holds_reset();
+  u64 syncs_before = vlib_worker_thread_barrier_n_syncs();
   periodic_cleanup();
-  vlib_barrier_holds_t holds[4];
-  ASSERT_EQ(vlib_worker_thread_barrier_holds(holds, 4), 1u);
-  EXPECT_STREQ(holds[0].caller, "periodic_cleanup");
-  // Walking and deleting 200k in one period takes about 0.05 s; each
-  // period stops after about 1 ms (the bound leaves room for a loaded host
-  // that preempts the main thread while it holds the barrier).
-  EXPECT_GT(holds[0].n_syncs, 2u);
-  EXPECT_LT(holds[0].longest_seconds, 0.05);
+  EXPECT_EQ(vlib_worker_thread_barrier_n_syncs(), syncs_before);
+  // The retired records wait for the workers' next turn, then go.
+  while (db_reclaim() > 0) std::this_thread::yield();
 
   EXPECT_EQ(n_clients(), n_live);
   EXPECT_EQ(n_peers(), n_peer - 250);
@@ -1033,16 +1191,21 @@ void stress_poll(u32 ti) {
       if (memcmp(c->client_mac, mac, 6) != 0 || c->vlan_tag != vlan || !c->peer4)
         stress_bad.fetch_add(1, std::memory_order_relaxed);
       c->stats[ti].rx_packets++;
-      c->stats[ti].last_seen = vlib_time_now(vm);
+      // As the receive node stores it: ageing reads it meanwhile.
+      std::atomic_ref<f64>(c->stats[ti].last_seen)
+          .store(vlib_time_now(vm), std::memory_order_relaxed);
       stress_heard.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  // What the flood node reads.
+  // What the flood node reads: the lists and the listed peers' records.
   for (u16 vlan = 0; vlan < stress_vlans; vlan++)
-    if (const std::vector<peer_info_ip4 *> *peers = db_get_vlan_peers(vlan))
-      for (peer_info_ip4 *p : *peers)
-        if (!p->clients_vector || p->clients_vector->empty() || p->adj_index != ADJ_INDEX_INVALID)
+    if (const db_flood_list_t *l = db_get_vlan_flood(vlan))
+      for (size_t k = 0; k < l->peers.size(); k++) {
+        peer_info_ip4 *p = l->peers[k];
+        adj_index_t ai = std::atomic_ref<adj_index_t>(p->adj_index).load(std::memory_order_acquire);
+        if (l->pool_index[k] != p->pool_idx || ai != ADJ_INDEX_INVALID)
           stress_bad.fetch_add(1, std::memory_order_relaxed);
+      }
 }
 
 class v2uzur_learn_stress : public ::testing::TestWithParam<u32> {};
@@ -1184,6 +1347,107 @@ TEST_P(v2uzur_learn_stress, gre_from_thousands_of_clients_while_ageing_and_shows
   EXPECT_EQ(consistency(), "");
   test_host_finish();
 }
+
+// Hostile traffic through the receive path, with 0 and 2 workers.
+class v2uzur_learn_hostile : public ::testing::TestWithParam<u32> {
+ protected:
+  // On the real clock: traffic at full rate, as a busy host sees it.
+  void SetUp() override {
+    test_host_start({.workers = GetParam(), .manual_clock = false});
+    ASSERT_EQ(test_cli_ok("create v2uzur tunnel max-peers 1024 max-clients 32768"), "v2uzur0\n");
+    test_cli_ok("v2uzur allow ipv4 10.0.0.0/8");
+    test_cli_ok("create packet-generator interface pg0");
+    test_cli_ok("set interface state pg0 up");
+    test_cli_ok("set interface ip address pg0 192.168.1.1/24");
+    db_set_logging(false);
+  }
+  void TearDown() override { test_host_finish(); }
+  // One GRE stream from the main thread: peers and client MACs as ranges,
+  // each cycling on its own; the inner UDP source port follows the MAC, so
+  // each client keeps to one worker.
+  void stream(const char *name, const char *peers, const char *macs, const char *ports,
+              u32 limit, u32 thread = 0, u32 rate = 0) {
+    std::string where = thread ? format(std::string(), "worker %u ", thread - 1) : "";
+    test_cli_ok(format(std::string(),
+                       "packet-generator new { name %s limit %u rate %u interface pg0 "
+                       "node ip4-input %sdata { GRE: %s -> 192.168.1.1 GRE: teb "
+                       "IP4: %s -> 02:ff:ff:ff:ff:fe UDP: 172.16.0.1 -> 172.16.0.2 "
+                       "UDP: %s -> 2000 } }",
+                       name, limit, rate, where.c_str(), peers, macs, ports));
+  }
+  void enable(const char *name, bool on) {
+    pg_stream_enable_disable(&pg_main, pg_stream_find(&pg_main, name), on ? 1 : 0);
+  }
+  u64 handoff_drops() {
+    return vlib_node_get_counter(vlib_get_node_by_name(vlib_get_main(), "v2uzur4-input-handoff")->index,
+                                 V2UZUR_HANDOFF_ERROR_CONGESTION_DROP);
+  }
+};
+
+// 15 clients alternating between two peers at full rate (a bridging loop
+// between two access points) while 5000 new clients from 100 other peers
+// send on: every one of them is learned with the storm still running.
+TEST_P(v2uzur_learn_hostile, roaming_storm_does_not_starve_learning) {
+  // The storm at full rate from every thread at once.
+  u32 n_threads = GetParam() + 1;
+  for (u32 t = 0; t < n_threads; t++)
+    stream(("storm" + std::to_string(t)).c_str(), "10.0.1.1 - 10.0.1.2",
+           "02:aa:00:00:00:00 - 02:aa:00:00:00:0e", "1000 - 1014", 0, t);
+  // The new clients at an ordinary pace: each one sends twice a second.
+  stream("fresh", "10.0.2.1 - 10.0.2.100", "02:bb:00:00:00:00 - 02:bb:00:00:13:87",
+         "3000 - 7999", 0, 0, 10000);
+  for (u32 t = 0; t < n_threads; t++) enable(("storm" + std::to_string(t)).c_str(), true);
+  for (u32 i = 0; i < 300 && n_clients() < 15; i++) vlib_host_run_for(0.01);
+  ASSERT_EQ(n_clients(), 15u);
+  // However fast they flip, the 15 take at most 15 places in a queue.
+  size_t most_pending = 0;
+  for (u32 i = 0; i < 20; i++) {
+    vlib_host_run_for(0.01);
+    for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+      clib_spinlock_lock(&q.lock);
+      most_pending = std::max(most_pending, q.pending.size());
+      clib_spinlock_unlock(&q.lock);
+    }
+  }
+  EXPECT_LE(most_pending, 15u);
+  enable("fresh", true);
+  // Learning them takes the traffic's 0.5 s and a few dozen barrier periods;
+  // a starved queue learned a few hundred a second.
+  for (u32 i = 0; i < 300 && n_clients() < 5015; i++) vlib_host_run_for(0.01);
+  EXPECT_EQ(n_clients(), 5015u) << handoff_drops() << " handoff drops, "
+                                << v2uzur_evt_counter(V2UZUR_EVT_ERROR_QUEUE_FULL)
+                                << " events dropped";
+  EXPECT_EQ(n_peers(), 102u);
+  // The storm was held to a few moves per client per second, and counted.
+  EXPECT_GT(v2uzur_evt_counter(V2UZUR_EVT_ERROR_MOVE_DAMPED), 0u);
+  for (u32 t = 0; t < n_threads; t++) enable(("storm" + std::to_string(t)).c_str(), false);
+  enable("fresh", false);
+  vlib_host_run_for(0.01);
+  EXPECT_EQ(consistency(), "");
+}
+
+// 16384 new clients sending one frame each, in one burst: each is learned,
+// or its event's refusal is counted; nothing goes missing uncounted.
+TEST_P(v2uzur_learn_hostile, one_packet_burst_is_learned_or_counted_exactly) {
+  stream("burst", "10.0.3.1 - 10.0.3.64", "02:cc:00:00:00:00 - 02:cc:00:00:3f:ff",
+         "1000 - 17383", 16384);
+  enable("burst", true);
+  vlib_host_run_for(2);
+  u64 learned = n_clients();
+  u64 dropped = v2uzur_evt_counter(V2UZUR_EVT_ERROR_QUEUE_FULL);
+  EXPECT_EQ(learned + dropped + handoff_drops(), 16384u)
+      << learned << " learned, " << dropped << " events dropped, " << handoff_drops()
+      << " handoff drops";
+  std::string info = test_cli_ok("show v2uzur info");
+  EXPECT_NE(info.find("  Learning Events Dropped (Queue Full): " + std::to_string(dropped) + "\n"),
+            std::string::npos)
+      << info;
+  RecordProperty("learned", (int)learned);
+  RecordProperty("events_dropped", (int)dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(workers, v2uzur_learn_hostile, ::testing::Values(0u, 2u),
+                         [](const auto &info) { return std::to_string(info.param) + "_workers"; });
 
 INSTANTIATE_TEST_SUITE_P(workers, v2uzur_learn_stress, ::testing::Values(2u, 4u),
                          [](const auto &info) { return std::to_string(info.param) + "_workers"; });

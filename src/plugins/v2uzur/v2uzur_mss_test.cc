@@ -4,6 +4,8 @@
 // parse that bounds the walk; the report's trace text.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "host/vnet/packet_builder.h"
 #include "plugins/v2uzur/v2uzur.h"
 
@@ -179,14 +181,32 @@ TEST(v2uzur_mss, option_walk_and_rewrite) {
        0,
        0,
        23},
+      // A header claiming more bytes than there are is no header to rewrite.
       {"data offset beyond the segment",
        segment(0x02, mss(1460), 15, 0),
        1400,
-       {{22, 1400}},
-       true,
-       true,
-       1460,
-       1400},
+       {{22, 1460}},
+       false,
+       false,
+       0,
+       0},
+      // An MSS option is four bytes long, never more.
+      {"MSS length 5",
+       segment(0x02, cat({{2, 5, 0x05, 0xb4, 0}, NOP, NOP, NOP})),
+       1400,
+       {{22, 1460}},
+       false,
+       false,
+       0,
+       0},
+      {"MSS length 5 before a good one",
+       segment(0x02, cat({{2, 5, 0x05, 0xb4, 0}, NOP, NOP, NOP, mss(1460)})),
+       1400,
+       {{22, 1460}, {30, 1460}},
+       false,
+       false,
+       0,
+       0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -261,6 +281,50 @@ TEST(v2uzur_mss, inner_parse_bounds_the_walk) {
   v2uzur_parse_inner(tagged.data(), (u32)tagged.size(), &in);
   EXPECT_EQ(in.vlan_tag, 100);
   EXPECT_EQ((u8 *)in.tcp, tagged.data() + 38);
+}
+
+// Inner frames that are not the IPv4/TCP they claim to be pass untouched
+// through the clamp; the same SYN with honest headers is clamped.
+TEST(v2uzur_mss, lying_inner_headers_are_not_clamped) {
+  bytes_t eth = packet_builder().eth("02:00:00:00:00:02", "02:00:00:00:00:01", 0x0800).build();
+  const bytes_t good = cat({eth, segment(0x02, mss(1460))});
+  struct row {
+    const char *name;
+    std::function<void(bytes_t &)> edit;
+    bool clamped;
+  } rows[] = {
+      {"honest", [](bytes_t &) {}, true},
+      {"IPv4 version 0", [](bytes_t &f) { f[14] = 0x05; }, false},
+      {"IPv4 version 6", [](bytes_t &f) { f[14] = 0x65; }, false},
+      {"total length past the frame",
+       [](bytes_t &f) {
+         u16 len = (u16)(f.size() - 14 + 1);
+         f[16] = (u8)(len >> 8);
+         f[17] = (u8)len;
+       },
+       false},
+      {"total length shorter than the TCP header",
+       [](bytes_t &f) {
+         f[16] = 0;
+         f[17] = 30;
+       },
+       false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes_t f = good;
+    r.edit(f);
+    const bytes_t before = f;
+    v2uzur_inner_t in;
+    v2uzur_parse_inner(f.data(), (u32)f.size(), &in);
+    mss_clamp_report_t rep = {};
+    v2uzur_mss_clamp(&in, 1400, &rep);
+    EXPECT_EQ((u16)(f[14 + IP + 22] << 8 | f[14 + IP + 23]), r.clamped ? 1400 : 1460);
+    if (!r.clamped) {
+      EXPECT_EQ(f, before);
+    }
+    EXPECT_EQ(rep.mss_changed, r.clamped);
+  }
 }
 
 TEST(v2uzur_mss, report_text) {

@@ -37,7 +37,8 @@ unformat_function_t unformat_pg_gre_header;       // (pg_stream_t *s)
   _(GRE_FLAGS, "unsupported GRE flags")         \
   _(BAD_GRE_CHECKSUM, "bad GRE checksum")       \
   _(BAD_SOURCE_MAC, "group or zero source MAC") \
-  _(NOT_ADMITTED, "peer not admitted")
+  _(NOT_ADMITTED, "peer not admitted")          \
+  _(PEER_TABLE_FULL, "peer table full")
 
 enum v2uzur_decap_error_t : u16 {
   V2UZUR_DECAP_ERROR_FIRST = GRE_N_ERROR - 1,
@@ -64,6 +65,7 @@ struct v2uzur_decap_trace_t {
   u16 vlan_tag;
   u8 next_node_type;
   mss_clamp_report_t mss_clamp_report;
+  bool peer_table_full;  // not authorized: admitted, but no room for the peer
 };
 // (vlib_main_t *vm, vlib_node_t *node, v2uzur_decap_trace_t *t)
 format_function_t format_v2uzur_rx_trace;

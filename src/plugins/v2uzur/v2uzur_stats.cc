@@ -83,7 +83,7 @@ void collect_peers(const vlib_stats_request_t &req, std::vector<vlib_stats_table
   u64 i = req.start;
   for (; i < len && t.rows.size() < req.count; i++) {
     const peer_info_ip4 *p = db_peer4_at_index(i);
-    if (!p) continue;
+    if (!p || p->retired) continue;
     peer_stats_t st = db_peer_stats_sum(p);
     vlib_stats_row_t &r = t.row({ip4_text(p->peer_ip), ip4_text(p->local_ip)});
     vlib_stats_add(r, st.rx_packets);
@@ -117,14 +117,17 @@ void collect_clients(const vlib_stats_request_t &req, std::vector<vlib_stats_tab
   u64 i = req.start;
   for (; i < len && t.rows.size() < req.count; i++) {
     const client_info *c = db_client_at_index(i);
-    if (!c) continue;
+    if (!c || c->retired) continue;  // a retired client is gone but for freeing
     client_stats_t sum{};
     for (u32 ti = 0; c->stats && ti < n_threads; ti++) {
       const client_stats_t &st = c->stats[ti];
       sum.rx_packets += st.rx_packets;
       sum.rx_bytes += st.rx_bytes;
-      sum.tx_packets += st.tx_packets;
-      sum.tx_bytes += st.tx_bytes;
+      // Its share of its peer's flood tally included, as the show commands read it.
+      u64 tx_packets, tx_bytes;
+      db_client_tx(c, ti, &tx_packets, &tx_bytes);
+      sum.tx_packets += tx_packets;
+      sum.tx_bytes += tx_bytes;
       sum.tx_drops += st.tx_drops;
       if (st.last_seen > sum.last_seen) sum.last_seen = st.last_seen;
     }

@@ -45,9 +45,20 @@ inline client_info *tx_test_client(const char *mac, u16 vlan, peer_info_ip4 *pee
   return c;
 }
 
+// A counter summed over the threads; the transmit ones as the show commands
+// read them, the client's share of its peer's flood tally included.
 inline u64 tx_test_sum(const client_info *c, u64 client_stats_t::*field) {
   u64 s = 0;
-  for (u32 t = 0; t < vlib_get_thread_main()->n_vlib_mains; t++) s += c->stats[t].*field;
+  for (u32 t = 0; t < vlib_get_thread_main()->n_vlib_mains; t++) {
+    u64 packets, bytes;
+    db_client_tx(c, t, &packets, &bytes);
+    if (field == &client_stats_t::tx_packets)
+      s += packets;
+    else if (field == &client_stats_t::tx_bytes)
+      s += bytes;
+    else
+      s += c->stats[t].*field;
+  }
   return s;
 }
 
