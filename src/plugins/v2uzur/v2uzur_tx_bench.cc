@@ -321,7 +321,9 @@ int run_nodes(u32 peers, int argc, char **argv) {
   v2uzur_encap_node.next_nodes[V2UZUR_ENCAP_NEXT_BROADCAST] = "bench-unexpected";
   for (u32 i = 0; i < V2UZUR_BROADCAST_NODES; i++)
     v2uzur_broadcast_node.next_nodes[i] =
-        i == V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP ? "bench-check-free" : "bench-unexpected-free";
+        i == V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP || i == V2UZUR_BROADCAST_NODE_NEXT_IP4_REWRITE
+            ? "bench-check-free"
+            : "bench-unexpected-free";
   bench_pin_main_and_workers(0);
   vlib_host_config_t cfg;
   cfg.buffers_per_numa = 32768;
