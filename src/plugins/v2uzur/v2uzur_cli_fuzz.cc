@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
             faults.c_str());
     abort();
   }
-  for (v2uzur_worker_eq_t &q : v2uzur_weqs) q.pending.clear();
+  v2uzur_weqs_discard();
   fuzz_check_buffers();
   return 0;
 }
