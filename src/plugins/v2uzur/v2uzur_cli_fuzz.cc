@@ -9,6 +9,7 @@
 // every buffer must be back. Once 16 entries of either kind exist, further
 // allow and bind lines are left out unless they remove, so that the lists
 // (and what show prints) stay small over a long run.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
             faults.c_str());
     abort();
   }
-  for (v2uzur_worker_eq_t &q : v2uzur_weqs) q.pending.clear();
+  v2uzur_weqs_discard();
+  // Records and flood lists an input retired are freed here, as the event
+  // process would free them, not left to pile up across inputs.
+  db_reclaim(HUGE_VAL);
   fuzz_check_buffers();
   return 0;
 }

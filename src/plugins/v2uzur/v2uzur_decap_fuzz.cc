@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size) {
   check_handoff_pick(data + 1, (u32)size - 1);
   vnet_test_inject(node, rx, {std::vector<u8>(data + 1, data + size)});
   vlib_host_run_once();
-  for (v2uzur_worker_eq_t &q : v2uzur_weqs) q.pending.clear();
+  v2uzur_weqs_discard();
   fuzz_check_buffers();
   return 0;
 }

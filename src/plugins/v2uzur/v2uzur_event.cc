@@ -115,12 +115,20 @@ bool queue_or_fold(v2uzur_worker_eq_t &q, const v2uzur_evt_t *evt) {
     q.pending.push_back(*evt);
     return true;
   }
-  // The index holds fewer entries than the queue, so an empty slot is near.
+  // The index holds fewer entries than the queue, so an empty slot is near;
+  // the probe is bounded all the same, and an event that finds no slot is
+  // queued without folding.
   u32 h = fold_hash(key0);
-  for (;; h = (h + 1) & (V2UZUR_EVT_FOLD_SLOTS - 1)) {
+  bool have_slot = false;
+  for (u32 probes = 0; probes < V2UZUR_EVT_FOLD_SLOTS;
+       probes++, h = (h + 1) & (V2UZUR_EVT_FOLD_SLOTS - 1)) {
     v2uzur_evt_fold_slot_t &slot = q.fold[h];
+    have_slot = true;
     if (slot.gen != q.fold_gen) break;
-    if (slot.client_key0 != key0) continue;
+    if (slot.client_key0 != key0) {
+      have_slot = false;
+      continue;
+    }
     // Checked, not trusted: the slot is reused if its event is not there.
     u64 at_key0;
     if (slot.pos < q.pending.size() && evt_client_key0(&q.pending[slot.pos], &at_key0) &&
@@ -131,7 +139,7 @@ bool queue_or_fold(v2uzur_worker_eq_t &q, const v2uzur_evt_t *evt) {
     break;
   }
   if (q.pending.size() >= V2UZUR_EVT_QUEUE_CAPACITY) return false;
-  q.fold[h] = {key0, (u32)q.pending.size(), q.fold_gen};
+  if (have_slot) q.fold[h] = {key0, (u32)q.pending.size(), q.fold_gen};
   q.pending.push_back(*evt);
   return true;
 }
@@ -175,6 +183,15 @@ void v2uzur_event_wake(void) {
     return;
   vlib_process_signal_event(vlib_get_main(), v2uzur_event_process_node.index,
                             V2UZUR_EVENT_PROCESS_WAKE, 0);
+}
+
+void v2uzur_weqs_discard(void) {
+  for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+    clib_spinlock_lock(&q.lock);
+    q.pending.clear();
+    fold_new_generation(q);
+    clib_spinlock_unlock(&q.lock);
+  }
 }
 
 u32 v2uzur_weqs_collect(void) {

@@ -167,6 +167,9 @@ void v2uzur_weqs_init(void);
 // the previous batch is used up. Returns the events now waiting in all drain
 // vectors (0 when no queue exists).
 u32 v2uzur_weqs_collect(void);
+// Drops every event still pending on every thread, the fold index with
+// them (tests and fuzz targets that start each input afresh).
+void v2uzur_weqs_discard(void);
 
 // Main thread, workers stopped: forgets the queued events that would create
 // a peer the whitelists no longer admit (after an entry was removed).
