@@ -93,6 +93,9 @@ def run_bench(binary, min_time):
     except subprocess.TimeoutExpired:
         return None, "timed out"
     docs, extra = json_documents(r.stdout)
+    # A benchmark of its own making prints its figures as lines of text.
+    if r.returncode == 0 and not docs and extra:
+        return {"benchmarks": [], "printed": extra}, None
     if r.returncode != 0 or not docs:
         return None, (r.stderr[-2000:] or "exit status %d" % r.returncode)
     runs = [b for d in docs for b in d.get("benchmarks", []) if b.get("run_type") != "aggregate"]
