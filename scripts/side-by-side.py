@@ -139,12 +139,21 @@ class Bench:
         # Pinning: the terminator's main thread and its workers (or PMDs)
         # first, the generator's threads on CPUs of their own after them.
         cpus = sorted(os.sched_getaffinity(0))
-        need = 1 + max(a.workers) + a.gen_threads
-        if len(cpus) < need:
-            raise SystemExit("side-by-side: needs %d CPUs, has %d" % (need, len(cpus)))
+        terminator = 1 + max(a.workers)
+        if len(cpus) < terminator:
+            raise SystemExit("side-by-side: needs %d CPUs for the terminator, has %d" %
+                             (terminator, len(cpus)))
         self.main_cpu = cpus[0]
-        self.worker_cpus = cpus[1:1 + max(a.workers)]
-        self.gen_cpus = cpus[-a.gen_threads:]
+        self.worker_cpus = cpus[1:terminator]
+        if len(cpus) >= terminator + a.gen_threads:
+            self.gen_cpus = cpus[-a.gen_threads:]
+        else:
+            # A small machine: the generator shares the terminator's CPUs, so
+            # the run checks the set-up, and its rates say little.
+            print("side-by-side: %d CPUs for %d terminator and %d generator threads: the"
+                  " generator shares CPUs, rates are not comparable" %
+                  (len(cpus), terminator, a.gen_threads), file=sys.stderr)
+            self.gen_cpus = [cpus[(terminator + i) % len(cpus)] for i in range(a.gen_threads)]
         self.proc_pid = None
         self.system = None
 
