@@ -50,6 +50,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import lab  # noqa: E402
 import netns_lab  # noqa: E402
 from netns_lab import Ovs, sh  # noqa: E402
+from netns_tools import inet_checksum, mac_bytes  # noqa: E402
 
 TERM_IP = "192.168.60.1"
 PEER_NET = "192.168.60"
@@ -59,21 +60,10 @@ LAN_IP = "10.9.0.1"
 SYSTEMS = ("v2uzurd", "ovs-afxdp", "ovs-system", "linux-bridge")
 
 
-def ip_csum(b):
-    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
-    while s >> 16:
-        s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
-
-
-def mac_bytes(m):
-    return bytes(int(x, 16) for x in m.split(":"))
-
-
 def ip4(src, dst, proto, payload, ident=0):
     h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, 0, 64, proto, 0,
                     bytes(map(int, src.split("."))), bytes(map(int, dst.split("."))))
-    return h[:10] + struct.pack("!H", ip_csum(h)) + h[12:] + payload
+    return h[:10] + struct.pack("!H", inet_checksum(h)) + h[12:] + payload
 
 
 def client_mac(i):

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/vlib/host.h"
+#include "host/vlib/bench_host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/adj/adj.h"
 #include "host/vnet/ethernet/ethernet.h"
@@ -24,14 +25,6 @@ u32 pg0 = ~0u;
 u32 n_routes, n_clients;
 peer_info_ip4 *peer;
 
-void must(const std::string &line) {
-  vlib_cli_result_t r = vlib_cli_run(vm, line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
-    abort();
-  }
-}
-
 void host_once() {
   if (vm) return;
   vlib_host_config_t cfg;
@@ -41,10 +34,10 @@ void host_once() {
     abort();
   }
   vm = vlib_get_main();
-  must("create v2uzur tunnel max-clients 1048576 max-peers 131072");
-  must("create packet-generator interface pg0");
-  must("set interface state pg0 up");
-  must("set interface ip address pg0 10.0.0.1/8");
+  bench_cli("create v2uzur tunnel max-clients 1048576 max-peers 131072");
+  bench_cli("create packet-generator interface pg0");
+  bench_cli("set interface state pg0 up");
+  bench_cli("set interface ip address pg0 10.0.0.1/8");
   pg0 = vnet_sw_interface_find_by_name(vnet_get_main(), "pg0");
   clib_bihash_kv_16_8_t kv;
   ip4_address_t remote = {{192, 0, 2, 1}};

@@ -12,6 +12,7 @@
 
 #include "host/vlib/host.h"
 #include "host/vlib/stats.h"
+#include "host/vlib/bench_host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/interface/interface.h"
 #include "plugins/v2uzur/v2uzur.h"
@@ -25,14 +26,6 @@ constexpr u32 PAGE = 10000;
 
 vlib_main_t *vm;
 
-void must(const std::string &line) {
-  vlib_cli_result_t r = vlib_cli_run(vm, line);
-  if (!r.ok()) {
-    fprintf(stderr, "%s: %s\n", line.c_str(), r.error.c_str());
-    abort();
-  }
-}
-
 void host_once() {
   if (vm) return;
   vlib_host_config_t cfg;
@@ -42,9 +35,9 @@ void host_once() {
     abort();
   }
   vm = vlib_get_main();
-  must("create v2uzur tunnel max-clients 1048576 max-peers 131072");
-  must("create packet-generator interface pg0");
-  must("set interface state pg0 up");
+  bench_cli("create v2uzur tunnel max-clients 1048576 max-peers 131072");
+  bench_cli("create packet-generator interface pg0");
+  bench_cli("set interface state pg0 up");
   u32 pg0 = vnet_sw_interface_find_by_name(vnet_get_main(), "pg0");
   std::vector<peer_info_ip4 *> peers;
   for (u32 p = 0; p < N_PEERS; p++) {

@@ -186,18 +186,29 @@ bool ip4_fib_index_is_valid(u32 fib_index) {
   return ip4_fib_get(fib_index) != nullptr;
 }
 
-const ip4_fib_result_t *ip4_fib_lookup(u32 fib_index, const ip4_address_t *dst) {
-  ip4_fib_t *fib = ip4_fib_get(fib_index);
-  if (PREDICT_FALSE(!fib)) return nullptr;
+// The entry of the longest prefix covering dst that accept takes, or null.
+template <typename Accept>
+always_inline const ip4_fib_entry_t *ip4_fib_longest_match(const ip4_fib_t *fib,
+                                                           const ip4_address_t *dst,
+                                                           Accept accept) {
   u64 lengths = fib->lengths_in_use;
   while (lengths) {
     u32 len = 63 - (u32)__builtin_clzll(lengths);
     lengths &= ~(1ull << len);
     auto &m = fib->by_len[len];
     auto it = m.find(dst->as_u32 & ip4_preflen_to_mask_u32((u8)len));
-    if (it != m.end()) return &it->second->result;
+    if (it != m.end() && accept(*it->second)) return it->second.get();
   }
   return nullptr;
+}
+
+const ip4_fib_result_t *ip4_fib_lookup(u32 fib_index, const ip4_address_t *dst) {
+  ip4_fib_t *fib = ip4_fib_get(fib_index);
+  if (PREDICT_FALSE(!fib)) return nullptr;
+  const ip4_fib_entry_t *e = ip4_fib_longest_match(fib, dst, [](const ip4_fib_entry_t &) {
+    return true;
+  });
+  return e ? &e->result : nullptr;
 }
 
 ip4_fib_forwarding_t ip4_fib_forwarding(u32 fib_index, const ip4_address_t *dst) {
@@ -205,30 +216,20 @@ ip4_fib_forwarding_t ip4_fib_forwarding(u32 fib_index, const ip4_address_t *dst)
   ip4_fib_t *fib = ip4_fib_get(fib_index);
   if (!fib) return f;
   vnet_main_t *vnm = vnet_get_main();
-  u64 lengths = fib->lengths_in_use;
-  while (lengths) {
-    u32 len = 63 - (u32)__builtin_clzll(lengths);
-    lengths &= ~(1ull << len);
-    auto &m = fib->by_len[len];
-    auto it = m.find(dst->as_u32 & ip4_preflen_to_mask_u32((u8)len));
-    if (it == m.end()) continue;
-    const ip4_fib_entry_t *e = it->second.get();
-    const ip4_fib_result_t &r = e->result;
-    if (r.type == IP4_FIB_RESULT_LOCAL || r.type == IP4_FIB_RESULT_DROP) {
-      f.type = r.type;
-      f.sw_if_index = r.sw_if_index;
-      return f;
-    }
-    if (!vnet_sw_interface_is_valid(vnm, r.sw_if_index) ||
-        !vnet_sw_interface_is_admin_up(vnm, r.sw_if_index))
-      continue;
-    f.type = r.type;
-    f.sw_if_index = r.sw_if_index;
-    if (r.type == IP4_FIB_RESULT_ADJ) {
-      f.adj_index = r.adj_index;
-      if (const ip_adjacency_t *adj = adj_get(r.adj_index)) f.nh = adj->nh.ip4;
-    }
-    return f;
+  // Routes through an interface that is gone or down are passed over.
+  const ip4_fib_entry_t *e = ip4_fib_longest_match(fib, dst, [vnm](const ip4_fib_entry_t &c) {
+    const ip4_fib_result_t &r = c.result;
+    return r.type == IP4_FIB_RESULT_LOCAL || r.type == IP4_FIB_RESULT_DROP ||
+           (vnet_sw_interface_is_valid(vnm, r.sw_if_index) &&
+            vnet_sw_interface_is_admin_up(vnm, r.sw_if_index));
+  });
+  if (!e) return f;
+  const ip4_fib_result_t &r = e->result;
+  f.type = r.type;
+  f.sw_if_index = r.sw_if_index;
+  if (r.type == IP4_FIB_RESULT_ADJ) {
+    f.adj_index = r.adj_index;
+    if (const ip_adjacency_t *adj = adj_get(r.adj_index)) f.nh = adj->nh.ip4;
   }
   return f;
 }
