@@ -360,22 +360,7 @@ TEST(AfPacketRx, KernelDropsBeforeTheRingAreRxMiss) {
 
   // Sent while the host is not polling: the ring holds 32.
   constexpr u32 kSent = 200;
-  bool sent = false;
-  std::thread([&] {
-    if (setns(a.fd(), CLONE_NEWNET) != 0) return;
-    int fd = socket(AF_PACKET, SOCK_RAW, 0);
-    sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_ifindex = (int)if_nametoindex("km0p");
-    sll.sll_halen = 6;
-    u8 f[60] = {2, 0, 0, 0, 0, 0xb, 2, 0, 0, 0, 0, 0xa, 0x88, 0xb5};
-    u32 ok = 0;
-    for (u32 i = 0; i < kSent; i++)
-      ok += sendto(fd, f, sizeof f, 0, (sockaddr *)&sll, sizeof sll) == (ssize_t)sizeof f;
-    close(fd);
-    sent = ok == kSent;
-  }).join();
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(netns::send_raw_frames(a, "km0p", kSent));
   for (int i = 0; i < 4; i++) vlib_host_run_once();
 
   std::string show = test_cli_ok("show interface host-km0");

@@ -436,25 +436,8 @@ TEST_F(DpdkRing, AfXdpDropsBeforeTheHostAreRxMiss) {
   for (int i = 0; i < 3; i++) vlib_host_run_once();  // the port's figures so far
 
   constexpr u32 kSent = 6000;
-  bool sent = false;
-  std::thread([&] {
-    if (setns(a.fd(), CLONE_NEWNET) != 0) return;
-    int fd = socket(AF_PACKET, SOCK_RAW, 0);
-    sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_ifindex = (int)if_nametoindex("mx0p");
-    sll.sll_halen = 6;
-    u8 f[60] = {2, 0, 0, 0, 0, 0xb, 2, 0, 0, 0, 0, 0xa, 0x88, 0xb5};
-    u32 ok = 0;
-    for (u32 i = 0; i < kSent; i++) {
-      ok += sendto(fd, f, sizeof f, 0, (sockaddr *)&sll, sizeof sll) == (ssize_t)sizeof f;
-      // Slower than the kernel's own receive path: the port's rings fill, not the veth's.
-      if (i % 64 == 63) usleep(200);
-    }
-    close(fd);
-    sent = ok == kSent;
-  }).join();
-  ASSERT_TRUE(sent);
+  // Slower than the kernel's own receive path: the port's rings fill, not the veth's.
+  ASSERT_TRUE(netns::send_raw_frames(a, "mx0p", kSent, 64));
   // Figures are read every 100 ms by the polling thread.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
   while (std::chrono::steady_clock::now() < until) vlib_host_run_once();

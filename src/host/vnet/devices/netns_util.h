@@ -8,6 +8,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace netns {
@@ -232,6 +236,33 @@ inline std::string make_two_peer_veths(std::unique_ptr<peer> *a, std::unique_ptr
     if (std::string e = disable_ipv6(p); !e.empty()) return e;
   if (std::string e = make_veth("bA", "bAp", **a); !e.empty()) return e;
   return make_veth("bB", "bBp", **b);
+}
+
+// Sends count copies of one 60-byte frame (02:00:00:00:00:0b from
+// 02:00:00:00:00:0a, a local experimental EtherType) out of ifname inside
+// ns, from a thread of its own; pause_every > 0 sleeps 200 us after each
+// pause_every frames. True when every frame was sent.
+inline bool send_raw_frames(const peer &ns, const char *ifname, unsigned count,
+                            unsigned pause_every = 0) {
+  bool sent = false;
+  std::thread([&] {
+    if (setns(ns.fd(), CLONE_NEWNET) != 0) return;
+    int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0) return;
+    sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = (int)if_nametoindex(ifname);
+    sll.sll_halen = 6;
+    unsigned char f[60] = {2, 0, 0, 0, 0, 0xb, 2, 0, 0, 0, 0, 0xa, 0x88, 0xb5};
+    unsigned ok = 0;
+    for (unsigned i = 0; i < count; i++) {
+      ok += sendto(fd, f, sizeof f, 0, (sockaddr *)&sll, sizeof sll) == (ssize_t)sizeof f;
+      if (pause_every && i % pause_every == pause_every - 1) usleep(200);
+    }
+    close(fd);
+    sent = ok == count;
+  }).join();
+  return sent;
 }
 
 }  // namespace netns
