@@ -210,51 +210,6 @@ enum gre_error_t : u16 {
 };
 extern const char *const gre_error_strings[GRE_N_ERROR];
 
-enum v2uzur_decap_next_t : u16 {
-  V2UZUR_DECAP_NEXT_PUNT,
-  V2UZUR_DECAP_NEXT_DROP,
-  V2UZUR_DECAP_NEXT_ETHERNET_OUTPUT,
-  V2UZUR_DECAP_NEXT_IP4_INPUT,
-  V2UZUR_DECAP_NEXT_BROADCAST,
-  V2UZUR_DECAP_NEXT_EASTWEST_XMIT_GRE,
-  V2UZUR_DECAP_N_NEXT,
-};
-
-enum v2uzur_encap_next_t : u16 {
-  V2UZUR_ENCAP_NEXT_DROP,
-  V2UZUR_ENCAP_NEXT_IP4_FRAG,
-  V2UZUR_ENCAP_NEXT_BROADCAST,
-  V2UZUR_ENCAP_NODES,
-};
-
-// Drop reasons of the encapsulation node after the six shared counters.
-#define foreach_v2uzur_encap_error                   \
-  _(TOO_SHORT, "frame too short for Ethernet")       \
-  _(NO_CLIENT, "no client for the destination")      \
-  _(NO_PEER, "destination client without peer")      \
-  _(NO_ADJACENCY, "no adjacency towards the peer")   \
-  _(NO_HEADROOM, "no headroom for the outer header") \
-  _(TOO_LONG, "too long for IPv4")                   \
-  _(OFFLOAD, "checksum offload that cannot be completed")
-
-enum v2uzur_encap_error_t : u16 {
-  V2UZUR_ENCAP_ERROR_FIRST = GRE_N_ERROR - 1,
-#define _(sym, str) V2UZUR_ENCAP_ERROR_##sym,
-  foreach_v2uzur_encap_error
-#undef _
-      V2UZUR_ENCAP_N_ERROR,
-};
-
-enum v2uzur_broadcast_next_t : u16 {
-  V2UZUR_BROADCAST_NODE_NEXT_DROP,
-  V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP,
-  V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT,
-  // Copies with the outer header and the peer's adjacency, as unicast
-  // frames leave: no route lookup per copy.
-  V2UZUR_BROADCAST_NODE_NEXT_IP4_REWRITE,
-  V2UZUR_BROADCAST_NODES,
-};
-
 // Where a frame handed to the broadcast node came from.
 enum : u32 {
   V2UZUR_BROADCAST_FROM_GRE = 0,
@@ -300,6 +255,20 @@ static_assert(sizeof(ip4_and_gre_header_t) == V2UZUR_IP4_OVERHEAD);
 #define GRE_FLAGS_KEY 0x2000
 #define GRE_FLAGS_SEQUENCE 0x1000
 #define GRE_VERSION_MASK 0x0007
+
+// Bytes of a GRE header with these flags (host order): the 4 fixed bytes and
+// one word each for the checksum (also present with routing), key and
+// sequence number. Routing entries, which follow, are not counted.
+always_inline u32 v2uzur_gre_header_bytes(u16 flags_and_version) {
+  u32 n = sizeof(gre_header_t);
+  if (flags_and_version & (GRE_FLAGS_CHECKSUM | GRE_FLAGS_ROUTING)) n += 4;
+  if (flags_and_version & GRE_FLAGS_KEY) n += 4;
+  if (flags_and_version & GRE_FLAGS_SEQUENCE) n += 4;
+  return n;
+}
+// Flag bits that the receive node cannot honour: routing, strict source
+// route, recursion control and the reserved bits.
+#define GRE_FLAGS_UNSUPPORTED 0x4ff8
 
 struct __attribute__((packed)) tcp_header_t {
   u16 src_port;
@@ -422,17 +391,6 @@ always_inline void v2uzur_mss_clamp(const v2uzur_inner_t *in, u16 clamp,
 
 struct peer_info_ip4;
 
-#define V2UZUR_ENCAP_TRACE_MSG_BYTES 1024
-struct v2uzur_encap_trace_t {
-  u32 sw_if_index_rx;
-  char msg[V2UZUR_ENCAP_TRACE_MSG_BYTES];  // NUL-terminated, empty: none
-  mss_clamp_report_t mss_clamp_report;
-};
-
-struct v2uzur_broadcast_trace_t {
-  u32 sw_if_index_rx;
-};
-
 // Writes the 24-byte outer header at the current data, which the caller has
 // already moved back by 24 bytes: IPv4 from the peer's local address to the
 // peer (the identification from this thread's counter, the checksum written
@@ -519,60 +477,6 @@ adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4);
 // packets with, has changed. Bumps peer4->adj_generation; every per-peer
 // cache of the adjacency is refreshed from here.
 void v2uzur_peer_adj_changed(peer_info_ip4 *peer4);
-
-// Frames towards a client that is not learned yet are held, per thread, at
-// most this many and this long (seconds), and sent once it is learned.
-#define V2UZUR_ENCAP_HOLD_PER_THREAD 128
-#define V2UZUR_ENCAP_HOLD_TIME 0.005
-// The calling thread keeps the buffer for v2uzur-encap-hold; false (the
-// caller still owns it) when the thread's hold is full.
-bool v2uzur_encap_hold(vlib_main_t *vm, u32 bi);
-// Frames a thread holds now.
-u32 v2uzur_encap_n_held(u32 thread_index);
-
-// Counters of v2uzur-encap-hold.
-#define foreach_v2uzur_encap_hold_error                         \
-  _(HELD, "frames held for a client being learned")            \
-  _(SENT, "held frames sent once their client was learned")    \
-  _(EXPIRED, "held frames dropped: no client learned in time") \
-  _(FULL, "frames for an unknown client not held: hold full")
-
-enum v2uzur_encap_hold_error_t : u16 {
-#define _(sym, str) V2UZUR_ENCAP_HOLD_ERROR_##sym,
-  foreach_v2uzur_encap_hold_error
-#undef _
-      V2UZUR_ENCAP_HOLD_N_ERROR,
-};
-
-// (vlib_main_t *, vlib_node_t *, const v2uzur_encap_trace_t *)
-format_function_t format_v2uzur_encap_trace;
-// (vlib_main_t *, vlib_node_t *, const v2uzur_broadcast_trace_t *)
-format_function_t format_v2uzur_bcast_trace;
-
-// Counters of the broadcast node: every drop carries one of these as its
-// reason (error-drop counts it); PROCESSED and the two "not reached" ones
-// are counted by the node itself.
-#define foreach_v2uzur_broadcast_error                                     \
-  _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
-  _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
-  _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
-  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")                \
-  _(OFFLOAD, "V2uZUR Broadcast frames with checksum offloads that cannot be completed") \
-  _(NO_TUNNEL, "V2uZUR Broadcast host copies dropped: no tunnel")         \
-  _(NO_ADJACENCY, "V2uZUR Broadcast copies dropped: no adjacency towards the peer") \
-  _(NO_PEERS, "V2uZUR Broadcast frames from the host dropped: no peers on their VLAN") \
-  _(BAD_ORIGIN, "V2uZUR Broadcast frames dropped: unknown origin")      \
-  _(TOO_SHORT, "V2uZUR Broadcast frames dropped: shorter than an Ethernet header") \
-  _(NO_DATABASE, "V2uZUR Broadcast frames dropped: no client database") \
-  _(UNREACHED_LIMIT, "V2uZUR Broadcast peers not reached: flood limit")  \
-  _(UNREACHED_NO_BUFFERS, "V2uZUR Broadcast peers not reached: no buffers")
-
-enum v2uzur_broadcast_error_t : u16 {
-#define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,
-  foreach_v2uzur_broadcast_error
-#undef _
-      V2UZUR_BROADCAST_N_ERROR,
-};
 
 // Completes the inner IPv4, TCP and UDP checksums that the host left to the
 // device (the device sees only the outer packet). False, with nothing

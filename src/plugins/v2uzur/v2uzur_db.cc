@@ -23,7 +23,7 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_log.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_decap_priv.h"
 
 static void db_reclaim_now(void);
 

@@ -9,8 +9,9 @@
 #include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_encap_priv.h"
+#include "plugins/v2uzur/v2uzur_gre.h"
 #include "plugins/v2uzur/v2uzur_log.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
 
 gre_main_t gre_main;
 

@@ -5,7 +5,7 @@
 #include "host/vlib/init.h"
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_gre.h"
 
 // An error of a requested init function is reported; start-up goes on.
 static void gre_report_init_error(clib_error_t *e) {

@@ -6,7 +6,7 @@
 #include "host/vlib/trace.h"
 #include "host/vlib/vlib.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_handoff_priv.h"
 
 u32 v2uzur_handoff_fq_index = ~0u;
 
