@@ -398,9 +398,6 @@ struct peer_info_ip4;
 // Bridging. Returns 0.
 u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
                                      adj_index_t adj_index);
-// This thread's outer identification counter (null: none, the field is 0).
-// Each header written takes the next value.
-u16 *v2uzur_encap_ip4_id_counter(u32 thread_index);
 
 // local_ip, peer_ip: the addresses as stored (network order).
 always_inline void v2uzur_outer_template_init(v2uzur_outer_template_t *t, ip4_address_t local_ip,
@@ -464,19 +461,6 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
 // Main thread: makes the peer's outer header for adjacency ai its
 // encapsulation view (v2uzur_peer_encap_t).
 void v2uzur_encap_peer_update(peer_info_ip4 *peer4, adj_index_t ai);
-// Main thread: creates the adjacencies and views that workers asked for;
-// returns how many requests were taken. The main loop runs it every turn.
-u32 v2uzur_encap_serve_adj_requests(void);
-// Main thread, workers stopped: resolves a new peer's adjacency and, when
-// its neighbour is not known yet, asks for it at once.
-void v2uzur_encap_peer_created(peer_info_ip4 *peer4);
-// Main thread, workers stopped: resolves the peer's adjacency again through
-// the FIB and re-points it when it changed. Returns the adjacency.
-adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4);
-// Main thread, workers stopped: the peer's adjacency, or what it rewrites
-// packets with, has changed. Bumps peer4->adj_generation; every per-peer
-// cache of the adjacency is refreshed from here.
-void v2uzur_peer_adj_changed(peer_info_ip4 *peer4);
 
 // Completes the inner IPv4, TCP and UDP checksums that the host left to the
 // device (the device sees only the outer packet). False, with nothing

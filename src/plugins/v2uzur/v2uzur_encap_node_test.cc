@@ -11,6 +11,7 @@
 #include "host/vnet/adj/adj.h"
 #include "host/vnet/interface/interface.h"
 #include "host/vnet/ip4/ip4.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
 #include "plugins/v2uzur/v2uzur_encap_priv.h"
 #include "plugins/v2uzur/v2uzur_test_util.h"
 #include "plugins/v2uzur/v2uzur_tx_test_util.h"

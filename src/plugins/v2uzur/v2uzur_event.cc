@@ -13,6 +13,7 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
 
 // Never destroyed: workers may still enqueue while the process exits.
 std::vector<v2uzur_worker_eq_t> &v2uzur_weqs = *new std::vector<v2uzur_worker_eq_t>;
