@@ -13,8 +13,8 @@
 #include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur_adj.h"
 #include "plugins/v2uzur/v2uzur_encap_priv.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
-#include "plugins/v2uzur/v2uzur_tx_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_tx_test_util.h"
 
 VLIB_REGISTER_NODE(test_drop_node) = {
     .function = vnet_test_sink_fn,

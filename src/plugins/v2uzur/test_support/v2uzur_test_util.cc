@@ -1,4 +1,4 @@
-#include "plugins/v2uzur/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
 
 #include <atomic>
 #include <thread>
