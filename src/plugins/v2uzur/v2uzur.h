@@ -1,5 +1,9 @@
-// Module state of the tunnel side: the tunnel records and their keys, the
-// GRE protocol table, and the tunnel interface's classes and operations.
+// The plug-in's common header: the tunnel module's state (tunnel records and
+// keys, the GRE protocol table, the interface classes), the counters the
+// receive and encapsulation nodes share, the broadcast origins and the
+// buffer's opaque words, and the transmit half both transmit nodes call.
+// Wire headers and packet helpers come from v2uzur_packet.h; each node's own
+// next nodes, drop reasons and trace record are in its *_priv.h.
 #pragma once
 
 #include <cstring>

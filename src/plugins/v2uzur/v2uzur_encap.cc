@@ -1,3 +1,6 @@
+// The tunnel module's state (gre_main, the GRE protocol table and gre_init),
+// the tunnel interface's device and hardware classes, and v2uzur-encap, the
+// node that wraps frames towards the peer of their destination client.
 #include <atomic>
 #include <cstring>
 

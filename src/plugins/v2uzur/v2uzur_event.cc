@@ -1,3 +1,5 @@
+// The worker-to-main event queues and the event process that applies them:
+// learning clients and peers, peer changes, log events and client ageing.
 #include "plugins/v2uzur/v2uzur_event.h"
 
 #include <algorithm>
@@ -11,9 +13,9 @@
 #include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/interface/interface.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
-#include "plugins/v2uzur/v2uzur_adj.h"
 
 // Never destroyed: workers may still enqueue while the process exits.
 std::vector<v2uzur_worker_eq_t> &v2uzur_weqs = *new std::vector<v2uzur_worker_eq_t>;

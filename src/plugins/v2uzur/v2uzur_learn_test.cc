@@ -1,4 +1,3 @@
-
 // Learning and ageing: the event handlers, the drain, the event process's
 // timing on the manual clock, client ageing and the flood lists they keep.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Test support: the polling node that runs test code on the worker threads.
 #include "plugins/v2uzur/test_support/v2uzur_test_util.h"
 
 #include <atomic>
