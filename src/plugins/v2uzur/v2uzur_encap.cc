@@ -76,9 +76,9 @@ clib_error_t *gre_init(vlib_main_t *vm) {
   foreach_gre_protocol
 #undef _
 
-  // The receive side (gre_input_init) requests this function, never the
-  // other way round.
-  return nullptr;
+  // gre_input_init requests this function too; the host's call-once keeps
+  // the pair from running either twice, whichever is requested first.
+  return vlib_call_init_function(vm, gre_input_init);
 }
 
 VLIB_INIT_FUNCTION(gre_init);

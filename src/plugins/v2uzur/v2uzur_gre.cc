@@ -35,8 +35,8 @@ VLIB_INIT_FUNCTION(gre_input_init);
 
 void gre_register_input_protocol(vlib_main_t *vm, gre_protocol_t protocol, u32 node_index,
                                  gre_tunnel_type_t tunnel_type) {
-  // The protocol table this writes into.
-  gre_report_init_error(vlib_call_init_function(vm, gre_init));
+  // Does nothing when called from gre_input_init itself.
+  gre_report_init_error(vlib_call_init_function(vm, gre_input_init));
   gre_protocol_info_t *pi = gre_get_protocol_info(&gre_main, protocol);
   if (!pi) {
     clib_warning("GRE protocol 0x%04x is not in the protocol table", (unsigned)protocol);
