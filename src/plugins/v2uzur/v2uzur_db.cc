@@ -511,10 +511,9 @@ const clib_bihash_16_8_t *db_peer4_table(void) {
 }
 
 void v2uzur_gen_client_key(const u8 *client_mac, u16 vlan_tag, clib_bihash_kv_16_8_t *kv) {
-  memset(kv, 0, sizeof(*kv));
-  u8 *word0 = (u8 *)&kv->key[0];
-  memcpy(word0, client_mac, 6);
-  memcpy(word0 + 6, &vlan_tag, sizeof(vlan_tag));
+  kv->key[0] = v2uzur_client_key0_of_mac(client_mac, vlan_tag);
+  kv->key[1] = 0;
+  kv->value = 0;
 }
 
 void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv) {

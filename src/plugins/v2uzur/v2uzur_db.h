@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,21 @@ struct db_table_size_t {
 };
 db_table_size_t db_table_size(u64 peak_entries);
 
+// Word 0 of a client's key (word 1 is 0): the MAC in bytes 0-5 and the VLAN
+// id in bytes 6-7, in the processor's order. mac_word: a word whose bytes 0-5
+// are the MAC (what lies above them is masked off), so that a node loads it
+// whole from the frame.
+#define V2UZUR_CLIENT_KEY0_MAC_MASK 0x0000ffffffffffffULL
+always_inline u64 v2uzur_client_key0(u64 mac_word, u16 vlan_tag) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  return (mac_word & V2UZUR_CLIENT_KEY0_MAC_MASK) | (u64)vlan_tag << 48;
+}
+// The same from the MAC's six bytes alone.
+always_inline u64 v2uzur_client_key0_of_mac(const u8 *client_mac, u16 vlan_tag) {
+  u64 mac_word = 0;
+  memcpy(&mac_word, client_mac, 6);
+  return v2uzur_client_key0(mac_word, vlan_tag);
+}
 void v2uzur_gen_client_key(const u8 *client_mac, u16 vlan_tag, clib_bihash_kv_16_8_t *kv);
 void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv);
 

@@ -176,11 +176,9 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
     if (!outer_bytes) return V2UZUR_DECAP_NEXT_DROP;
   }
   const u8 *eth = data + outer_bytes;
-  // The client keys' word 0 (MAC in bytes 0-5, VLAN id in bytes 6-7, as
-  // v2uzur_gen_client_key lays it out), loaded whole: the 14-byte header
+  // The client keys' word 0, from MACs loaded whole: the 14-byte header
   // holds both 8-byte reads.
-  const u64 mac_mask = 0x0000ffffffffffffULL;
-  u64 src_mac = v2uzur_load<u64>(eth + 6) & mac_mask;
+  u64 src_mac = v2uzur_load<u64>(eth + 6) & V2UZUR_CLIENT_KEY0_MAC_MASK;
   // Group bit or all zeros: no station sends from such an address.
   if (PREDICT_FALSE((src_mac & 1) || src_mac == 0))
     return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC);
@@ -191,8 +189,7 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
       return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
     vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(eth + sizeof(ethernet_header_t)));
   }
-  u64 vlan_word = (u64)vlan << 48;
-  u64 src_key0 = src_mac | vlan_word;
+  u64 src_key0 = v2uzur_client_key0(src_mac, vlan);
   u64 dst_word = v2uzur_load<u64>(eth);
 
   vlib_buffer_advance(b, (word)outer_bytes);
@@ -205,7 +202,7 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
   if (dst_word & 1) {
     f.dst_mode[i] = DECAP_DST_GROUP;
   } else {
-    u64 dst_key0 = (dst_word & mac_mask) | vlan_word;
+    u64 dst_key0 = v2uzur_client_key0(dst_word, vlan);
     if (dst_key0 == *last_dst) {
       f.dst_mode[i] = DECAP_DST_REPEAT;
     } else {

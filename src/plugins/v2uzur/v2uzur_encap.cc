@@ -367,9 +367,8 @@ always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *l
     vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
   f.vlan[i] = vlan;
   if (PREDICT_FALSE((frame[0] & 1) || (b->flags & V2UZUR_BUFFER_F_EASTWEST))) return;
-  // The key as v2uzur_gen_client_key lays it out (MAC, then the VLAN id),
-  // made in a register so that hashing it does not wait on memory.
-  u64 key0 = (v2uzur_load<u64>(frame) & 0x0000ffffffffffffULL) | (u64)vlan << 48;
+  // Made in a register so that hashing it does not wait on memory.
+  u64 key0 = v2uzur_client_key0(v2uzur_load<u64>(frame), vlan);
   if (key0 == *last_key) {
     f.find[i] = ENCAP_FIND_REPEAT;
     return;
