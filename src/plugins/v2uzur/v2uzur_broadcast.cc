@@ -32,11 +32,7 @@ std::string format_v2uzur_bcast_trace(std::string s, va_list *args) {
 // The VLAN's flood list (its peers and their pool indices), or null.
 static const db_flood_list_t *get_broadcast_peers(vlib_buffer_t *b0, u16 *vlan_tag) {
   const u8 *frame = (const u8 *)vlib_buffer_get_current(b0);
-  *vlan_tag = 0;
-  if (b0->current_length >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t) &&
-      clib_net_to_host_u16(((const ethernet_header_t *)frame)->type) == ETHERNET_TYPE_VLAN)
-    *vlan_tag =
-        ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+  *vlan_tag = v2uzur_frame_vlan(frame, b0->current_length);
   return db_get_vlan_flood(*vlan_tag);
 }
 

@@ -183,11 +183,10 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
   if (PREDICT_FALSE((src_mac & 1) || src_mac == 0))
     return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_BAD_SOURCE_MAC);
   u16 vlan = 0;
-  if (((const ethernet_header_t *)eth)->type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN)) {
-    if (PREDICT_FALSE(len < outer_bytes + sizeof(ethernet_header_t) +
-                                sizeof(ethernet_vlan_header_t)))
+  if (v2uzur_frame_tagged(eth)) {
+    if (PREDICT_FALSE(len < outer_bytes + V2UZUR_TAGGED_HEADER_BYTES))
       return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT);
-    vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(eth + sizeof(ethernet_header_t)));
+    vlan = v2uzur_frame_tag_vlan(eth);
   }
   u64 src_key0 = v2uzur_client_key0(src_mac, vlan);
   u64 dst_word = v2uzur_load<u64>(eth);

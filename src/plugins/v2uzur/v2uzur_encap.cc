@@ -360,11 +360,7 @@ always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *l
   u32 len = b->current_length;
   f.find[i] = ENCAP_FIND_NONE;
   if (PREDICT_FALSE(len < sizeof(ethernet_header_t))) return;
-  // As v2uzur_parse_inner reads it: a tag that the segment holds.
-  u16 vlan = 0;
-  if (v2uzur_load<u16>(frame + 12) == clib_host_to_net_u16(ETHERNET_TYPE_VLAN) &&
-      len >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t))
-    vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+  u16 vlan = v2uzur_frame_vlan(frame, len);
   f.vlan[i] = vlan;
   if (PREDICT_FALSE((frame[0] & 1) || (b->flags & V2UZUR_BUFFER_F_EASTWEST))) return;
   // Made in a register so that hashing it does not wait on memory.

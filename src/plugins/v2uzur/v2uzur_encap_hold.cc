@@ -45,10 +45,7 @@ u32 n_holds;
 // v2uzur-encap reads them.
 client_info *held_frame_client(vlib_buffer_t *b) {
   const u8 *frame = (const u8 *)vlib_buffer_get_current(b);
-  u16 vlan = 0;
-  if (v2uzur_load<u16>(frame + 12) == clib_host_to_net_u16(ETHERNET_TYPE_VLAN) &&
-      b->current_length >= sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t))
-    vlan = ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+  u16 vlan = v2uzur_frame_vlan(frame, b->current_length);
   clib_bihash_kv_16_8_t kv;
   v2uzur_gen_client_key(frame, vlan, &kv);
   client_info *c = db_lookup_client(&kv);

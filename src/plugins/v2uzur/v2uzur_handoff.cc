@@ -62,7 +62,7 @@ always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   const u8 *eth = p + e;
   u16 type = v2uzur_load<u16>(eth + 12);
   u32 payload = e + 14;
-  if (type == clib_host_to_net_u16(ETHERNET_TYPE_VLAN)) {
+  if (v2uzur_frame_tagged(eth)) {
     if (PREDICT_FALSE(e + 18 > len)) return false;
     type = v2uzur_load<u16>(eth + 16);
     payload = e + 18;

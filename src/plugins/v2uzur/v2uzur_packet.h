@@ -87,6 +87,25 @@ always_inline u16 v2uzur_fold_be16(u64 s) {
   return (u16)s;
 }
 
+// The inner frame's 802.1Q tag. frame: the Ethernet header, its 14 bytes
+// present. Tagged: the EtherType at bytes 12-13 is 0x8100 (0x88a8 and any
+// other are untagged). The tag's VLAN id is the low 12 bits of bytes 14-15
+// (priority and DEI ignored); the caller has checked that they are present.
+#define V2UZUR_TAGGED_HEADER_BYTES (sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t))
+always_inline bool v2uzur_frame_tagged(const u8 *frame) {
+  return v2uzur_load<u16>(frame + 12) == clib_host_to_net_u16(ETHERNET_TYPE_VLAN);
+}
+always_inline u16 v2uzur_frame_tag_vlan(const u8 *frame) {
+  return ethernet_vlan_id((const ethernet_vlan_header_t *)(frame + sizeof(ethernet_header_t)));
+}
+// The VLAN id of a frame of len bytes (at least 14): the tag's, or 0 when it
+// is untagged or the tag is cut short.
+always_inline u16 v2uzur_frame_vlan(const u8 *frame, u32 len) {
+  return v2uzur_frame_tagged(frame) && len >= V2UZUR_TAGGED_HEADER_BYTES
+             ? v2uzur_frame_tag_vlan(frame)
+             : 0;
+}
+
 // What the MSS clamp saw in one packet, copied into the node traces.
 struct mss_clamp_report_t {
   bool is_tcp_syn;
@@ -129,10 +148,10 @@ always_inline void v2uzur_parse_inner(u8 *frame, u32 n_bytes, v2uzur_inner_t *in
   const ethernet_header_t *eth = (const ethernet_header_t *)frame;
   u16 type = clib_net_to_host_u16(eth->type);
   u32 l3 = sizeof(ethernet_header_t);
-  if (type == ETHERNET_TYPE_VLAN) {
-    if (n_bytes < sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t)) return;
+  if (v2uzur_frame_tagged(frame)) {
+    if (n_bytes < V2UZUR_TAGGED_HEADER_BYTES) return;
     const ethernet_vlan_header_t *tag = (const ethernet_vlan_header_t *)(eth + 1);
-    in->vlan_tag = ethernet_vlan_id(tag);
+    in->vlan_tag = v2uzur_frame_tag_vlan(frame);
     type = clib_net_to_host_u16(tag->type);
     l3 += sizeof(ethernet_vlan_header_t);
   }
