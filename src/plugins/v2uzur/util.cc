@@ -10,10 +10,9 @@ const char *const gre_error_strings[GRE_N_ERROR] = {
 #undef _
 };
 
+// The host's formatter under the plug-in's name: one text for a MAC everywhere.
 std::string my_format_mac_address(std::string s, va_list *args) {
-  const u8 *a = va_arg(*args, const u8 *);
-  return format(std::move(s), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
-                a[5]);
+  return format_mac_address(std::move(s), args);
 }
 
 

@@ -239,7 +239,8 @@ static_assert(sizeof(v2uzur_buffer_opaque_t) <= sizeof(((vlib_buffer_t *)0)->opa
 #define v2uzur_buffer(b) ((v2uzur_buffer_opaque_t *)(b)->opaque)
 #define V2UZUR_BUFFER_F_EASTWEST VNET_BUFFER_F_AVAIL1
 
-// (const u8 *mac): six lower-case hex pairs separated by colons.
+// (const u8 *mac): six lower-case hex pairs separated by colons, the host's
+// format_mac_address text.
 format_function_t my_format_mac_address;
 
 // ---------------------------------------------------------------------------
