@@ -256,13 +256,22 @@ struct peer_info_ip4;
 u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
                                      adj_index_t adj_index);
 
+// The template's words that the addresses give (as stored, network order):
+// TTL 64, protocol GRE and the source; the destination, GRE flags 0 and the
+// protocol type.
+always_inline u64 v2uzur_outer_w1(ip4_address_t local_ip) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  return 0x2f40ull | (u64)local_ip.as_u32 << 32;
+}
+always_inline u64 v2uzur_outer_w2(ip4_address_t peer_ip) {
+  return (u64)peer_ip.as_u32 | (u64)__builtin_bswap16(0x6558) << 48;
+}
 // local_ip, peer_ip: the addresses as stored (network order).
 always_inline void v2uzur_outer_template_init(v2uzur_outer_template_t *t, ip4_address_t local_ip,
                                               ip4_address_t peer_ip, bool checksum_offload) {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
   u32 src = __builtin_bswap32(local_ip.as_u32), dst = __builtin_bswap32(peer_ip.as_u32);
-  t->w1 = 0x2f40ull | (u64)local_ip.as_u32 << 32;
-  t->w2 = (u64)peer_ip.as_u32 | (u64)__builtin_bswap16(0x6558) << 48;
+  t->w1 = v2uzur_outer_w1(local_ip);
+  t->w2 = v2uzur_outer_w2(peer_ip);
   t->sum = 0x4500u + 0x402fu + (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff);
   t->checksum_offload = checksum_offload;
 }

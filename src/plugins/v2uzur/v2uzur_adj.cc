@@ -1,6 +1,6 @@
 // Adjacency requests from the workers to the main thread, each thread's
-// outer IPv4 identification, and the resolution of a peer's adjacency
-// through the FIB as routes and interfaces change.
+// outer IPv4 identification, the resolution of a peer's adjacency through
+// the FIB as routes and interfaces change, and the peer slots' slow path.
 #include "plugins/v2uzur/v2uzur_adj.h"
 
 #include <atomic>
@@ -11,6 +11,7 @@
 #include "host/vnet/fib/fib.h"
 #include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_peer_slot.h"
 
 namespace {
 
@@ -161,6 +162,20 @@ adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4) {
   if (old != ADJ_INDEX_INVALID && adj_is_valid(old)) adj_unlock(old);
   v2uzur_peer_adj_changed(peer4);
   return ai;
+}
+
+bool v2uzur_peer_slot_resolve(u32 thread_index, peer_info_ip4 *peer4, adj_index_t *ai,
+                              v2uzur_outer_template_t *outer) {
+  adj_index_t a = v2uzur_encap_lookup_adj_index(peer4);
+  if (a == ADJ_INDEX_INVALID) return false;
+  v2uzur_outer_template_init(outer, peer4->local_ip, peer4->peer_ip,
+                             peer4->adj_support_ip4_tx_cksum_offload);
+  if (thread_index == 0)
+    v2uzur_encap_peer_update(peer4, a);
+  else
+    v2uzur_adj_request_push(thread_index, peer4);
+  *ai = a;
+  return true;
 }
 
 void v2uzur_encap_peer_created(peer_info_ip4 *peer4) {

@@ -12,6 +12,7 @@
 #include "plugins/v2uzur/v2uzur_broadcast_priv.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_peer_slot.h"
 
 // Bytes of every copy that belong to it alone (the outer header lies in them).
 #define V2UZUR_BROADCAST_HEAD_END 256
@@ -112,14 +113,7 @@ __attribute__((noinline)) void count_peer_clients(const peer_info_ip4 *peer, u32
 
 namespace {
 
-// A peer met in this call: its outer header. Good until the call returns:
-// peers are changed or freed only at the barrier or after a quiescent point.
-struct bcast_peer_slot_t {
-  const peer_info_ip4 *peer;
-  v2uzur_outer_template_t outer;
-};
-
-// Per call: what the frames need, and the outer headers of the peers met.
+// Per call: what the frames need, and the peers' adjacencies and outer headers.
 struct bcast_call_t {
   vlib_main_t *vm;
   vlib_node_runtime_t *node;
@@ -130,26 +124,8 @@ struct bcast_call_t {
   u32 flood_limit;
   db_peer_tally_t *tally;  // this thread's flood tallies, null: none
   u64 counts[V2UZUR_BROADCAST_N_ERROR];
-  bcast_peer_slot_t peers[256];
-
-  inline const v2uzur_outer_template_t *outer_of(const peer_info_ip4 *peer) {
-    bcast_peer_slot_t *e = &peers[peer->pool_idx & 255];
-    if (PREDICT_FALSE(e->peer != peer)) {
-      e->peer = peer;
-      v2uzur_outer_template_init(&e->outer, peer->local_ip, peer->peer_ip,
-                                 peer->adj_support_ip4_tx_cksum_offload);
-    }
-    return &e->outer;
-  }
+  v2uzur_peer_slots_t peers;
 };
-
-// The peer's adjacency as it stands now (the main thread may re-point it),
-// or ADJ_INDEX_INVALID; a missing one is asked for.
-always_inline adj_index_t bcast_peer_adj(peer_info_ip4 *peer) {
-  adj_index_t ai = std::atomic_ref<adj_index_t>(peer->adj_index).load(std::memory_order_acquire);
-  if (PREDICT_TRUE(ai != ADJ_INDEX_INVALID)) return ai;
-  return v2uzur_encap_lookup_adj_index(peer);
-}
 
 // Whole copies of a one-segment frame that vlib_buffer_clone would copy
 // whole: the same buffers (the frame itself first, then freshly allocated
@@ -223,8 +199,9 @@ always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_in
   } else {
     count_peer_clients(peer, c.thread_index, len);
   }
-  adj_index_t ai = bcast_peer_adj(peer);
-  if (PREDICT_FALSE(ai == ADJ_INDEX_INVALID)) {
+  adj_index_t ai;
+  v2uzur_outer_template_t outer;
+  if (PREDICT_FALSE(!c.peers.get(peer, &ai, &outer))) {
     v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
                     &peer->peer_ip);
     db_peer_count_drop(peer, c.thread_index);
@@ -233,7 +210,7 @@ always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_in
   // The outer packet, as the encapsulation node counts it.
   db_peer_count_tx(peer, c.thread_index, len);
   u16 id = c.ip4_id ? (*c.ip4_id)++ : 0;
-  v2uzur_outer_header_write(cb, c.outer_of(peer), len, id);
+  v2uzur_outer_header_write(cb, &outer, len, id);
   cb->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
   vnet_buffer(cb)->sw_if_index[VLIB_TX] = peer->fib_index;
   vnet_buffer(cb)->ip.adj_index[VLIB_TX] = ai;
@@ -387,7 +364,7 @@ static uword v2uzur_broadcast_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node
   c.flood_limit = db_get_flood_limit();
   c.tally = db_peer_tally_row(vm->thread_index);
   for (u64 &d : c.counts) d = 0;
-  for (bcast_peer_slot_t &e : c.peers) e.peer = nullptr;
+  c.peers.init(vnet_get_main(), vm->thread_index);
   next_frames_t out(vm, node);
   for (u32 i = 0; i < n; i++) {
     if (i + 1 < n) vlib_prefetch_buffer_header_and_data(vlib_get_buffer(vm, from[i + 1]), LOAD);

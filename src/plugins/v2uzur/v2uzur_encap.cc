@@ -16,6 +16,7 @@
 #include "plugins/v2uzur/v2uzur_encap_priv.h"
 #include "plugins/v2uzur/v2uzur_gre.h"
 #include "plugins/v2uzur/v2uzur_log.h"
+#include "plugins/v2uzur/v2uzur_peer_slot.h"
 
 gre_main_t gre_main;
 
@@ -140,18 +141,6 @@ VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
 // east-west frames from the receive node, wrapped towards the peer behind
 // which their destination client was learned.
 
-namespace {
-
-// The IPv4 MTU of the interface towards the peer (0: none set).
-always_inline u16 peer_interface_mtu(vnet_main_t *vnm, u32 sw_if_index) {
-  vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
-  if (!si) return 0;
-  u32 mtu = si->mtu[VNET_MTU_IP4] ? si->mtu[VNET_MTU_IP4] : si->mtu[VNET_MTU_L3];
-  return (u16)clib_min(mtu, 0xffffu);
-}
-
-}  // namespace
-
 u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
                                      adj_index_t) {
   u32 len = (u32)vlib_buffer_length_in_chain(vm, b);
@@ -194,48 +183,6 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
   return ai;
 }
 
-namespace {
-
-// The view's words are read by packet threads while the main thread may
-// write them: a sequence protocol on its adjacency index. The writer
-// withdraws the index, stores the words with release (each ordered after
-// the withdrawal) and publishes the index; the reader loads the index, the
-// words with acquire (the second look at the index cannot pass them), and
-// the index again.
-template <typename T>
-always_inline T acquire_load(const T &x) {
-  return std::atomic_ref<T>(const_cast<T &>(x)).load(std::memory_order_acquire);
-}
-template <typename T>
-always_inline void release_store(T &x, T v) {
-  std::atomic_ref<T>(x).store(v, std::memory_order_release);
-}
-
-// The template's words the peer's addresses give (the checked half).
-always_inline u64 outer_w1(const peer_info_ip4 *p) {
-  return 0x2f40ull | (u64)p->local_ip.as_u32 << 32;
-}
-always_inline u64 outer_w2(const peer_info_ip4 *p) {
-  return (u64)p->peer_ip.as_u32 | (u64)__builtin_bswap16(0x6558) << 48;
-}
-
-// The peer's outer header, when its view was made for adjacency ai and the
-// peer's addresses and offload setting as they now stand.
-always_inline bool peer_encap_load(const peer_info_ip4 *p, adj_index_t ai,
-                                   v2uzur_outer_template_t *outer) {
-  const v2uzur_peer_encap_t &e = p->encap;
-  std::atomic_ref<adj_index_t> made_for(const_cast<adj_index_t &>(e.adj_index));
-  if (made_for.load(std::memory_order_acquire) != ai) return false;
-  outer->w1 = acquire_load(e.outer.w1);
-  outer->w2 = acquire_load(e.outer.w2);
-  outer->sum = acquire_load(e.outer.sum);
-  outer->checksum_offload = acquire_load(e.outer.checksum_offload);
-  return made_for.load(std::memory_order_relaxed) == ai && outer->w1 == outer_w1(p) &&
-         outer->w2 == outer_w2(p) && outer->checksum_offload == p->adj_support_ip4_tx_cksum_offload;
-}
-
-}  // namespace
-
 void v2uzur_encap_peer_update(peer_info_ip4 *peer4, adj_index_t ai) {
   v2uzur_outer_template_t t;
   v2uzur_outer_template_init(&t, peer4->local_ip, peer4->peer_ip,
@@ -243,10 +190,10 @@ void v2uzur_encap_peer_update(peer_info_ip4 *peer4, adj_index_t ai) {
   v2uzur_peer_encap_t &e = peer4->encap;
   std::atomic_ref<adj_index_t> made_for(e.adj_index);
   made_for.store(ADJ_INDEX_INVALID, std::memory_order_relaxed);
-  release_store(e.outer.w1, t.w1);
-  release_store(e.outer.w2, t.w2);
-  release_store(e.outer.sum, t.sum);
-  release_store(e.outer.checksum_offload, t.checksum_offload);
+  v2uzur_release_store(e.outer.w1, t.w1);
+  v2uzur_release_store(e.outer.w2, t.w2);
+  v2uzur_release_store(e.outer.sum, t.sum);
+  v2uzur_release_store(e.outer.checksum_offload, t.checksum_offload);
   made_for.store(ai, std::memory_order_release);
 }
 
@@ -313,7 +260,6 @@ enum : u8 {
 struct encap_frame_t {
   vlib_main_t *vm;
   vlib_node_runtime_t *node;
-  vnet_main_t *vnm;
   u32 thread_index;
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
@@ -321,9 +267,7 @@ struct encap_frame_t {
   u32 n_held;
   const u32 *from;
   db_client_lookup_t db;
-  // The IPv4 MTU of the last interface a peer was reached through.
-  u32 mtu_sw_if_index;
-  u16 mtu;
+  v2uzur_peer_slots_t peers;
 
   u8 find[VLIB_FRAME_SIZE];
   u16 vlan[VLIB_FRAME_SIZE];
@@ -333,14 +277,6 @@ struct encap_frame_t {
   // The destination client as the table's value names it: its record (not
   // read on the way), its peer and this thread's counters.
   db_client_hit_t hit[VLIB_FRAME_SIZE];
-
-  inline u16 interface_mtu(u32 sw_if_index) {
-    if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
-      mtu_sw_if_index = sw_if_index;
-      mtu = peer_interface_mtu(vnm, sw_if_index);
-    }
-    return mtu;
-  }
 };
 
 always_inline void encap_prefetch(vlib_buffer_t *b) {
@@ -448,24 +384,6 @@ __attribute__((noinline)) client_info *encap_eastwest_client(vlib_buffer_t *b, u
   return client;
 }
 
-// A peer whose view does not match its adjacency (none yet, a new or a
-// stale one) or its addresses: resolves the adjacency and makes the outer
-// header for this packet. The main thread keeps it as the peer's view; a
-// worker asks the main thread to. False: no adjacency.
-__attribute__((noinline)) bool encap_peer_resolve(const encap_frame_t &f, peer_info_ip4 *peer4,
-                                                  adj_index_t *ai, v2uzur_outer_template_t *outer) {
-  adj_index_t a = v2uzur_encap_lookup_adj_index(peer4);
-  if (a == ADJ_INDEX_INVALID) return false;
-  v2uzur_outer_template_init(outer, peer4->local_ip, peer4->peer_ip,
-                             peer4->adj_support_ip4_tx_cksum_offload);
-  if (f.thread_index == 0)
-    v2uzur_encap_peer_update(peer4, a);
-  else
-    v2uzur_adj_request_push(f.thread_index, peer4);
-  *ai = a;
-  return true;
-}
-
 }  // namespace
 
 // Decides packet i of the frame, whose client (for a unicast frame looked
@@ -519,10 +437,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
     goto done;
   }
   stats = db_client_hit_stats(hit, f.thread_index);
-  // The peer's view serves while the peer keeps the adjacency it was made for.
-  ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
-      !encap_peer_resolve(f, peer4, &ai, &outer)) {
+  if (PREDICT_FALSE(!f.peers.get(peer4, &ai, &outer))) {
     // No route towards the peer at all is a reason of its own.
     outcome = std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed)
                   ? ENCAP_NO_ROUTE
@@ -580,10 +495,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   // and hands the packet (or its fragments) to the rewrite with the adjacency.
   // The MTU is the interface's the packets leave by, which a routed peer's
   // receive interface need not be.
-  v2uzur_set_ip_frag(
-      b0,
-      f.interface_mtu(std::atomic_ref<u32>(peer4->tx_sw_if_index).load(std::memory_order_relaxed)),
-      IP_FRAG_NEXT_IP_REWRITE, 0);
+  v2uzur_set_ip_frag(b0, f.peers.mtu(peer4), IP_FRAG_NEXT_IP_REWRITE, 0);
   outcome = ENCAP_FORWARDED;
   next = V2UZUR_ENCAP_NEXT_IP4_FRAG;
   f.n_encapsulated++;
@@ -619,7 +531,6 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   encap_frame_t f;
   f.vm = vm;
   f.node = node;
-  f.vnm = vnet_get_main();
   f.thread_index = vm->thread_index;
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
@@ -627,8 +538,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.n_held = 0;
   f.from = from;
   f.db = db_client_lookup_get();
-  f.mtu_sw_if_index = ~0u;
-  f.mtu = 0;
+  f.peers.init(vnet_get_main(), vm->thread_index);
   vlib_get_buffers(vm, from, bufs, n);
 
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
