@@ -61,11 +61,12 @@ void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_repo
         // Ones'-complement update of the checksum; a value at an odd offset
         // straddles two checksum words, so it counts byte-swapped.
         u32 value_offset = at + 2;
-        ip_csum_t old_word = value_offset & 1 ? __builtin_bswap16(mss) : mss;
-        ip_csum_t new_word = value_offset & 1 ? __builtin_bswap16(mss_clamping) : mss_clamping;
-        ip_csum_t sum = v2uzur_load_be16((u8 *)&tcp0->checksum);
+        auto swapped = [](u16 v) { return (u16)(v << 8 | v >> 8); };
+        ip_csum_t old_word = value_offset & 1 ? swapped(mss) : mss;
+        ip_csum_t new_word = value_offset & 1 ? swapped(mss_clamping) : mss_clamping;
+        ip_csum_t sum = tcp0->checksum.host();
         sum = ip_csum_update_inline(sum, old_word, new_word, 0, 2);
-        v2uzur_store_be16((u8 *)&tcp0->checksum, ip_csum_fold(sum));
+        tcp0->checksum.set(ip_csum_fold(sum));
       }
     }
     at += len;
@@ -121,7 +122,7 @@ bool v2uzur_complete_inner_offloads(vlib_main_t *vm, vlib_buffer_t *b, const v2u
   // Everything is checked before anything is written.
   u32 l3_offset = (u32)((u8 *)ip - (u8 *)vlib_buffer_get_current(b));
   u32 ihl = ip4_header_bytes(ip);
-  u32 ip_len = clib_net_to_host_u16(ip->length);
+  u32 ip_len = v2uzur_be(ip->length).host();
   if (ihl < sizeof(ip4_header_t) || l3_offset + ihl > b->current_length || ip_len < ihl)
     return false;
   const bool l4 = pending & (VNET_BUFFER_OFFLOAD_F_TCP_CKSUM | VNET_BUFFER_OFFLOAD_F_UDP_CKSUM);

@@ -264,12 +264,12 @@ always_inline u64 v2uzur_outer_w1(ip4_address_t local_ip) {
   return 0x2f40ull | (u64)local_ip.as_u32 << 32;
 }
 always_inline u64 v2uzur_outer_w2(ip4_address_t peer_ip) {
-  return (u64)peer_ip.as_u32 | (u64)__builtin_bswap16(0x6558) << 48;
+  return (u64)peer_ip.as_u32 | (u64)v2uzur_to_be16(GRE_PROTOCOL_teb) << 48;
 }
 // local_ip, peer_ip: the addresses as stored (network order).
 always_inline void v2uzur_outer_template_init(v2uzur_outer_template_t *t, ip4_address_t local_ip,
                                               ip4_address_t peer_ip, bool checksum_offload) {
-  u32 src = __builtin_bswap32(local_ip.as_u32), dst = __builtin_bswap32(peer_ip.as_u32);
+  u32 src = v2uzur_be(local_ip.as_u32).host(), dst = v2uzur_be(peer_ip.as_u32).host();
   t->w1 = v2uzur_outer_w1(local_ip);
   t->w2 = v2uzur_outer_w2(peer_ip);
   t->sum = 0x4500u + 0x402fu + (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff);
@@ -293,8 +293,8 @@ always_inline void v2uzur_outer_header_write(vlib_buffer_t *b, const v2uzur_oute
   }
   // Three words built in registers: a header assembled in memory and
   // copied would stall on store forwarding.
-  u64 w0 = 0x0045ull | (u64)__builtin_bswap16((u16)len) << 16 | (u64)__builtin_bswap16(id) << 32;
-  u64 w1 = t->w1 | (u64)__builtin_bswap16(checksum) << 16;
+  u64 w0 = 0x0045ull | (u64)v2uzur_to_be16((u16)len) << 16 | (u64)v2uzur_to_be16(id) << 32;
+  u64 w1 = t->w1 | (u64)v2uzur_to_be16(checksum) << 16;
   u8 *h = (u8 *)vlib_buffer_get_current(b);
   memcpy(h, &w0, 8);
   memcpy(h + 8, &w1, 8);

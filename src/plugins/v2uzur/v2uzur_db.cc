@@ -1085,7 +1085,7 @@ const std::vector<peer_info_ip4 *> *db_get_vlan_peers(u16 vlan_tag) {
 
 db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_length) {
   if (prefix_length > 32) return DB_WHITELIST_INVALID;
-  u64 key = whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length);
+  u64 key = whitelist_net_key(v2uzur_be(ip->as_u32).host(), prefix_length);
   whitelist_net_t *slot = whitelist_find(key);
   if (slot->key) return DB_WHITELIST_PRESENT;
   if (whitelisted_peer4_vector.size() >= V2UZUR_WHITELIST_MAX_ENTRIES) return DB_WHITELIST_FULL;
@@ -1093,17 +1093,17 @@ db_whitelist_result_t db_whitelist_add_ip4(const ip4_address_t *ip, u32 prefix_l
   whitelisted_peer4_vector.push_back(e);
   *slot = whitelist_net_t{key | whitelist_key_used, e, whitelist_seq++};
   if (whitelist_len_count[prefix_length]++ == 0) whitelist_len_mask |= 1ull << prefix_length;
-  whitelist16_count(clib_net_to_host_u32(ip->as_u32), prefix_length, 1);
+  whitelist16_count(v2uzur_be(ip->as_u32).host(), prefix_length, 1);
   return DB_WHITELIST_ADDED;
 }
 
 db_whitelist_result_t db_whitelist_del_ip4(const ip4_address_t *ip, u32 prefix_length) {
   if (prefix_length > 32) return DB_WHITELIST_INVALID;
   whitelist_net_t *slot =
-      whitelist_find(whitelist_net_key(clib_net_to_host_u32(ip->as_u32), prefix_length));
+      whitelist_find(whitelist_net_key(v2uzur_be(ip->as_u32).host(), prefix_length));
   if (!slot->key) return DB_WHITELIST_NOT_FOUND;
   allowed_ipv4_peer_t *e = slot->entry;
-  whitelist16_count(clib_net_to_host_u32(e->network.as_u32), prefix_length, -1);
+  whitelist16_count(v2uzur_be(e->network.as_u32).host(), prefix_length, -1);
   whitelist_slot_erase(slot);
   // From the newest end: an entry just added is the one most often taken back.
   whitelisted_peer4_vector.erase(
@@ -1189,7 +1189,7 @@ bool db_whitelist_allowed_ext(const ip4_address_t *peer4_ip, u32 rx_sw_if_index,
   if (peer4_whitelist_entry) *peer4_whitelist_entry = nullptr;
   if (sw_if_index_whitelist_entry) *sw_if_index_whitelist_entry = nullptr;
 
-  u32 addr = clib_net_to_host_u32(peer4_ip->as_u32);
+  u32 addr = v2uzur_be(peer4_ip->as_u32).host();
   u8 flags = whitelist16_flags[addr >> 16];
   if (!peer4_whitelist_entry) {
     // The packet path: whether, not which.

@@ -136,12 +136,12 @@ __attribute__((noinline)) u32 decap_outer_bytes_slow(const decap_frame_t &f, vli
   if (PREDICT_FALSE(len < ip_bytes + sizeof(gre_header_t)))
     return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_SHORT), 0;
   const gre_header_t *gre = (const gre_header_t *)(data + ip_bytes);
-  u16 flags = clib_net_to_host_u16(gre->flags_and_version);
+  u16 flags = gre->flags_and_version.host();
   if (PREDICT_FALSE(flags & GRE_VERSION_MASK))
     return decap_drop(f.node, b, GRE_ERROR_UNSUPPORTED_VERSION), 0;
   if (PREDICT_FALSE(flags & GRE_FLAGS_UNSUPPORTED))
     return decap_drop(f.node, b, V2UZUR_DECAP_ERROR_GRE_FLAGS), 0;
-  if (PREDICT_FALSE(clib_net_to_host_u16(gre->protocol) != GRE_PROTOCOL_teb))
+  if (PREDICT_FALSE(gre->protocol.host() != GRE_PROTOCOL_teb))
     return decap_drop(f.node, b, GRE_ERROR_UNKNOWN_PROTOCOL), 0;
   u32 outer_bytes = ip_bytes + v2uzur_gre_header_bytes(flags);
   if (PREDICT_FALSE(len < outer_bytes + sizeof(ethernet_header_t)))
@@ -167,11 +167,9 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
   u32 outer_bytes = plain_outer;
   if (PREDICT_FALSE(len < plain_outer + sizeof(ethernet_header_t) ||
                     ip->ip_version_and_header_length != 0x45 ||
-                    (ip->flags_and_fragment_offset &
-                     clib_host_to_net_u16(IP4_HEADER_FLAG_MORE_FRAGMENTS |
-                                          IP4_HEADER_FRAGMENT_OFFSET_MASK)) != 0 ||
-                    v2uzur_load<u32>(data + sizeof(ip4_header_t)) !=
-                        clib_host_to_net_u32(GRE_PROTOCOL_teb))) {
+                    v2uzur_be(ip->flags_and_fragment_offset)
+                        .any(IP4_HEADER_FLAG_MORE_FRAGMENTS | IP4_HEADER_FRAGMENT_OFFSET_MASK) ||
+                    v2uzur_load_be32(data + sizeof(ip4_header_t)) != GRE_PROTOCOL_teb)) {
     outer_bytes = decap_outer_bytes_slow(f, b);
     if (!outer_bytes) return V2UZUR_DECAP_NEXT_DROP;
   }

@@ -72,17 +72,17 @@ std::string format_gre_header_with_length(std::string s, va_list *args) {
     return s;
   }
   if (max_header_bytes != 0) {
-    header_bytes = v2uzur_gre_header_bytes(clib_net_to_host_u16(h->flags_and_version));
+    header_bytes = v2uzur_gre_header_bytes(h->flags_and_version.host());
     if (max_header_bytes < header_bytes) {
       s += "gre header truncated";
       return s;
     }
   }
   u32 indent = format_indent(s);
-  u32 protocol = clib_net_to_host_u16(h->protocol);
+  u32 protocol = h->protocol.host();
   s = format(std::move(s), "GRE %U", format_gre_protocol, protocol);
   // Routing entries of unknown length hide where the payload starts.
-  bool routing = clib_net_to_host_u16(h->flags_and_version) & GRE_FLAGS_ROUTING;
+  bool routing = h->flags_and_version.any(GRE_FLAGS_ROUTING);
   if (max_header_bytes > header_bytes && !routing) {
     const gre_protocol_info_t *pi = gre_get_protocol_info(&gre_main, (gre_protocol_t)protocol);
     if (pi && pi->node_index != ~0u) {

@@ -42,7 +42,7 @@ always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   // carrying TCP or UDP, all within the segment; the same key at fixed offsets.
   const u32 plain_ip = 20 + 4 + 14, plain_ports = plain_ip + 20;
   if (PREDICT_TRUE(len >= plain_ports + 4 && p[0] == 0x45 && v2uzur_load<u16>(p + 20) == 0 &&
-                   v2uzur_load<u16>(p + 24 + 12) == clib_host_to_net_u16(ETHERNET_TYPE_IP4) &&
+                   v2uzur_load_be16(p + 24 + 12) == ETHERNET_TYPE_IP4 &&
                    p[plain_ip] == 0x45 &&
                    (p[plain_ip + 9] == IP_PROTOCOL_TCP || p[plain_ip + 9] == IP_PROTOCOL_UDP))) {
     const u8 *ip = p + plain_ip;
@@ -55,20 +55,20 @@ always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   if (PREDICT_FALSE(h + 4 > len)) return false;
   // The inner frame follows GRE's optional words, as the receive node finds
   // it; flags it refuses leave the packet where it is, to be dropped there.
-  u16 flags = clib_net_to_host_u16(v2uzur_load<u16>(p + h));
+  u16 flags = v2uzur_load_be16(p + h);
   if (PREDICT_FALSE(flags & (GRE_VERSION_MASK | GRE_FLAGS_UNSUPPORTED))) return false;
   u32 e = h + v2uzur_gre_header_bytes(flags);  // the inner Ethernet header
   if (PREDICT_FALSE(e + 14 > len)) return false;
   const u8 *eth = p + e;
-  u16 type = v2uzur_load<u16>(eth + 12);
+  u16 type = v2uzur_load_be16(eth + 12);
   u32 payload = e + 14;
   if (v2uzur_frame_tagged(eth)) {
     if (PREDICT_FALSE(e + 18 > len)) return false;
-    type = v2uzur_load<u16>(eth + 16);
+    type = v2uzur_load_be16(eth + 16);
     payload = e + 18;
   }
   u32 key;
-  if (PREDICT_TRUE(type == clib_host_to_net_u16(ETHERNET_TYPE_IP4))) {
+  if (PREDICT_TRUE(type == ETHERNET_TYPE_IP4)) {
     if (PREDICT_FALSE(payload + 20 > len)) {
       key = 0;
     } else {
