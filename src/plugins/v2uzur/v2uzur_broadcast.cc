@@ -201,7 +201,7 @@ always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_in
   }
   adj_index_t ai;
   v2uzur_outer_template_t outer;
-  if (PREDICT_FALSE(!c.peers.get(peer, &ai, &outer))) {
+  if (PREDICT_FALSE(!c.peers.get<false>(peer, &ai, &outer))) {
     v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
                     &peer->peer_ip);
     db_peer_count_drop(peer, c.thread_index);

@@ -360,36 +360,6 @@ TEST_F(v2uzur_broadcast, copies_follow_a_repointed_adjacency) {
   EXPECT_EQ(out[0].meta.ip.adj_index[VLIB_TX], second);
 }
 
-// An adjacency freed behind the peer's back is found stale, as by the
-// encapsulation node: warned, resolved afresh, the copy sent through the new
-// one and the peer's outer header remade for it.
-TEST_F(v2uzur_broadcast, stale_adjacency_re_resolved) {
-  start();
-  make_peers(1, 10);
-  tx_test_put(node(), {bcast_frame(10)}, origin(V2UZUR_BROADCAST_FROM_VNET, ~0u));
-  ASSERT_EQ(at(vnet_test_take_sunk(), test_rewrite_node).size(), 1u);
-  adj_index_t first = peers[0]->adj_index;
-  ASSERT_TRUE(adj_is_valid(first));
-  EXPECT_EQ(peers[0]->encap.adj_index, first);
-  test_warnings w;
-  adj_unlock(first);
-  ASSERT_FALSE(adj_is_valid(first));
-  tx_test_put(node(), {bcast_frame(10)}, origin(V2UZUR_BROADCAST_FROM_VNET, ~0u));
-  auto out = at(vnet_test_take_sunk(), test_rewrite_node);
-  ASSERT_EQ(out.size(), 1u);
-  ASSERT_TRUE(adj_is_valid(peers[0]->adj_index));
-  EXPECT_EQ(out[0].meta.ip.adj_index[VLIB_TX], peers[0]->adj_index);
-  EXPECT_EQ(peers[0]->encap.adj_index, peers[0]->adj_index);
-  tx_test_expect_outer(out[0].bytes, local, peer_ip(0).c_str());
-  std::vector<std::string> lines = w.take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(format(std::string(),
-                                 "v2uzur: stale adj_index %u for peer 10.0.0.1, re-resolving",
-                                 first)),
-            std::string::npos)
-      << lines[0];
-}
-
 TEST_F(v2uzur_broadcast, peer_without_adjacency) {
   start();
   db_set_logging(true);

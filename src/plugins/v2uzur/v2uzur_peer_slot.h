@@ -79,10 +79,17 @@ struct v2uzur_peer_slots_t {
     mtu_value = 0;
   }
   // The adjacency and outer header of the peer's next packet. False: no
-  // adjacency (*ai then holds what the peer named).
+  // adjacency (*ai then holds what the peer named). check_valid: the
+  // adjacency table is asked every time whether the adjacency is still in
+  // use, and a stale one is resolved afresh; without it the peer's lock on
+  // its adjacency is trusted while the view serves (the flood, whose copies
+  // would otherwise meet one more cold line each).
+  template <bool check_valid = true>
   inline bool get(peer_info_ip4 *peer4, adj_index_t *ai, v2uzur_outer_template_t *outer) {
     *ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-    if (PREDICT_TRUE(v2uzur_peer_view_load(peer4, *ai, outer) && adj_is_valid(*ai))) return true;
+    if (PREDICT_TRUE(v2uzur_peer_view_load(peer4, *ai, outer) &&
+                     (!check_valid || adj_is_valid(*ai))))
+      return true;
     return v2uzur_peer_slot_resolve(thread_index, peer4, ai, outer);
   }
   // The IPv4 MTU of the interface the peer's packets leave by.
