@@ -124,7 +124,7 @@ struct bcast_call_t {
   u32 flood_limit;
   db_peer_tally_t *tally;  // this thread's flood tallies, null: none
   u64 counts[V2UZUR_BROADCAST_N_ERROR];
-  v2uzur_peer_slots_t peers;
+  v2uzur_peer_slots_t<256> peers;
 };
 
 // Whole copies of a one-segment frame that vlib_buffer_clone would copy

@@ -267,7 +267,7 @@ struct encap_frame_t {
   u32 n_held;
   const u32 *from;
   db_client_lookup_t db;
-  v2uzur_peer_slots_t peers;
+  v2uzur_peer_slots_t<> peers;
 
   u8 find[VLIB_FRAME_SIZE];
   u16 vlan[VLIB_FRAME_SIZE];

@@ -65,18 +65,35 @@ always_inline u16 v2uzur_interface_ip4_mtu(vnet_main_t *vnm, u32 sw_if_index) {
 
 // One call's view of the peers it sends to. Good until the call returns:
 // peers are changed or freed only at the barrier or after a quiescent point.
+// n_memo (a power of 2, or 0): slots, by the peer's pool index, that keep
+// what a peer met before in the call was sent with, so that a peer met
+// again costs two compares instead of the view's checks. Worth it where
+// the same peers come back within a call (the flood: one copy per peer of
+// every frame); not on unicast, where the slots' test costs more than it
+// saves.
+template <u32 n_memo = 0>
 struct v2uzur_peer_slots_t {
+  static_assert((n_memo & (n_memo - 1)) == 0);
+  struct memo_t {
+    const peer_info_ip4 *peer;
+    adj_index_t ai;
+    v2uzur_outer_template_t outer;
+  };
+
   vnet_main_t *vnm;
   u32 thread_index;
   // The IPv4 MTU of the last interface a peer was reached through.
   u32 mtu_sw_if_index;
   u16 mtu_value;
+  memo_t memo[n_memo ? n_memo : 1];
 
   inline void init(vnet_main_t *vnm_, u32 thread_index_) {
     vnm = vnm_;
     thread_index = thread_index_;
     mtu_sw_if_index = ~0u;
     mtu_value = 0;
+    if constexpr (n_memo != 0)
+      for (memo_t &m : memo) m.peer = nullptr;
   }
   // The adjacency and outer header of the peer's next packet. False: no
   // adjacency (*ai then holds what the peer named). check_valid: the
@@ -87,10 +104,20 @@ struct v2uzur_peer_slots_t {
   template <bool check_valid = true>
   inline bool get(peer_info_ip4 *peer4, adj_index_t *ai, v2uzur_outer_template_t *outer) {
     *ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-    if (PREDICT_TRUE(v2uzur_peer_view_load(peer4, *ai, outer) &&
-                     (!check_valid || adj_is_valid(*ai))))
-      return true;
-    return v2uzur_peer_slot_resolve(thread_index, peer4, ai, outer);
+    memo_t *m = nullptr;
+    if constexpr (n_memo != 0) {
+      m = &memo[peer4->pool_idx & (n_memo - 1)];
+      if (PREDICT_TRUE(m->peer == peer4 && m->ai == *ai)) {
+        *outer = m->outer;
+        return true;
+      }
+    }
+    if (PREDICT_FALSE(!v2uzur_peer_view_load(peer4, *ai, outer) ||
+                      (check_valid && !adj_is_valid(*ai))) &&
+        !v2uzur_peer_slot_resolve(thread_index, peer4, ai, outer))
+      return false;
+    if constexpr (n_memo != 0) *m = {peer4, *ai, *outer};
+    return true;
   }
   // The IPv4 MTU of the interface the peer's packets leave by.
   inline u16 mtu(const peer_info_ip4 *peer4) {
