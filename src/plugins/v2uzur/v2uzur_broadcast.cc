@@ -200,8 +200,8 @@ always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_in
     count_peer_clients(peer, c.thread_index, len);
   }
   adj_index_t ai;
-  v2uzur_outer_template_t outer;
-  if (PREDICT_FALSE(!c.peers.get<false>(peer, &ai, &outer))) {
+  const v2uzur_outer_template_t *outer = c.peers.get(peer, &ai);
+  if (PREDICT_FALSE(!outer)) {
     v2uzur_log_warn("Unable to find adjacency index for peer4 %U", format_ip4_address,
                     &peer->peer_ip);
     db_peer_count_drop(peer, c.thread_index);
@@ -210,7 +210,7 @@ always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_in
   // The outer packet, as the encapsulation node counts it.
   db_peer_count_tx(peer, c.thread_index, len);
   u16 id = c.ip4_id ? (*c.ip4_id)++ : 0;
-  v2uzur_outer_header_write(cb, &outer, len, id);
+  v2uzur_outer_header_write(cb, outer, len, id);
   cb->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
   vnet_buffer(cb)->sw_if_index[VLIB_TX] = peer->fib_index;
   vnet_buffer(cb)->ip.adj_index[VLIB_TX] = ai;

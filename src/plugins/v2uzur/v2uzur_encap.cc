@@ -398,7 +398,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   u16 vlan = 0;
   client_stats_t *stats;
   peer_info_ip4 *peer4 = nullptr;
-  v2uzur_outer_template_t outer;
+  const v2uzur_outer_template_t *outer = nullptr;
   adj_index_t ai = ADJ_INDEX_INVALID;
   u32 len = 0;
   u16 id;
@@ -437,7 +437,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
     goto done;
   }
   stats = db_client_hit_stats(hit, f.thread_index);
-  if (PREDICT_FALSE(!f.peers.get(peer4, &ai, &outer))) {
+  if (PREDICT_FALSE(!(outer = f.peers.get(peer4, &ai)))) {
     // No route towards the peer at all is a reason of its own.
     outcome = std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed)
                   ? ENCAP_NO_ROUTE
@@ -482,7 +482,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
   id = f.ip4_id ? (*f.ip4_id)++ : 0;
-  v2uzur_outer_header_write(b0, &outer, len, id);
+  v2uzur_outer_header_write(b0, outer, len, id);
 
   stats->tx_packets++;
   stats->tx_bytes += len;

@@ -3,12 +3,13 @@
 // each keep one v2uzur_peer_slots_t per call and ask it for every packet or
 // copy.
 //
-// The outer header is the peer's view (peer_info_ip4::encap), made by the
-// main thread for the adjacency the peer holds (v2uzur_encap_peer_update)
-// and never per packet. A packet thread uses it while the peer still names
-// that adjacency and the peer's addresses and offload setting still match
-// it; otherwise the adjacency is resolved again, the header made for this
-// packet, and the view remade (main thread) or asked for (a worker).
+// Unicast takes the outer header from the peer's view (peer_info_ip4::encap),
+// made by the main thread for the adjacency the peer holds
+// (v2uzur_encap_peer_update) and never per packet. A packet thread uses it
+// while the peer still names that adjacency and the peer's addresses and
+// offload setting still match it; otherwise the adjacency is resolved
+// again, the header made for this packet, and the view remade (main thread)
+// or asked for (a worker). The flood makes the header once per peer and call.
 #pragma once
 
 #include <atomic>
@@ -63,20 +64,25 @@ always_inline u16 v2uzur_interface_ip4_mtu(vnet_main_t *vnm, u32 sw_if_index) {
   return (u16)clib_min(mtu, 0xffffu);
 }
 
-// One call's view of the peers it sends to. Good until the call returns:
-// peers are changed or freed only at the barrier or after a quiescent point.
-// n_memo (a power of 2, or 0): slots, by the peer's pool index, that keep
-// what a peer met before in the call was sent with, so that a peer met
-// again costs two compares instead of the view's checks. Worth it where
-// the same peers come back within a call (the flood: one copy per peer of
-// every frame); not on unicast, where the slots' test costs more than it
-// saves.
+// One call's view of the peers it sends to, in one of two ways. Good until
+// the call returns: peers are changed or freed only at the barrier or after
+// a quiescent point.
+//   - n_memo = 0 (unicast, v2uzur-encap): the peer's view, checked for every
+//     packet, and the adjacency table asked whether the adjacency is still
+//     in use (a stale one is warned and resolved afresh).
+//   - n_memo > 0, a power of 2 (the flood, one copy per peer of every frame):
+//     slots by the peer's pool index; a peer's first copy in the call makes
+//     its outer header from the peer's addresses, the next ones take it
+//     from the slot, and the adjacency is the one the peer names (its lock
+//     keeps it), resolved only while there is none. With thousands of peers
+//     most copies miss the slots, and making the header costs less than
+//     checking the view; asking the adjacency table would add a cold line
+//     per copy.
 template <u32 n_memo = 0>
 struct v2uzur_peer_slots_t {
   static_assert((n_memo & (n_memo - 1)) == 0);
   struct memo_t {
     const peer_info_ip4 *peer;
-    adj_index_t ai;
     v2uzur_outer_template_t outer;
   };
 
@@ -86,6 +92,7 @@ struct v2uzur_peer_slots_t {
   u32 mtu_sw_if_index;
   u16 mtu_value;
   memo_t memo[n_memo ? n_memo : 1];
+  v2uzur_outer_template_t view;  // unicast: the last packet's header
 
   inline void init(vnet_main_t *vnm_, u32 thread_index_) {
     vnm = vnm_;
@@ -95,29 +102,27 @@ struct v2uzur_peer_slots_t {
     if constexpr (n_memo != 0)
       for (memo_t &m : memo) m.peer = nullptr;
   }
-  // The adjacency and outer header of the peer's next packet. False: no
-  // adjacency (*ai then holds what the peer named). check_valid: the
-  // adjacency table is asked every time whether the adjacency is still in
-  // use, and a stale one is resolved afresh; without it the peer's lock on
-  // its adjacency is trusted while the view serves (the flood, whose copies
-  // would otherwise meet one more cold line each).
-  template <bool check_valid = true>
-  inline bool get(peer_info_ip4 *peer4, adj_index_t *ai, v2uzur_outer_template_t *outer) {
+  // The outer header of the peer's next packet, and its adjacency in *ai;
+  // null: no adjacency (*ai then holds what the peer named, or ~0). The
+  // header is good until the next question.
+  inline const v2uzur_outer_template_t *get(peer_info_ip4 *peer4, adj_index_t *ai) {
     *ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-    memo_t *m = nullptr;
     if constexpr (n_memo != 0) {
-      m = &memo[peer4->pool_idx & (n_memo - 1)];
-      if (PREDICT_TRUE(m->peer == peer4 && m->ai == *ai)) {
-        *outer = m->outer;
-        return true;
+      memo_t &m = memo[peer4->pool_idx & (n_memo - 1)];
+      if (PREDICT_FALSE(m.peer != peer4)) {
+        m.peer = peer4;
+        v2uzur_outer_template_init(&m.outer, peer4->local_ip, peer4->peer_ip,
+                                   peer4->adj_support_ip4_tx_cksum_offload);
       }
+      if (PREDICT_FALSE(*ai == ADJ_INDEX_INVALID) &&
+          (*ai = v2uzur_encap_lookup_adj_index(peer4)) == ADJ_INDEX_INVALID)
+        return nullptr;
+      return &m.outer;
+    } else {
+      if (PREDICT_TRUE(v2uzur_peer_view_load(peer4, *ai, &view) && adj_is_valid(*ai)))
+        return &view;
+      return v2uzur_peer_slot_resolve(thread_index, peer4, ai, &view) ? &view : nullptr;
     }
-    if (PREDICT_FALSE(!v2uzur_peer_view_load(peer4, *ai, outer) ||
-                      (check_valid && !adj_is_valid(*ai))) &&
-        !v2uzur_peer_slot_resolve(thread_index, peer4, ai, outer))
-      return false;
-    if constexpr (n_memo != 0) *m = {peer4, *ai, *outer};
-    return true;
   }
   // The IPv4 MTU of the interface the peer's packets leave by.
   inline u16 mtu(const peer_info_ip4 *peer4) {
