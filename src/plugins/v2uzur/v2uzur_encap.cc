@@ -502,11 +502,28 @@ struct encap_frame_t {
   u8 find[VLIB_FRAME_SIZE];
   u16 vlan[VLIB_FRAME_SIZE];
   u64 key0[VLIB_FRAME_SIZE];  // destination client key word 0 (word 1 is 0)
-  u64 hash[VLIB_FRAME_SIZE];
-  db_client_page_t page[VLIB_FRAME_SIZE];
+  const clib_bihash_bucket_16_8_t *bucket[VLIB_FRAME_SIZE];
   // The destination client as the table's value names it: its record (not
   // read on the way), its peer and this thread's counters.
   db_client_hit_t hit[VLIB_FRAME_SIZE];
+
+  // Adjacencies found valid during this frame, by their low bits; slot j
+  // starts with a value whose low bits are not j, so it matches nothing.
+  static constexpr u32 N_VALID_ADJ = 64;
+  adj_index_t valid_adj[N_VALID_ADJ];
+
+  inline void valid_adj_clear() {
+    for (u32 j = 0; j < N_VALID_ADJ; j++) valid_adj[j] = j ^ 1;
+  }
+  // adj_is_valid, asked once per adjacency and frame: the packets of a
+  // frame all meet the adjacency table as it stood when it was first asked.
+  inline bool adj_valid(adj_index_t ai) {
+    adj_index_t &slot = valid_adj[ai & (N_VALID_ADJ - 1)];
+    if (PREDICT_TRUE(slot == ai)) return true;
+    if (!adj_is_valid(ai)) return false;
+    slot = ai;
+    return true;
+  }
 
   inline u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -551,9 +568,18 @@ always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *l
   *last_key = key0;
   f.find[i] = ENCAP_FIND_LOOKUP;
   f.key0[i] = key0;
-  u64 h = db_client_key0_hash(key0);
-  f.hash[i] = h;
-  db_prefetch_client_bucket(f.db, h);
+  const clib_bihash_bucket_16_8_t *bucket = db_client_bucket(f.db, db_client_key0_hash(key0));
+  f.bucket[i] = bucket;
+  __builtin_prefetch(bucket, 0, 3);
+}
+
+// The client of a looked-up key's value, and what the last pass reads
+// from it prefetched: the peer's first line and its view, the counter line.
+always_inline db_client_hit_t encap_hit(const encap_frame_t &f, u64 value) {
+  if (value == DB_CLIENT_NONE) return {nullptr, nullptr, nullptr};
+  db_client_hit_t hit = db_client_hit_from_value(f.db, value, f.thread_index);
+  if (hit.peer) CLIB_PREFETCH(&hit.peer->encap, sizeof(hit.peer->encap), LOAD);
+  return hit;
 }
 
 // The trace record of a traced packet, its message built from the outcome.
@@ -700,7 +726,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   stats = db_client_hit_stats(hit, f.thread_index);
   // The peer's view serves while the peer keeps the adjacency it was made for.
   ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
+  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !f.adj_valid(ai)) &&
       !encap_peer_resolve(f, peer4, &ai, &outer)) {
     // No route towards the peer at all is a reason of its own.
     outcome = std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed)
@@ -808,6 +834,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.db = db_client_lookup_get();
   f.mtu_sw_if_index = ~0u;
   f.mtu = 0;
+  f.valid_adj_clear();
   vlib_get_buffers(vm, from, bufs, n);
 
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
@@ -819,16 +846,32 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   }
   for (; i < n; i++) encap_parse(f, i, bufs[i], &last_key);
 
-  for (i = 0; i < n; i++)
-    if (f.find[i] == ENCAP_FIND_LOOKUP) f.page[i] = db_locate_client(f.db, f.hash[i]);
+  // The buckets probed (their own two pairs), the few keys a probe leaves
+  // open searched in full once their overflow blocks were asked for; a
+  // found value's peer line, view and counter line prefetched for the last pass.
+  u16 further[VLIB_FRAME_SIZE];
+  u32 n_further = 0;
+  for (i = 0; i < n; i++) {
+    if (f.find[i] != ENCAP_FIND_LOOKUP) continue;
+    u64 v;
+    if (PREDICT_TRUE(db_probe_client(f.bucket[i], f.key0[i], &v) != DB_PROBE_FURTHER)) {
+      f.hit[i] = encap_hit(f, v);
+    } else {
+      further[n_further++] = (u16)i;
+      db_prefetch_client_overflow(f.db, f.bucket[i]);
+    }
+  }
+  for (u32 k = 0; k < n_further; k++) {
+    i = further[k];
+    f.hit[i] = encap_hit(f, db_search_client_value(f.db, f.bucket[i], f.key0[i]));
+  }
   db_client_hit_t found = {nullptr, nullptr, nullptr};
   for (i = 0; i < n; i++) {
     u8 find = f.find[i];
-    if (find == ENCAP_FIND_LOOKUP) {
-      found = db_search_client_hit(f.db, f.page[i], f.key0[i], f.thread_index);
-      if (found.peer) CLIB_PREFETCH(&found.peer->encap, sizeof(found.peer->encap), LOAD);
-    }
-    f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
+    if (find == ENCAP_FIND_LOOKUP)
+      found = f.hit[i];
+    else
+      f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
   }
   for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
 
