@@ -491,6 +491,7 @@ struct encap_frame_t {
   u32 thread_index;
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
+  u16 id;       // the counter's value during the frame (stored back after it)
   u32 n_encapsulated;
   u32 n_held;
   const u32 *from;
@@ -771,7 +772,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   }
 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
-  id = f.ip4_id ? (*f.ip4_id)++ : 0;
+  id = f.ip4_id ? f.id++ : 0;
   v2uzur_outer_header_write(b0, &outer, len, id);
 
   stats->tx_packets++;
@@ -828,6 +829,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.thread_index = vm->thread_index;
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  f.id = f.ip4_id ? *f.ip4_id : 0;
   f.n_encapsulated = 0;
   f.n_held = 0;
   f.from = from;
@@ -873,7 +875,49 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
     else
       f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
   }
-  for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
+  // The common case by a few compares: a known client behind a peer whose
+  // view serves, a frame in one segment with room in front, untraced, no
+  // clamp and no offload. Everything else takes v2uzur_encap_process_one.
+  const u32 thread = f.thread_index;
+  const u32 slow_flags = VLIB_BUFFER_IS_TRACED | VLIB_BUFFER_NEXT_PRESENT |
+                         VNET_BUFFER_F_OFFLOAD | VNET_BUFFER_F_GSO | V2UZUR_BUFFER_F_EASTWEST;
+  u32 n_fast = 0;
+  for (i = 0; i < n; i++) {
+    vlib_buffer_t *b = bufs[i];
+    const db_client_hit_t &hit = f.hit[i];
+    peer_info_ip4 *peer4 = hit.peer;
+    client_stats_t *stats = hit.stats;
+    adj_index_t ai;
+    v2uzur_outer_template_t outer;
+    if (PREDICT_FALSE(!peer4 || !stats || (b->flags & slow_flags) || mss_to_peer ||
+                      b->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE ||
+                      b->current_length > 0xffff - V2UZUR_IP4_OVERHEAD ||
+                      (ai = std::atomic_ref<adj_index_t>(peer4->adj_index)
+                                .load(std::memory_order_acquire),
+                       !peer_encap_load(peer4, ai, &outer)) ||
+                      !f.adj_valid(ai))) {
+      nexts[i] = v2uzur_encap_process_one(f, i, b);
+      continue;
+    }
+    // One segment: its length is the frame's.
+    u32 len = b->current_length + V2UZUR_IP4_OVERHEAD;
+    vlib_buffer_advance(b, -(word)V2UZUR_IP4_OVERHEAD);
+    v2uzur_outer_header_write(b, &outer, len, f.ip4_id ? f.id++ : 0);
+    stats->tx_packets++;
+    stats->tx_bytes += len;
+    db_peer_count_tx(peer4, thread, len);
+    b->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = peer4->fib_index;
+    vnet_buffer(b)->ip.adj_index[VLIB_TX] = ai;
+    v2uzur_set_ip_frag(
+        b,
+        f.interface_mtu(std::atomic_ref<u32>(peer4->tx_sw_if_index).load(std::memory_order_relaxed)),
+        IP_FRAG_NEXT_IP_REWRITE, 0);
+    nexts[i] = V2UZUR_ENCAP_NEXT_IP4_FRAG;
+    n_fast++;
+  }
+  f.n_encapsulated += n_fast;
+  if (f.ip4_id) *f.ip4_id = f.id;
 
   if (PREDICT_FALSE(f.n_held)) {
     u32 kept[VLIB_FRAME_SIZE];
