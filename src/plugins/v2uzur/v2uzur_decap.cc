@@ -98,7 +98,8 @@ struct decap_frame_t {
   // client's index and its peer's.
   u64 src_value[VLIB_FRAME_SIZE], dst_value[VLIB_FRAME_SIZE];
   // From the source's value: its peer and this thread's counter record of
-  // it, when in the rows (null otherwise, and for an unknown source).
+  // it, when in the rows and the client has a peer (null otherwise, and for
+  // an unknown source).
   peer_info_ip4 *peer[VLIB_FRAME_SIZE];
   client_stats_t *stats[VLIB_FRAME_SIZE];
 };
@@ -308,7 +309,7 @@ always_inline void decap_hit(decap_frame_t &f, u32 i, u64 value) {
   }
   db_client_hit_t hit = db_client_hit_from_value(f.db, value, f.thread_index);
   f.peer[i] = hit.peer;
-  f.stats[i] = hit.stats;
+  f.stats[i] = hit.peer ? hit.stats : nullptr;
 }
 
 // A known client's packet counted: its counter record of this thread, and
@@ -485,8 +486,7 @@ static uword v2uzur_decap_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vl
     vlib_buffer_t *b = bufs[i];
     client_stats_t *st = f.stats[i];
     peer_info_ip4 *peer = f.peer[i];
-    if (PREDICT_TRUE(next == DECAP_NEXT_FAST && st && peer &&
-                     peer->peer_ip.as_u32 == f.src_ip[i])) {
+    if (PREDICT_TRUE(next == DECAP_NEXT_FAST && st && peer->peer_ip.as_u32 == f.src_ip[i])) {
       decap_count(f, st, peer, f.length[i]);
       u8 next_type;
       next = decap_steer(f, i, b, peer, &next_type);
