@@ -510,7 +510,7 @@ struct encap_frame_t {
 
   // Adjacencies found valid during this frame, by their low bits; slot j
   // starts with a value whose low bits are not j, so it matches nothing.
-  static constexpr u32 N_VALID_ADJ = 256;
+  static constexpr u32 N_VALID_ADJ = 16;
   adj_index_t valid_adj[N_VALID_ADJ];
 
   inline void valid_adj_clear() {
