@@ -118,7 +118,10 @@ always_inline void db_peer_count_rx(peer_info_ip4 *peer, u32 thread, uword bytes
   peer_stats_t *st = &peer->stats[thread];
   st->rx_packets++;
   st->rx_bytes += bytes;
-  if (now > st->last_seen) st->last_seen = now;
+  // Without a branch: a peer's packets come mixed with other peers', so
+  // whether this is its first since the clock moved is a coin toss.
+  f64 seen = st->last_seen;
+  st->last_seen = now > seen ? now : seen;
 }
 always_inline void db_peer_count_tx(peer_info_ip4 *peer, u32 thread, uword bytes) {
   peer_stats_t *st = &peer->stats[thread];
