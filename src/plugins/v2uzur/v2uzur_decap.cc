@@ -73,7 +73,7 @@ enum : u16 {
   DECAP_NEXT_SLOW = 0xfffe,  // decided by decap_slow
   DECAP_NEXT_FAST = 0xffff,  // may be the common case
 };
-static_assert(V2UZUR_DECAP_N_NEXT < DECAP_NEXT_SLOW);
+static_assert((u32)V2UZUR_DECAP_N_NEXT < (u32)DECAP_NEXT_SLOW);
 
 // Per frame: what the passes learn about the packets, by position, one array
 // per field (the passes read few fields each, so the state stays small).
