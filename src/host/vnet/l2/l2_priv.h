@@ -63,21 +63,31 @@ always_inline u32 l2fib_value_epoch(u64 v) {
 always_inline bool l2fib_value_is_static(u64 v) {
   return v & L2FIB_VALUE_STATIC;
 }
-always_inline u32 l2fib_bucket_of(const l2fib_table_t *t, u64 key) {
+// The bucket of key in a table of mask + 1 buckets.
+always_inline u32 l2fib_bucket_in(u64 key, u32 mask) {
   u64 h = key * 0x9e3779b97f4a7c15ULL;
-  return (u32)(h >> 32) & (t->nbuckets - 1);
+  return (u32)(h >> 32) & mask;
+}
+always_inline u32 l2fib_bucket_of(const l2fib_table_t *t, u64 key) {
+  return l2fib_bucket_in(key, t->nbuckets - 1);
+}
+
+// Value of key among the entries of one bucket (s: its first slot), or 0.
+always_inline u64 l2fib_bucket_find(const l2fib_slot_t *s, u64 key) {
+#pragma GCC unroll 4
+  for (u32 i = 0; i < L2FIB_BUCKET_ENTRIES; i++) {
+    if (s[i].key.load(std::memory_order_acquire) != key) continue;
+    u64 v = s[i].value.load(std::memory_order_acquire);
+    if (PREDICT_TRUE(s[i].key.load(std::memory_order_relaxed) == key)) return v;
+  }
+  return 0;
 }
 
 // Value of key (from l2fib_make_key) whose bucket is b (l2fib_bucket_of),
 // or 0 when absent. Any thread.
 always_inline u64 l2fib_table_find_in(const l2fib_table_t *t, u64 key, u32 b) {
   for (u32 w = 0; w < L2FIB_WINDOW; w++) {
-    const l2fib_slot_t *s = &t->slots[(uword)b * L2FIB_BUCKET_ENTRIES];
-    for (u32 i = 0; i < L2FIB_BUCKET_ENTRIES; i++) {
-      if (s[i].key.load(std::memory_order_acquire) != key) continue;
-      u64 v = s[i].value.load(std::memory_order_acquire);
-      if (PREDICT_TRUE(s[i].key.load(std::memory_order_relaxed) == key)) return v;
-    }
+    if (u64 v = l2fib_bucket_find(&t->slots[(uword)b * L2FIB_BUCKET_ENTRIES], key)) return v;
     if (!t->overflowed[b].load(std::memory_order_acquire)) return 0;
     b = (b + 1) & (t->nbuckets - 1);
   }
