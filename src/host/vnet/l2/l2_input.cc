@@ -116,7 +116,7 @@ always_inline void l2_headers_ahead(vlib_buffer_t **bufs, l2_input_ahead_t *ahea
 
 // Works out frame j's source key and bucket in fib and prefetches the line.
 always_inline void l2_src_ahead(vlib_buffer_t **bufs, l2_src_ahead_t *src,
-                                const l2fib_slot_t *slots, u32 mask, u32 j) {
+                                const l2fib_slot_t *slots, u32 mask, uword j) {
   const u8 *a = (const u8 *)vlib_buffer_get_current(bufs[j]);
   u64 key = l2fib_make_key(l2_mac_load(a + 6));
   uword slot = (uword)l2fib_bucket_in(key, mask) * L2FIB_BUCKET_ENTRIES;
@@ -271,15 +271,18 @@ l2_bridge_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs, 
     for (; ahead->src_to < clib_min(i + PREFETCH_FIB, n); ahead->src_to++)
       l2_src_ahead(bufs, src, r.slots, r.mask, ahead->src_to);
   }
-  for (; i < n; i++) {
-    vlib_buffer_t *b = bufs[i];
+  // Word-sized: the frames ahead are addressed without a wrap to check.
+  uword k = i;
+  for (; k < n; k++) {
+    vlib_buffer_t *b = bufs[k];
     if (PREDICT_FALSE(vnet_buffer(b)->sw_if_index[VLIB_RX] != rx)) break;
-    vlib_prefetch_buffer_header_and_data(bufs[i + PREFETCH_HEADERS], LOAD);
-    if (learn) l2_src_ahead(bufs, src, r.slots, r.mask, i + PREFETCH_FIB);
-    u16 next = l2_bridge_decide<learn>(vm, node, b, r, counts, &src[i]);
-    nexts[i] = next;
+    vlib_prefetch_buffer_header_and_data(bufs[k + PREFETCH_HEADERS], LOAD);
+    if (learn) l2_src_ahead(bufs, src, r.slots, r.mask, k + PREFETCH_FIB);
+    u16 next = l2_bridge_decide<learn>(vm, node, b, r, counts, &src[k]);
+    nexts[k] = next;
     if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) l2_input_trace(vm, node, b, next);
   }
+  i = (u32)k;
   ahead->headers_to = clib_max(ahead->headers_to, clib_min(n, i + PREFETCH_HEADERS));
   if (learn) ahead->src_to = clib_min(n, i + PREFETCH_FIB);
   if (!(r.dst_cmp & 1)) {
