@@ -37,7 +37,7 @@ static std::string format_l2_input_trace(std::string s, va_list *args) {
 
 // What one call of the node carries from one run of frames to the next.
 struct l2_input_counts_t {
-  u32 learned, moved, limit;
+  u32 learned, moved, limit, queue_full;
   u64 epoch_bits;   // the ageing epoch where an entry's value holds it
   u64 last_queued;  // the last source key handed to the main thread
   // The last destination looked up and what it gave (dst_bd null: none): a
@@ -71,7 +71,10 @@ l2_learn_slow(vlib_main_t *vm, l2_bridge_domain_t *bd, u64 mac, u64 key, u64 v, 
   } else if (!v && bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) {
     counts->limit++;
   } else if (key != counts->last_queued) {
-    if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx})) counts->last_queued = key;
+    if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx}))
+      counts->last_queued = key;
+    else
+      counts->queue_full++;
   }
 }
 
@@ -363,6 +366,9 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     vlib_node_increment_counter(vm, node->node_index, L2_INPUT_ERROR_MAC_MOVE, counts.moved);
   if (counts.limit)
     vlib_node_increment_counter(vm, node->node_index, L2_INPUT_ERROR_LEARN_LIMIT, counts.limit);
+  if (counts.queue_full)
+    vlib_node_increment_counter(vm, node->node_index, L2_INPUT_ERROR_LEARN_QUEUE_FULL,
+                                counts.queue_full);
   vlib_buffer_enqueue_to_next(vm, node, from, nexts, n);
   return n;
 }

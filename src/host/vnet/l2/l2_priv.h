@@ -133,9 +133,11 @@ struct l2_learn_event_t {
   u32 bd_index;
   u32 sw_if_index;
 };
-// Queues an event from a worker; false when its ring is full (the next
-// frame from that MAC asks again).
+// Queues an event from a worker; false when its ring is full (counted by
+// the caller; the next frame from that MAC asks again).
 bool l2_learn_enqueue(vlib_main_t *vm, const l2_learn_event_t &ev);
+// Main thread, once at init: the main loop applies the queued events every turn.
+void l2_learn_init(vlib_main_t *vm);
 // Main thread: learns (or moves, or refreshes) mac on sw_if_index in bd.
 // Returns what happened, for the node's counters.
 enum l2_learn_result_t { L2_LEARN_NONE, L2_LEARN_NEW, L2_LEARN_MOVED, L2_LEARN_LIMIT };
@@ -154,7 +156,8 @@ void l2fib_age(vlib_main_t *vm);
   _(UU_FLOOD_DISABLED, "unknown unicast flooding disabled") \
   _(LEARN_LIMIT, "MAC not learned: table full")             \
   _(MAC_MOVE, "MAC moved to another interface")             \
-  _(LEARNED, "MACs learned")
+  _(LEARNED, "MACs learned")                                \
+  _(LEARN_QUEUE_FULL, "MAC not learned: learn queue full")
 
 enum l2_input_error_t {
 #define _(f, s) L2_INPUT_ERROR_##f,
