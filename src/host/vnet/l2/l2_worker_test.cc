@@ -2,14 +2,17 @@
 // bridge domain (both learning into the same MAC table) and a
 // cross-connect; every frame arrives and every buffer comes back. Workers
 // keep looking MACs up while the main thread learns, ages, flushes and
-// edits the same table.
+// edits the same table. A burst of new sources from a worker is learned,
+// each one, or counted as not learned.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "host/vlib/test_host.h"
+#include "host/vlib/node.h"
 #include "host/vnet/l2/l2.h"
+#include "host/vnet/l2/l2_priv.h"
 #include "host/vnet/pg/pg.h"
 
 namespace {
@@ -112,6 +115,41 @@ TEST(L2WorkerTest, LookupsOnWorkersWhileMainLearnsAndAges) {
   EXPECT_EQ(tx(pg[1]), N);
   vlib_host_stop();
   EXPECT_GE(tx(pg[2]), N);
+  test_host_finish();
+}
+
+// Every frame of the burst comes from a source of its own, as fast as the
+// worker makes them: each one ends up in the table or in the queue-full
+// counter, never neither; a burst the worker's queue holds is learned
+// whole, however late the main thread gets to it.
+TEST(L2WorkerTest, BurstOfNewSourcesIsLearnedOrCounted) {
+  test_host_options o;
+  o.workers = 1;
+  test_host_start(o);
+  u32 pg[2];
+  for (u32 i = 0; i < 2; i++) {
+    pg[i] = pg_interface_add_or_get(&pg_main, i);
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface state pg%u up", i)).ok());
+    ASSERT_TRUE(test_cli(format(std::string(), "set interface l2 bridge pg%u 1", i)).ok());
+  }
+  u32 bd = bd_find_index(1);
+  const u8 dst[6] = {0x02, 0, 0, 0, 0x09, 0};
+  l2fib_add_static(bd, dst, pg[1]);
+  const u32 N = 40000;
+  ASSERT_TRUE(test_cli(format(std::string(),
+                              "packet-generator new { name s0 limit %u interface pg0 worker 0 "
+                              "data { 0x88b5: 02:01:00:00:00:00 - 02:01:00:00:9c:3f -> "
+                              "02:00:00:00:09:00 incrementing 50 } }",
+                              N))
+                  .ok());
+  ASSERT_TRUE(test_cli("packet-generator enable-stream").ok());
+  EXPECT_TRUE(wait_for([&] { return tx(pg[1]) == N; })) << tx(pg[1]);
+  u32 node = vlib_get_node_by_name(vlib_get_main(), "l2-input")->index;
+  u64 not_learned = vlib_node_get_counter(node, L2_INPUT_ERROR_LEARN_QUEUE_FULL);
+  EXPECT_EQ(l2fib_n_learned(bd) + not_learned, N);
+  EXPECT_EQ(vlib_node_get_counter(node, L2_INPUT_ERROR_LEARNED), l2fib_n_learned(bd));
+  EXPECT_EQ(not_learned, 0u) << test_cli_ok("show errors");
+  vlib_host_stop();
   test_host_finish();
 }
 
