@@ -40,6 +40,11 @@ struct l2_input_counts_t {
   u32 learned, moved, limit, queue_full;
   u64 epoch_bits;   // the ageing epoch where an entry's value holds it
   u64 last_queued;  // the last source key handed to the main thread
+  // A worker reads a domain's count of learned entries (written by the main
+  // thread as it learns) once per call: full_bd is the domain it read, full
+  // whether that domain was at its learn limit.
+  const l2_bridge_domain_t *full_bd;
+  bool full;
   // The last destination looked up and what it gave (dst_bd null: none): a
   // run of frames to one destination probes the table once.
   const l2_bridge_domain_t *dst_bd;
@@ -68,7 +73,11 @@ l2_learn_slow(vlib_main_t *vm, l2_bridge_domain_t *bd, u64 mac, u64 key, u64 v, 
       case L2_LEARN_LIMIT: counts->limit++; break;
       case L2_LEARN_NONE: break;
     }
-  } else if (!v && bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) {
+  } else if (!v && (counts->full_bd == bd
+                        ? counts->full
+                        : (counts->full_bd = bd,
+                           counts->full = bd->n_learned.load(std::memory_order_relaxed) >=
+                                          bd->learn_limit))) {
     counts->limit++;
   } else if (key != counts->last_queued) {
     if (l2_learn_enqueue(vm, l2_learn_event_t{mac, bd->bd_index, rx}))
