@@ -306,9 +306,10 @@ l2_bridge_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs, 
 }
 
 // A run of frames from cross-connected port rx: to l2-output towards its
-// peer. Only their buffer headers are read.
+// peer. Only their buffer headers are read. (Runs index frames with a word:
+// the frames ahead are addressed without a wrap to check.)
 static u32 l2_xc_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs, u16 *nexts,
-                     u32 i, u32 n, u32 rx, u32 out) {
+                     uword i, uword n, u32 rx, u32 out) {
   for (; i < n; i++) {
     CLIB_PREFETCH(bufs[i + 4], CLIB_CACHE_LINE_BYTES, STORE);
     vlib_buffer_t *b = bufs[i];
@@ -318,13 +319,13 @@ static u32 l2_xc_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t *
     nexts[i] = L2_NEXT_OUTPUT;
     if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) l2_input_trace(vm, node, b, nexts[i]);
   }
-  return i;
+  return (u32)i;
 }
 
 // A run of frames from port rx that the node drops with `error`.
 static u32 __attribute__((noinline))
-l2_drop_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs, u16 *nexts, u32 i,
-            u32 n, u32 rx, u32 error) {
+l2_drop_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs, u16 *nexts, uword i,
+            uword n, u32 rx, u32 error) {
   for (; i < n; i++) {
     vlib_buffer_t *b = bufs[i];
     if (PREDICT_FALSE(vnet_buffer(b)->sw_if_index[VLIB_RX] != rx)) break;
@@ -332,7 +333,7 @@ l2_drop_run(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_buffer_t **bufs, u1
     nexts[i] = L2_NEXT_DROP;
     if (PREDICT_FALSE(b->flags & VLIB_BUFFER_IS_TRACED)) l2_input_trace(vm, node, b, nexts[i]);
   }
-  return i;
+  return (u32)i;
 }
 
 // Frames go through in runs of one receive port: its configuration and
