@@ -1,4 +1,5 @@
-// Bridge domains, MAC tables and L2 modes of interfaces.
+// Bridge domains, MAC tables, the workers' learning queues (applied by the
+// main loop), ageing, and L2 modes of interfaces.
 #include "host/vnet/l2/l2.h"
 
 #include <sys/mman.h>

@@ -12,8 +12,10 @@
 //
 // Learning. The main thread learns in place. A worker that sees an unknown
 // source MAC, a move, or an entry not refreshed in this ageing epoch queues
-// the fact on its own ring to the main thread, which applies it; a known MAC
-// on its known port costs a lookup and writes nothing shared.
+// the fact on its own ring to the main thread, which applies it every
+// main-loop turn (a fact that finds the ring full is counted, and the next
+// frame from that MAC asks again); a known MAC on its known port costs a
+// lookup and writes nothing shared.
 //
 // Ageing. Each learned entry carries the epoch (minutes of host time) it was
 // last seen in; a process drops entries older than the domain's mac-age.
