@@ -361,7 +361,7 @@ static uword l2_input_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_f
     } else if (c->mode == MODE_L2_XC) {
       i = l2_xc_run(vm, node, bufs, nexts, i, n, rx, c->output_sw_if_index);
     } else {
-      l2_bridge_domain_t *bd = l2_bd_get(c->bd_index);
+      l2_bridge_domain_t *bd = c->mode == MODE_L2_BRIDGE ? l2_bd_get(c->bd_index) : nullptr;
       if (PREDICT_FALSE(!bd || !bd->fib.slots))
         i = l2_drop_run(vm, node, bufs, nexts, i, n, rx, L2_INPUT_ERROR_NO_BD);
       else if (PREDICT_TRUE(bd->flags & L2_BD_FLAG_LEARN))
