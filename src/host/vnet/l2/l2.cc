@@ -32,6 +32,14 @@ namespace {
 constexpr f64 L2FIB_EPOCH_SECONDS = 10;
 constexpr u32 L2FIB_MAX_SLOTS = 1u << 26;
 
+// Counts learned entries in or out. The main thread is the count's one
+// writer: a plain load and store, since a locked add would wait for the
+// table stores before it to reach memory (a cache miss per entry learned).
+void bd_learned_add(l2_bridge_domain_t *bd, int delta) {
+  bd->n_learned.store(bd->n_learned.load(std::memory_order_relaxed) + (u32)delta,
+                      std::memory_order_relaxed);
+}
+
 bool table_init(l2fib_table_t *t, u32 learn_limit) {
   u64 want = clib_max((u64)learn_limit * 2, (u64)L2FIB_MIN_BUCKETS * L2FIB_BUCKET_ENTRIES);
   u64 n_slots = clib_min(max_pow2(want), (u64)L2FIB_MAX_SLOTS);
@@ -144,7 +152,7 @@ void bd_forget_port(l2_bridge_domain_t *bd, u32 sw_if_index) {
     if (l2fib_value_is_static(v))
       bd->n_static--;
     else
-      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      bd_learned_add(bd, -1);
     slot_clear(sl);
   });
 }
@@ -324,7 +332,7 @@ int l2fib_add_static(u32 bd_index, const u8 *mac, u32 sw_if_index) {
   u64 value = l2fib_make_value(sw_if_index, 0, true);
   if (l2fib_slot_t *sl = table_slot_of(&bd->fib, key)) {
     if (!l2fib_value_is_static(sl->value.load(std::memory_order_relaxed))) {
-      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      bd_learned_add(bd, -1);
       bd->n_static++;
     }
     sl->value.store(value, std::memory_order_release);
@@ -345,7 +353,7 @@ int l2fib_del(u32 bd_index, const u8 *mac) {
   if (l2fib_value_is_static(sl->value.load(std::memory_order_relaxed)))
     bd->n_static--;
   else
-    bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+    bd_learned_add(bd, -1);
   slot_clear(sl);
   return 0;
 }
@@ -358,7 +366,7 @@ void l2fib_flush(u32 bd_index, u32 sw_if_index) {
     u64 v = sl->value.load(std::memory_order_relaxed);
     if (l2fib_value_is_static(v)) return;
     if (sw_if_index != ~0u && l2fib_value_sw_if_index(v) != sw_if_index) return;
-    bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+    bd_learned_add(bd, -1);
     slot_clear(sl);
   });
 }
@@ -403,7 +411,7 @@ l2_learn_result_t l2fib_learn(l2_bridge_domain_t *bd, u64 mac, u32 sw_if_index) 
   if (bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) return L2_LEARN_LIMIT;
   if (!table_insert(&bd->fib, key, l2fib_make_value(sw_if_index, epoch, false)))
     return L2_LEARN_LIMIT;
-  bd->n_learned.fetch_add(1, std::memory_order_relaxed);
+  bd_learned_add(bd, 1);
   return L2_LEARN_NEW;
 }
 
@@ -524,7 +532,7 @@ void l2fib_age(vlib_main_t *vm) {
       u64 v = sl->value.load(std::memory_order_relaxed);
       if (l2fib_value_is_static(v)) return;
       if (((now - l2fib_value_epoch(v)) & L2FIB_EPOCH_MASK) <= max_epochs) return;
-      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      bd_learned_add(bd, -1);
       slot_clear(sl);
     });
   }

@@ -110,7 +110,7 @@ struct l2_bridge_domain_t {
   // Written by the main thread only (the table's single writer); the
   // table itself is replaced only under the barrier.
   l2fib_table_t fib;
-  std::atomic<u32> n_learned{0};
+  std::atomic<u32> n_learned{0};  // written by the main thread only
   u32 n_static = 0;
 };
 
