@@ -184,6 +184,8 @@ always_inline u64 v2uzur_client_key0_of_mac(const u8 *client_mac, u16 vlan_tag) 
   memcpy(&mac_word, client_mac, 6);
   return v2uzur_client_key0(mac_word, vlan_tag);
 }
+// The VLAN id a key word 0 holds.
+always_inline u16 v2uzur_client_key0_vlan(u64 key0) { return (u16)(key0 >> 48); }
 void v2uzur_gen_client_key(const u8 *client_mac, u16 vlan_tag, clib_bihash_kv_16_8_t *kv);
 void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv);
 

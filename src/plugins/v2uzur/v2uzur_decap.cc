@@ -245,7 +245,7 @@ void decap_trace(const decap_frame_t &f, u32 i, vlib_buffer_t *b, bool authorize
   memcpy(t->client_mac, eth->src_address, 6);
   memcpy(t->dest_mac, eth->dst_address, 6);
   t->sw_if_index_rx = vnet_buffer(b)->sw_if_index[VLIB_RX];
-  t->vlan_tag = (u16)(f.src_key0[i] >> 48);
+  t->vlan_tag = v2uzur_client_key0_vlan(f.src_key0[i]);
   t->next_node_type = authorized ? next_node_type : 0;
   t->mss_clamp_report = report;
   t->peer_table_full = peer_table_full;
@@ -260,7 +260,7 @@ __attribute__((noinline)) peer_info_ip4 *decap_learn(const decap_frame_t &f, u32
                                                      u32 *refused) {
   const ip4_header_t *outer = f.outer[i];
   const u8 *src_mac = ((const ethernet_header_t *)vlib_buffer_get_current(b))->src_address;
-  u16 vlan = (u16)(f.src_key0[i] >> 48);
+  u16 vlan = v2uzur_client_key0_vlan(f.src_key0[i]);
   u32 rx_sw_if_index = vnet_buffer(b)->sw_if_index[VLIB_RX];
   clib_bihash_kv_16_8_t src_key = {{f.src_key0[i], 0}, 0};
   clib_bihash_kv_16_8_t peer_key;
