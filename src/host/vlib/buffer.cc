@@ -3,23 +3,25 @@
 // front of it, reference-counted sharing for clones, `show buffers`.
 //
 // A buffer is reset when its last reference is freed (its first header line
-// is in the cache then: the free has just read it), so allocation hands out
-// indices without touching a header, which may sit in another core's
-// cache. Whether a buffer is in the pool is kept in a byte per buffer beside
-// the headers; that is how allocation of a buffer in use and double frees
-// are caught, on any thread.
+// is in the cache then: the free has just read it) and is in the pool while
+// its reference count is 0. Allocation sets the count to 1, checking it was
+// 0: that is how allocation of a buffer in use and double frees are caught,
+// on any thread, with no line beside the header's first to touch (the
+// allocating thread writes that line next anyway).
 //
 // Every buffer has an owner: the thread whose cache took it from the global
-// list. A buffer freed on another thread (a handed-off packet, freed where
-// it was sent) is not reset there: its index goes back to the owner through
-// a return ring of that (freeing thread, owner) pair, published once per
-// free call, and the owner resets it and takes it into its cache when it
-// runs short or has nothing else to do. Buffers then circulate between the
-// threads that use them without every free touching the owner's in-pool
-// lines, and without the global list. A buffer on its way back has a
-// reference count of 0 (so a second free of it is caught at once); the
-// owner checks its in-pool flag as it takes it back. A full return ring
-// makes the freeing thread take the buffer into its own cache instead.
+// list. A thread frees into its own cache what it will allocate again; a
+// buffer another thread owns, freed while the freeing thread's cache is
+// already well stocked (a thread that frees more than it allocates, such as
+// the receiver of handed-off packets), goes back to its owner instead:
+// unreset, through a return ring of that (freeing thread, owner) pair,
+// published once per free call. The owner resets it and takes it into its
+// cache when it runs short or has nothing else to do. So buffers circulate
+// between the threads that use them without the global list and its lock,
+// and the thread that frees touches no line of the buffer it has not got
+// already. A buffer on its way back has a reference count of 0, so a second
+// free of it is caught at once. A full return ring makes the freeing thread
+// keep the buffer.
 #include "host/vlib/buffer.h"
 
 #include <emmintrin.h>
@@ -30,16 +32,6 @@
 
 #include "host/vlib/cli.h"
 #include "host/vlib/main_priv.h"
-
-// A buffer's in-pool flag, on a cache line of its own: buffers move between
-// threads (a handoff frees them far from where they were allocated), and
-// the flags of neighbouring indices on one line would bounce that line
-// between the threads at every allocation and free. One line per buffer
-// follows its buffer instead: the thread that frees it mostly allocates it
-// again.
-struct alignas(CLIB_CACHE_LINE_BYTES) in_pool_flag_t {
-  std::atomic<u8> v{1};
-};
 
 // Indices freed on one thread for buffers another thread owns, on their
 // way back (single producer: the freeing thread; single consumer: the owner).
@@ -64,7 +56,6 @@ struct vlib_buffer_main_t {
   clib_spinlock_t lock = &lock_obj;
   std::vector<u32> free_list;  // under lock
   std::atomic<u32> n_global_free{0};
-  in_pool_flag_t *in_pool = nullptr;  // by index: 1 while the buffer is free
   // By index: the thread whose cache took the buffer from the global list.
   // Written when it does (rarely once buffers circulate), read by every free.
   std::atomic<u16> *owner = nullptr;
@@ -109,10 +100,7 @@ clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_byt
   memset(bm.block, 0, bytes);
   bm.block_bytes = bytes;
   bm.mem = bm.block + header_bytes;
-  bm.in_pool = new in_pool_flag_t[n_buffers];
   bm.owner = new std::atomic<u16>[n_buffers]();
-  for (u32 i = 0; i < n_buffers; i++)
-    ((vlib_buffer_t *)(bm.mem + (uword)i * bm.stride))->ref_count = 1;  // reset, ready to hand out
   bm.n_buffers = n_buffers;
   bm.free_list.reserve(n_buffers);
   // Lowest indices on top, so the first allocations are 0, 1, 2...
@@ -227,10 +215,7 @@ static u32 cache_take_returns(vlib_main_t *vm, vlib_main_internal_t *im, u32 cou
         CLIB_PREFETCH(vlib_get_buffer(vm, r->slots[(h + 8) & r->mask]), 2 * CLIB_CACHE_LINE_BYTES,
                       STORE);
       u32 bi = r->slots[h & r->mask];
-      if (PREDICT_FALSE(bm.in_pool[bi].v.load(std::memory_order_relaxed)))
-        buffer_fatal("double free", bi);
       buffer_reset(vlib_get_buffer(vm, bi));
-      bm.in_pool[bi].v.store(1, std::memory_order_relaxed);
       if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
       cache[count++] = bi;
     }
@@ -249,7 +234,6 @@ void vlib_buffer_take_returns(vlib_main_t *vm) {
 u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   vlib_main_internal_t *im = vm->internal;
   u32 *cache = im->buffer_cache.data();
-  in_pool_flag_t *in_pool = buffer_main.in_pool;
   u32 count = im->n_cached.load(std::memory_order_relaxed);
   u32 n = 0;
   while (n < n_buffers) {
@@ -258,11 +242,16 @@ u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
     if (count < want) count = cache_refill(im, count, want - count + CACHE_BATCH);
     u32 take = clib_min(want, count);
     if (take == 0) break;
+    for (u32 k = 1; k <= 4 && k <= take; k++)
+      CLIB_PREFETCH(vlib_get_buffer(vm, cache[count - k]), CLIB_CACHE_LINE_BYTES, STORE);
     for (u32 end = n + take; n < end; n++) {
       u32 bi = cache[--count];
-      if (PREDICT_FALSE(in_pool[bi].v.load(std::memory_order_relaxed) != 1))
+      if (n + 4 < end)
+        CLIB_PREFETCH(vlib_get_buffer(vm, cache[count - 4]), CLIB_CACHE_LINE_BYTES, STORE);
+      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+      if (PREDICT_FALSE(__atomic_load_n(&b->ref_count, __ATOMIC_RELAXED) != 0))
         buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
-      in_pool[bi].v.store(0, std::memory_order_relaxed);
+      __atomic_store_n(&b->ref_count, 1, __ATOMIC_RELAXED);
       buffers[n] = bi;
     }
   }
@@ -270,8 +259,8 @@ u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   return n;
 }
 
-// The state a buffer is handed out in: metadata lines zero (pre-data and
-// data left as they are), one reference. Aligned vector stores, kept apart
+// The state a buffer waits in: metadata lines zero (pre-data and data left
+// as they are), no reference (allocation gives it one). Aligned vector stores, kept apart
 // so the compiler does not merge them into a memset: at this size that
 // becomes `rep stos`, which costs more than the rest of the free.
 always_inline void buffer_reset(vlib_buffer_t *b) {
@@ -281,7 +270,6 @@ always_inline void buffer_reset(vlib_buffer_t *b) {
     _mm_store_si128(m + k, _mm_setzero_si128());
     asm volatile("" : : "r"(m + k) : "memory");
   }
-  b->ref_count = 1;
 }
 
 // Queues b, whose last reference this thread released, for its owner;
@@ -332,16 +320,17 @@ always_inline u32 buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im
     u8 refs = __atomic_load_n(&b->ref_count, __ATOMIC_ACQUIRE);
     if (PREDICT_FALSE(refs == 0)) buffer_fatal("double free", bi);
     if (refs == 1 || __atomic_sub_fetch(&b->ref_count, 1, __ATOMIC_ACQ_REL) == 0) {
-      u32 owner = bm.owner[bi].load(std::memory_order_relaxed);
-      if (owner != im->thread_index && return_to_owner(im, b, bi, owner)) {
-        if (!follow || !(flags & VLIB_BUFFER_NEXT_PRESENT)) break;
-        bi = next;
-        continue;
+      // A cache stocked for this thread's own allocations: another
+      // thread's buffer goes home.
+      if (count >= CACHE_LOW) {
+        u32 owner = bm.owner[bi].load(std::memory_order_relaxed);
+        if (owner != im->thread_index && return_to_owner(im, b, bi, owner)) {
+          if (!follow || !(flags & VLIB_BUFFER_NEXT_PRESENT)) break;
+          bi = next;
+          continue;
+        }
       }
-      if (PREDICT_FALSE(bm.in_pool[bi].v.load(std::memory_order_relaxed)))
-        buffer_fatal("double free", bi);
       buffer_reset(b);
-      bm.in_pool[bi].v.store(1, std::memory_order_relaxed);
       // Only a long chain fills the cache between two checks of the caller.
       if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
       cache[count++] = bi;

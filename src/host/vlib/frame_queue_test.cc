@@ -4,6 +4,7 @@
 // hand to each other through full rings without dropping keep moving.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "host/vlib/init.h"
@@ -241,6 +242,39 @@ TEST_F(FrameQueueTest, StalledReceiverTakesTheBacklogInFullFrames) {
   vlib_host_run_for(0.1);
   EXPECT_EQ(received[1].load(), 2048u);
   EXPECT_EQ(frames_received[1].load(), 8u);
+  EXPECT_EQ(misrouted.load(), 0u);
+  test_host_finish();
+}
+
+// The global free list's count, from `show buffers`.
+u32 buffers_avail() {
+  std::string out = test_cli_ok("show buffers");
+  unsigned idx, numa, size, data, total, avail;
+  const char *at = strstr(out.c_str(), "default-numa-0");
+  EXPECT_NE(at, nullptr) << out;
+  if (!at || sscanf(at, "default-numa-0 %u %u %u %u %u %u", &idx, &numa, &size, &data, &total,
+                    &avail) != 6)
+    return ~0u;
+  return avail;
+}
+
+// Buffers the main thread allocates and a worker frees go back to the main
+// thread once the worker has a stock of its own: after a few rounds they
+// circulate between the two without the global list.
+TEST_F(FrameQueueTest, FreedBuffersGoBackToTheirOwner) {
+  start(1);
+  std::vector<u16> threads;
+  u32 avail_after_warmup = 0;
+  for (int round = 0; round < 12; round++) {
+    std::vector<u32> bis = make(vm, 300, threads, to_one);
+    EXPECT_EQ(
+        vlib_buffer_enqueue_to_thread(vm, nullptr, fq_default, bis.data(), threads.data(), 300, 0),
+        300u);
+    vlib_host_run_for(0.01);
+    if (round == 5) avail_after_warmup = buffers_avail();
+  }
+  EXPECT_EQ(received[1].load(), 12u * 300);
+  EXPECT_EQ(buffers_avail(), avail_after_warmup);
   EXPECT_EQ(misrouted.load(), 0u);
   test_host_finish();
 }
