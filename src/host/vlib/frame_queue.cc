@@ -174,14 +174,34 @@ static u64 fq_wait_for_room(vlib_main_t *vm, fq_ring_t *r, u64 t) {
   return end;
 }
 
-// Publishes what d holds beyond what its ring's receiver can already see.
+// The ring position after the last index d wrote.
+always_inline u64 fq_dest_pos(const vlib_main_internal_t::fq_dest_t *d) {
+  return d->start_pos + (u64)(d->next - d->start);
+}
+
+// Publishes what d wrote beyond what its ring's receiver can already see.
 always_inline void fq_publish(vlib_main_internal_t::fq_dest_t *d) {
   fq_ring_t *r = d->ring;
-  u64 t = r->tail.load(std::memory_order_relaxed);
-  if (d->next != t) {
-    r->enqueued.add(d->next - t);
-    r->tail.store(d->next, std::memory_order_release);
+  u64 t = r->tail.load(std::memory_order_relaxed), pos = fq_dest_pos(d);
+  if (pos != t) {
+    r->enqueued.add(pos - t);
+    r->tail.store(pos, std::memory_order_release);
   }
+}
+
+// Points d at the next stretch of free slots of its ring, up to the end of
+// the array or of the room it knows of (reloading the receiver's head when
+// that is used up). False when there is none.
+always_inline bool fq_dest_stretch(vlib_main_internal_t::fq_dest_t *d) {
+  fq_ring_t *r = d->ring;
+  u64 pos = fq_dest_pos(d);
+  u64 room = r->room_end(pos) - pos;
+  u32 at = (u32)pos & r->mask;
+  u32 n = (u32)clib_min(room, (u64)(r->mask + 1 - at));
+  d->start = d->next = &r->slots[at];
+  d->end = d->next + n;
+  d->start_pos = pos;
+  return n > 0;
 }
 
 u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u32 frame_queue_index,
@@ -213,33 +233,33 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
       n_drops = 0;
     }
   };
-  auto traced = [&](u32 bi) -> u32 {
-    return (vlib_get_buffer(vm, bi)->flags & VLIB_BUFFER_IS_TRACED) ? FQ_TRACED : 0;
-  };
 
   // Each index is stored at its destination's next free slot: no branch
   // depends on how destinations alternate, and the rare cases (a ring not
-  // open yet, no room known, this thread, a bad index) leave the loop's
-  // predicted path.
+  // open yet, the end of a stretch of free slots, this thread, a bad
+  // index) leave the loop's predicted path.
   for (u32 i = 0; i < n_packets; i++) {
     u32 bi = buffer_indices[i];
     u32 t = thread_indices[i];
     if (PREDICT_TRUE(t < n_threads)) {
       dest_t *d = &dest[t];
       if (PREDICT_TRUE(d->next < d->end)) {
-        fq_ring_t *r = d->ring;
-        u32 at = (u32)d->next & r->mask;
         // Eight in a row for the same thread are stored at once.
-        if (!tracing && i + 8 <= n_packets && d->end - d->next >= 8 && at + 8 <= r->mask + 1 &&
+        if (i + 8 <= n_packets && d->end - d->next >= 8 &&
             _mm_movemask_epi8(_mm_cmpeq_epi16(
                 _mm_loadu_si128((const __m128i *)(thread_indices + i)),
                 _mm_set1_epi16((short)t))) == 0xffff) {
-          memcpy(&r->slots[at], buffer_indices + i, 8 * sizeof(u32));
+          memcpy(d->next, buffer_indices + i, 8 * sizeof(u32));
+          if (PREDICT_FALSE(tracing))
+            for (u32 k = 0; k < 8; k++)
+              if (vlib_get_buffer(vm, d->next[k])->flags & VLIB_BUFFER_IS_TRACED)
+                d->next[k] |= FQ_TRACED;
           d->next += 8;
           i += 7;
         } else {
-          r->slots[at] = PREDICT_FALSE(tracing) ? bi | traced(bi) : bi;
-          d->next++;
+          if (PREDICT_FALSE(tracing) && (vlib_get_buffer(vm, bi)->flags & VLIB_BUFFER_IS_TRACED))
+            bi |= FQ_TRACED;
+          *d->next++ = bi;
         }
         continue;
       }
@@ -255,17 +275,19 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
       }
       if (!d->ring) {
         d->ring = fq->ring(me, t);
-        d->next = d->end = d->ring->tail.load(std::memory_order_relaxed);
+        d->start_pos = d->ring->tail.load(std::memory_order_relaxed);
+        d->start = d->next = d->end = nullptr;
       }
       if (!d->congested) {
-        d->end = d->ring->room_end(d->next);
-        if (d->end == d->next && !drop_on_congestion) {
+        bool room = fq_dest_stretch(d);
+        if (!room && !drop_on_congestion) {
           // What is written so far must be seen, or the receiver could not
           // make the room this waits for.
           fq_publish(d);
-          d->end = fq_wait_for_room(vm, d->ring, d->next);
+          u64 pos = fq_dest_pos(d);
+          room = fq_wait_for_room(vm, d->ring, pos) != pos && fq_dest_stretch(d);
         }
-        if (d->end != d->next) {
+        if (room) {
           i--;  // stored by the loop's first case
           continue;
         }

@@ -118,12 +118,15 @@ struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
 
   vlib_trace_main_t trace;
 
-  // Frame-queue sender scratch, per target thread, during one call: the
-  // ring being written (null between calls), the position the next index
-  // goes to and the end of the room known to be free.
+  // Frame-queue sender scratch, per target thread, during one call: where
+  // the next index goes and the end of the stretch of free slots it is in
+  // (both null before the first), the ring (null between calls) and the
+  // ring position of the stretch's start.
   struct fq_dest_t {
+    u32 *next, *end;
+    u32 *start;
     fq_ring_t *ring;
-    u64 next, end;
+    u64 start_pos;
     u32 n_dropped;
     bool congested;  // no room: the rest of the call drops for this thread
   };

@@ -521,6 +521,12 @@ double pipeline_child(u32 workers, pipeline_mode_t mode) {
   u64 congested = vlib_node_get_counter(v2uzur4_input_handoff_node.index,
                                         V2UZUR_HANDOFF_ERROR_CONGESTION_DROP);
   if (!plain) nodes += format(std::string(), " congestion-drops=%llu", (unsigned long long)congested);
+  // The receiving side of the handoff: the frame queue's own clocks per
+  // buffer taken off its rings.
+  vlib_frame_queue_stats_t fq;
+  vlib_frame_queue_get_stats(v2uzur_handoff_fq_index, &fq);
+  if (fq.received)
+    nodes += format(std::string(), " fq-receive=%f", (double)fq.receive_clocks / (double)fq.received);
   vlib_host_stop();
   printf("%f%s\n", (double)(c1 - c0) / secs, nodes.c_str());
   fflush(stdout);

@@ -120,9 +120,11 @@ static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
   u32 n_same = 0;
 
   // By receive queue, a worker keeps what it received; the main thread
-  // still spreads what reaches it, as it decapsulates nothing itself.
-  if (n_workers == 0 ||
-      (current != 0 && handoff_by_rx_queue.load(std::memory_order_relaxed))) {
+  // still spreads what reaches it, as it decapsulates nothing itself. The
+  // one worker of a host with one keeps everything anyway: the hash could
+  // only pick it, and a packet too short to hash stays where it is.
+  if (n_workers == 0 || (current != 0 && (n_workers == 1 || handoff_by_rx_queue.load(
+                                                               std::memory_order_relaxed)))) {
     for (u32 i = 0; i < n; i++) threads[i] = current;
     n_same = n;
   } else {
