@@ -223,7 +223,7 @@ static clib_error_t *show_v2uzur_handoff_command_fn(vlib_main_t *vm, unformat_in
 
 VLIB_CLI_COMMAND(show_v2uzur_handoff_command, static) = {
     .path = "show v2uzur handoff",
-    .short_help = "show v2uzur handoff",
+    .short_help = nullptr,
     .long_help = nullptr,
     .function = show_v2uzur_handoff_command_fn,
     .is_mp_safe = 1,
