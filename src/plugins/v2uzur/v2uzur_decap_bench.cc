@@ -406,13 +406,39 @@ std::vector<bytes_t> replay_images;
 u32 replay_rx_sw_if_index = ~0u;
 struct alignas(CLIB_CACHE_LINE_BYTES) replay_cursor_t {
   u32 next = 0;
+  u64 paced_until = 0;  // clocks up to which packets were given out (paced runs)
+  u64 next_stall = 0;
 };
 replay_cursor_t replay_cursor[64];
+// Paced runs: packets per second per source (0: as fast as it goes), and a
+// worker that stops for stall_ms every stall_every_ms (the others keep up).
+double replay_rate = 0;
+u32 stall_thread = ~0u;
+double stall_ms = 3, stall_every_ms = 50;
 
 uword replay_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *) {
   u32 bis[VLIB_FRAME_SIZE];
-  u32 n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
-  u32 &cursor = replay_cursor[vm->thread_index & 63].next;
+  u32 want = VLIB_FRAME_SIZE;
+  replay_cursor_t &rc = replay_cursor[vm->thread_index & 63];
+  if (replay_rate > 0) {
+    u64 now = clib_cpu_time_now();
+    f64 hz = clib_cpu_clocks_per_second();
+    if (vm->thread_index == stall_thread) {
+      if (!rc.next_stall) rc.next_stall = now + (u64)(hz * stall_every_ms / 1e3);
+      if (now >= rc.next_stall) {
+        // Off the CPU, as a worker the kernel preempts: no polling, no frame queue.
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(stall_ms));
+        rc.next_stall = clib_cpu_time_now() + (u64)(hz * stall_every_ms / 1e3);
+      }
+    }
+    u64 per_packet = (u64)(hz / replay_rate);
+    if (!rc.paced_until || now - rc.paced_until > (u64)hz) rc.paced_until = now;
+    want = (u32)clib_min((now - rc.paced_until) / per_packet, (u64)VLIB_FRAME_SIZE);
+    if (!want) return 0;
+    rc.paced_until += want * per_packet;
+  }
+  u32 n = vlib_buffer_alloc(vm, bis, want);
+  u32 &cursor = rc.next;
   for (u32 i = 0; i < n; i++) {
     vlib_buffer_t *b = vlib_get_buffer(vm, bis[i]);
     const bytes_t &img = replay_images[cursor++ & (REPLAY_IMAGES - 1)];
@@ -441,6 +467,7 @@ enum pipeline_mode_t {
   PIPE_PLAIN,         // the same sources, plain frames to the bridge (the baseline)
   PIPE_ONE_RX_QUEUE,  // one source, on worker 1, handing off to all: one receive queue
   PIPE_BY_RX_QUEUE,   // a source on every worker, `set v2uzur handoff rx-queue`
+  PIPE_STALL,         // paced sources, and worker 2 off its CPU for 3 ms every 50 ms
 };
 
 // In the child: packets per second through pg1 for `seconds` after a warm-up.
@@ -483,6 +510,10 @@ double pipeline_child(u32 workers, pipeline_mode_t mode) {
     replay_images.push_back(img);
   }
   if (mode == PIPE_BY_RX_QUEUE) cli("set v2uzur handoff rx-queue");
+  if (mode == PIPE_STALL) {
+    replay_rate = 1e6;
+    stall_thread = 2;
+  }
   u32 n_sources = mode == PIPE_ONE_RX_QUEUE ? 1 : workers;
   for (u32 w = 1; w <= n_sources; w++)
     vlib_node_set_state(vlib_get_main_by_index(w), bench_replay_node.index,
@@ -534,7 +565,7 @@ double pipeline_child(u32 workers, pipeline_mode_t mode) {
 }
 
 const char *const pipeline_flags[] = {"--pipeline-child", "--plain-child", "--one-rx-queue-child",
-                                      "--by-rx-queue-child"};
+                                      "--by-rx-queue-child", "--stall-child"};
 
 void run_pipeline(benchmark::State &state, pipeline_mode_t mode) {
   u32 workers = (u32)state.range(0);
@@ -593,6 +624,19 @@ void BM_pipeline_gre_one_rx_queue(benchmark::State &state) {
   run_pipeline(state, PIPE_ONE_RX_QUEUE);
 }
 BENCHMARK(BM_pipeline_gre_one_rx_queue)
+    ->ArgName("workers")
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// 1 Mpps per source, a load the workers keep up with, while worker 2 stops
+// for 3 ms every 50 ms (as a worker on a loaded or 2-core machine does):
+// what the handoff queue cannot hold meanwhile is lost ("congestion-drops").
+void BM_pipeline_gre_stalled_worker(benchmark::State &state) {
+  run_pipeline(state, PIPE_STALL);
+}
+BENCHMARK(BM_pipeline_gre_stalled_worker)
     ->ArgName("workers")
     ->Arg(2)
     ->Arg(4)
