@@ -13,15 +13,14 @@
 // list. A thread frees into its own cache what it will allocate again; a
 // buffer another thread owns, freed while the freeing thread's cache is
 // already well stocked (a thread that frees more than it allocates, such as
-// the receiver of handed-off packets), goes back to its owner instead:
-// unreset, through a return ring of that (freeing thread, owner) pair,
-// published once per free call. The owner resets it and takes it into its
-// cache when it runs short or has nothing else to do. So buffers circulate
-// between the threads that use them without the global list and its lock,
-// and the thread that frees touches no line of the buffer it has not got
-// already. A buffer on its way back has a reference count of 0, so a second
-// free of it is caught at once. A full return ring makes the freeing thread
-// keep the buffer.
+// the receiver of handed-off packets), is reset there (its first line is in
+// that thread's cache) and its index goes back to the owner through a
+// return ring of that (freeing thread, owner) pair, published once per free
+// call. The owner takes the indices into its cache when it runs short or
+// has nothing else to do, touching no buffer. So buffers circulate between
+// the threads that use them without the global list and its lock, and the
+// thread that receives for the others (one receive queue) does not do their
+// resets. A full return ring makes the freeing thread keep the buffer.
 #include "host/vlib/buffer.h"
 
 #include <emmintrin.h>
@@ -120,6 +119,7 @@ void vlib_buffer_thread_init(vlib_main_t *vm) {
         if (from != to) bm.returns[from * bm.n_threads + to] = new return_ring_t;
   }
   vm->internal->return_open.resize(bm.n_threads);
+  vm->internal->return_touched.resize(bm.n_threads);
   vm->buffer_mem_start = buffer_main.mem;
   vm->buffer_stride = buffer_main.stride;
   vm->buffer_main = &buffer_main;
@@ -192,9 +192,9 @@ static u32 cache_flush(vlib_main_internal_t *im, u32 count, u32 keep) {
 
 always_inline void buffer_reset(vlib_buffer_t *b);
 
-// Takes back what other threads freed of this thread's buffers: each is
-// reset and goes into the cache (down to half of it when it grows past the
-// high mark). Returns the cache's new count.
+// Takes back what other threads freed (and reset) of this thread's buffers
+// into the cache (down to half of it when it grows past the high mark).
+// Returns the cache's new count.
 static u32 cache_take_returns(vlib_main_t *vm, vlib_main_internal_t *im, u32 count) {
   vlib_buffer_main_t &bm = buffer_main;
   u32 me = im->thread_index;
@@ -208,16 +208,9 @@ static u32 cache_take_returns(vlib_main_t *vm, vlib_main_internal_t *im, u32 cou
       if (h == r->tail_seen) continue;
     }
     u64 t = r->tail_seen;
-    for (u64 k = h; k < t && k < h + 8; k++)
-      CLIB_PREFETCH(vlib_get_buffer(vm, r->slots[k & r->mask]), 2 * CLIB_CACHE_LINE_BYTES, STORE);
     for (; h < t; h++) {
-      if (h + 8 < t)
-        CLIB_PREFETCH(vlib_get_buffer(vm, r->slots[(h + 8) & r->mask]), 2 * CLIB_CACHE_LINE_BYTES,
-                      STORE);
-      u32 bi = r->slots[h & r->mask];
-      buffer_reset(vlib_get_buffer(vm, bi));
       if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
-      cache[count++] = bi;
+      cache[count++] = r->slots[h & r->mask];
     }
     r->head.store(h, std::memory_order_release);
     if (count > CACHE_HIGH) count = cache_flush(im, count, CACHE_LOW);
@@ -272,8 +265,9 @@ always_inline void buffer_reset(vlib_buffer_t *b) {
   }
 }
 
-// Queues b, whose last reference this thread released, for its owner;
-// false when the return ring has no room (the caller keeps it).
+// Resets b, whose last reference this thread released, and queues it for
+// its owner; false (b untouched) when the return ring has no room and the
+// caller keeps it.
 always_inline bool return_to_owner(vlib_main_internal_t *im, vlib_buffer_t *b, u32 bi, u32 owner) {
   vlib_main_internal_t::return_dest_t *d = &im->return_open[owner];
   if (PREDICT_FALSE(d->next == d->end)) {
@@ -288,7 +282,7 @@ always_inline bool return_to_owner(vlib_main_internal_t *im, vlib_buffer_t *b, u
     d->end = r->head_seen + r->mask + 1;
     if (d->next == d->end) return false;
   }
-  __atomic_store_n(&b->ref_count, 0, __ATOMIC_RELAXED);
+  buffer_reset(b);
   buffer_main.return_ring(im->thread_index, owner)->slots[d->next++ & return_ring_t::mask] = bi;
   return true;
 }

@@ -109,7 +109,7 @@ struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
     bool open = false;
   };
   std::vector<return_dest_t> return_open;
-  u32 return_touched[256];  // owners with an open return_dest_t, n_return_touched of them
+  std::vector<u32> return_touched;  // owners with an open return_dest_t, n_return_touched of them
   u32 n_return_touched = 0;
 
   // Error counters by global counter index (single writer: this thread).
