@@ -190,8 +190,6 @@ static u32 cache_flush(vlib_main_internal_t *im, u32 count, u32 keep) {
   abort();
 }
 
-always_inline void buffer_reset(vlib_buffer_t *b);
-
 // Takes back what other threads freed (and reset) of this thread's buffers
 // into the cache (down to half of it when it grows past the high mark).
 // Returns the cache's new count.
