@@ -10,7 +10,6 @@
 #include "host/infra/error.h"
 #include "host/infra/spinlock.h"
 #include "host/vlib/cli.h"
-#include "host/vnet/arp/arp.h"
 #include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/interface/interface.h"
 
@@ -45,6 +44,7 @@ struct adj_main_t {
   u32 n_live = 0;
   clib_spinlock_t lock = nullptr;  // guards by_key
   std::unordered_map<adj_key_t, u32, adj_key_hash> by_key;
+  adj_nbr_mac_lookup_fn_t nbr_mac_lookup = nullptr;  // set once at init
 };
 
 adj_main_t &adj_main() {
@@ -180,9 +180,9 @@ adj_index_t adj_nbr_add_or_lock(fib_protocol_t proto, vnet_link_t link_type,
   adj->dead = 0;
   adj->lock_count.store(1, std::memory_order_relaxed);
   // An IPv4 neighbour already known completes the adjacency at once.
-  const ip4_neighbor_t *n = nullptr;
-  if (proto == FIB_PROTOCOL_IP4) n = ip4_neighbor_find(sw_if_index, &nh->ip4);
-  adj_set_rewrite(adj, n ? n->mac : nullptr);
+  adj_nbr_mac_lookup_fn_t lookup = adj_main().nbr_mac_lookup;
+  const u8 *mac = proto == FIB_PROTOCOL_IP4 && lookup ? lookup(sw_if_index, &nh->ip4) : nullptr;
+  adj_set_rewrite(adj, mac);
   adj->in_use.store(1, std::memory_order_release);
   am.n_live++;
 
@@ -191,6 +191,10 @@ adj_index_t adj_nbr_add_or_lock(fib_protocol_t proto, vnet_link_t link_type,
   am.by_key[k] = ai;
   clib_spinlock_unlock(&am.lock);
   return ai;
+}
+
+void adj_nbr_set_mac_lookup(adj_nbr_mac_lookup_fn_t fn) {
+  adj_main().nbr_mac_lookup = fn;
 }
 
 bool adj_is_valid(adj_index_t ai) {

@@ -67,6 +67,12 @@ vnet_link_t fib_proto_to_link(fib_protocol_t proto);
 // nh on sw_if_index gets the Ethernet header for mac (complete), or goes
 // back to incomplete when mac is null.
 void adj_nbr_update_rewrite(u32 sw_if_index, const ip4_address_t *nh, const u8 *mac);
+// Where a new IPv4 adjacency looks for its neighbour's MAC, to be complete at
+// once when the neighbour is already known: the neighbour table, which sits
+// above the adjacencies, registers its lookup at init (main thread, before
+// any adjacency is made). Without one, adjacencies start incomplete.
+using adj_nbr_mac_lookup_fn_t = const u8 *(*)(u32 sw_if_index, const ip4_address_t *nh);
+void adj_nbr_set_mac_lookup(adj_nbr_mac_lookup_fn_t fn);
 // The interface is going away: its adjacencies become incomplete and are
 // never completed again; their holders still own their locks.
 void adj_interface_removed(u32 sw_if_index);
