@@ -54,10 +54,34 @@ adj_index_t adj_nbr_find(fib_protocol_t proto, vnet_link_t link_type, const ip46
                          u32 sw_if_index);
 void adj_lock(adj_index_t ai);
 void adj_unlock(adj_index_t ai);
+
+// The slots packet threads read, inline because every encapsulated packet
+// checks its adjacency: fixed chunks that never move once published (release
+// by the main thread, acquire here), so a reader needs no lock.
+struct adj_slots_t {
+  static constexpr u32 chunk_log2 = 10;
+  static constexpr u32 chunk_size = 1u << chunk_log2;
+  static constexpr u32 max_chunks = 1024;  // a million adjacencies
+  std::atomic<ip_adjacency_t *> chunks[max_chunks];
+  std::atomic<u32> n_slots;  // slots ever handed out
+};
+extern adj_slots_t adj_slots;
+
+// The record in a slot that has been handed out (live or free).
+inline ip_adjacency_t *adj_slot_ptr(adj_index_t ai) {
+  ip_adjacency_t *c = adj_slots.chunks[ai >> adj_slots_t::chunk_log2].load(std::memory_order_acquire);
+  return c ? &c[ai & (adj_slots_t::chunk_size - 1)] : nullptr;
+}
 // The index lies within the adjacency table and its slot is in use.
-bool adj_is_valid(adj_index_t ai);
+inline bool adj_is_valid(adj_index_t ai) {
+  if (ai >= adj_slots.n_slots.load(std::memory_order_acquire)) return false;
+  ip_adjacency_t *adj = adj_slot_ptr(ai);
+  return adj && adj->in_use.load(std::memory_order_acquire);
+}
 // The record of a valid index (null otherwise).
-ip_adjacency_t *adj_get(adj_index_t ai);
+inline ip_adjacency_t *adj_get(adj_index_t ai) {
+  return adj_is_valid(ai) ? adj_slot_ptr(ai) : nullptr;
+}
 u32 adj_get_lock_count(adj_index_t ai);
 u32 adj_n_live(void);
 
