@@ -185,10 +185,14 @@ void v2uzur_weqs_report_drops(void);
 
 // How long one barrier period of the drain may apply events: the rest wait
 // for the next drain. The clock is read every V2UZUR_EVT_DRAIN_CHECK events,
-// so a period applies at least that many. The flood-list rebuild that
-// follows stays within the 1 ms a period may last.
-#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0005
+// so a period applies at least that many. Short, so that a worker stops for
+// well under 0.2 ms with the sync and release; the flood lists are rebuilt
+// after the release unless a peer was freed in the period.
+#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0001
 #define V2UZUR_EVT_DRAIN_CHECK 8
+// How long one drain may spend on new clients behind known peers, which it
+// applies with the workers running (main thread time only).
+#define V2UZUR_EVT_DRAIN_RUNNING_SECONDS 0.001
 // Tests: another period (seconds; negative restores the default).
 void v2uzur_drain_set_period(f64 seconds);
 
