@@ -353,6 +353,13 @@ f64 &move_at(const client_info *client) {
   return client_move_at[client->pool_idx];
 }
 
+// Sized (and its pages faulted in) before a barrier is taken, not by the
+// first client made under one: 8 MiB for a million clients.
+void move_at_reserve() {
+  u64 n = db_get_counts().client_max;
+  if (client_move_at.size() < n) client_move_at.resize(n, 0);
+}
+
 void count_event_error(vlib_main_t *vm, v2uzur_evt_error_t which) {
   vlib_node_increment_counter(vm, v2uzur_event_process_node.index, which, 1);
 }
@@ -707,6 +714,7 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   u32 n_waiting;
   u32 n_repeats = apply_repeats(vm, fresh, &n_waiting);
   if (n_waiting == 0) return n_repeats;
+  move_at_reserve();
 
   // New clients behind known peers first, the workers running; the main
   // thread's own time for them is bounded too.
