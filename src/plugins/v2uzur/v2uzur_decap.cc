@@ -17,8 +17,9 @@
 #include "host/vlib/trace.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_decap_priv.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_gre.h"
 
 static const char *const v2uzur_decap_error_strings[V2UZUR_DECAP_N_ERROR] = {
 #define _(sym, str) str,

@@ -11,8 +11,8 @@
 #include "host/vnet/vnet_test.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_decap_priv.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
 
 namespace {
 

@@ -11,8 +11,10 @@
 #include "host/vnet/adj/adj.h"
 #include "host/vnet/interface/interface.h"
 #include "host/vnet/ip4/ip4.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
-#include "plugins/v2uzur/v2uzur_tx_test_util.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
+#include "plugins/v2uzur/v2uzur_encap_priv.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_tx_test_util.h"
 
 VLIB_REGISTER_NODE(test_drop_node) = {
     .function = vnet_test_sink_fn,
