@@ -317,6 +317,7 @@ struct encap_frame_t {
   u32 thread_index;
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
+  u16 id;       // the counter's value during the frame (stored back after it)
   u32 n_encapsulated;
   u32 n_held;
   const u32 *from;
@@ -328,11 +329,28 @@ struct encap_frame_t {
   u8 find[VLIB_FRAME_SIZE];
   u16 vlan[VLIB_FRAME_SIZE];
   u64 key0[VLIB_FRAME_SIZE];  // destination client key word 0 (word 1 is 0)
-  u64 hash[VLIB_FRAME_SIZE];
-  db_client_page_t page[VLIB_FRAME_SIZE];
+  const clib_bihash_bucket_16_8_t *bucket[VLIB_FRAME_SIZE];
   // The destination client as the table's value names it: its record (not
   // read on the way), its peer and this thread's counters.
   db_client_hit_t hit[VLIB_FRAME_SIZE];
+
+  // Adjacencies found valid during this frame, by their low bits; slot j
+  // starts with a value whose low bits are not j, so it matches nothing.
+  static constexpr u32 N_VALID_ADJ = 16;
+  adj_index_t valid_adj[N_VALID_ADJ];
+
+  inline void valid_adj_clear() {
+    for (u32 j = 0; j < N_VALID_ADJ; j++) valid_adj[j] = j ^ 1;
+  }
+  // adj_is_valid, asked once per adjacency and frame: the packets of a
+  // frame all meet the adjacency table as it stood when it was first asked.
+  inline bool adj_valid(adj_index_t ai) {
+    adj_index_t &slot = valid_adj[ai & (N_VALID_ADJ - 1)];
+    if (PREDICT_TRUE(slot == ai)) return true;
+    if (!adj_is_valid(ai)) return false;
+    slot = ai;
+    return true;
+  }
 
   inline u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -377,9 +395,18 @@ always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *l
   *last_key = key0;
   f.find[i] = ENCAP_FIND_LOOKUP;
   f.key0[i] = key0;
-  u64 h = db_client_key0_hash(key0);
-  f.hash[i] = h;
-  db_prefetch_client_bucket(f.db, h);
+  const clib_bihash_bucket_16_8_t *bucket = db_client_bucket(f.db, db_client_key0_hash(key0));
+  f.bucket[i] = bucket;
+  __builtin_prefetch(bucket, 0, 3);
+}
+
+// The client of a looked-up key's value, and what the last pass reads
+// from it prefetched: the peer's first line and its view, the counter line.
+always_inline db_client_hit_t encap_hit(const encap_frame_t &f, u64 value) {
+  if (value == DB_CLIENT_NONE) return {nullptr, nullptr, nullptr};
+  db_client_hit_t hit = db_client_hit_from_value(f.db, value, f.thread_index);
+  if (hit.peer) CLIB_PREFETCH(&hit.peer->encap, sizeof(hit.peer->encap), LOAD);
+  return hit;
 }
 
 // The trace record of a traced packet, its message built from the outcome.
@@ -526,7 +553,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   stats = db_client_hit_stats(hit, f.thread_index);
   // The peer's view serves while the peer keeps the adjacency it was made for.
   ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
+  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !f.adj_valid(ai)) &&
       !encap_peer_resolve(f, peer4, &ai, &outer)) {
     // No route towards the peer at all is a reason of its own.
     outcome = std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed)
@@ -571,7 +598,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   }
 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
-  id = f.ip4_id ? (*f.ip4_id)++ : 0;
+  id = f.ip4_id ? f.id++ : 0;
   v2uzur_outer_header_write(b0, &outer, len, id);
 
   stats->tx_packets++;
@@ -628,12 +655,14 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.thread_index = vm->thread_index;
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  f.id = f.ip4_id ? *f.ip4_id : 0;
   f.n_encapsulated = 0;
   f.n_held = 0;
   f.from = from;
   f.db = db_client_lookup_get();
   f.mtu_sw_if_index = ~0u;
   f.mtu = 0;
+  f.valid_adj_clear();
   vlib_get_buffers(vm, from, bufs, n);
 
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
@@ -645,18 +674,76 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   }
   for (; i < n; i++) encap_parse(f, i, bufs[i], &last_key);
 
-  for (i = 0; i < n; i++)
-    if (f.find[i] == ENCAP_FIND_LOOKUP) f.page[i] = db_locate_client(f.db, f.hash[i]);
+  // The buckets probed (their own two pairs), the few keys a probe leaves
+  // open searched in full once their overflow blocks were asked for; a
+  // found value's peer line, view and counter line prefetched for the last pass.
+  u16 further[VLIB_FRAME_SIZE];
+  u32 n_further = 0;
+  for (i = 0; i < n; i++) {
+    if (f.find[i] != ENCAP_FIND_LOOKUP) continue;
+    u64 v;
+    if (PREDICT_TRUE(db_probe_client(f.bucket[i], f.key0[i], &v) != DB_PROBE_FURTHER)) {
+      f.hit[i] = encap_hit(f, v);
+    } else {
+      further[n_further++] = (u16)i;
+      db_prefetch_client_overflow(f.db, f.bucket[i]);
+    }
+  }
+  for (u32 k = 0; k < n_further; k++) {
+    i = further[k];
+    f.hit[i] = encap_hit(f, db_search_client_value(f.db, f.bucket[i], f.key0[i]));
+  }
   db_client_hit_t found = {nullptr, nullptr, nullptr};
   for (i = 0; i < n; i++) {
     u8 find = f.find[i];
-    if (find == ENCAP_FIND_LOOKUP) {
-      found = db_search_client_hit(f.db, f.page[i], f.key0[i], f.thread_index);
-      if (found.peer) CLIB_PREFETCH(&found.peer->encap, sizeof(found.peer->encap), LOAD);
-    }
-    f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
+    if (find == ENCAP_FIND_LOOKUP)
+      found = f.hit[i];
+    else
+      f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
   }
-  for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
+  // The common case by a few compares: a known client behind a peer whose
+  // view serves, a frame in one segment with room in front, untraced, no
+  // clamp and no offload. Everything else takes v2uzur_encap_process_one.
+  const u32 thread = f.thread_index;
+  const u32 slow_flags = VLIB_BUFFER_IS_TRACED | VLIB_BUFFER_NEXT_PRESENT |
+                         VNET_BUFFER_F_OFFLOAD | VNET_BUFFER_F_GSO | V2UZUR_BUFFER_F_EASTWEST;
+  u32 n_fast = 0;
+  for (i = 0; i < n; i++) {
+    vlib_buffer_t *b = bufs[i];
+    const db_client_hit_t &hit = f.hit[i];
+    peer_info_ip4 *peer4 = hit.peer;
+    client_stats_t *stats = hit.stats;
+    adj_index_t ai;
+    v2uzur_outer_template_t outer;
+    if (PREDICT_FALSE(!peer4 || !stats || (b->flags & slow_flags) || mss_to_peer ||
+                      b->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE ||
+                      b->current_length > 0xffff - V2UZUR_IP4_OVERHEAD ||
+                      (ai = std::atomic_ref<adj_index_t>(peer4->adj_index)
+                                .load(std::memory_order_acquire),
+                       !peer_encap_load(peer4, ai, &outer)) ||
+                      !f.adj_valid(ai))) {
+      nexts[i] = v2uzur_encap_process_one(f, i, b);
+      continue;
+    }
+    // One segment: its length is the frame's.
+    u32 len = b->current_length + V2UZUR_IP4_OVERHEAD;
+    vlib_buffer_advance(b, -(word)V2UZUR_IP4_OVERHEAD);
+    v2uzur_outer_header_write(b, &outer, len, f.ip4_id ? f.id++ : 0);
+    stats->tx_packets++;
+    stats->tx_bytes += len;
+    db_peer_count_tx(peer4, thread, len);
+    b->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = peer4->fib_index;
+    vnet_buffer(b)->ip.adj_index[VLIB_TX] = ai;
+    v2uzur_set_ip_frag(
+        b,
+        f.interface_mtu(std::atomic_ref<u32>(peer4->tx_sw_if_index).load(std::memory_order_relaxed)),
+        IP_FRAG_NEXT_IP_REWRITE, 0);
+    nexts[i] = V2UZUR_ENCAP_NEXT_IP4_FRAG;
+    n_fast++;
+  }
+  f.n_encapsulated += n_fast;
+  if (f.ip4_id) *f.ip4_id = f.id;
 
   if (PREDICT_FALSE(f.n_held)) {
     u32 kept[VLIB_FRAME_SIZE];
