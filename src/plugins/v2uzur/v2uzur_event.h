@@ -189,7 +189,7 @@ void v2uzur_weqs_report_drops(void);
 // so a period applies at least that many. Short, so that a worker stops for
 // well under 0.2 ms with the sync and release; the flood lists are rebuilt
 // after the release unless a peer was freed in the period.
-#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0001
+#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.00005
 #define V2UZUR_EVT_DRAIN_CHECK 8
 // How long one drain may spend on new clients behind known peers, which it
 // applies with the workers running (main thread time only).
