@@ -51,6 +51,7 @@ NOT_DROPS = {
     "V2uZUR Broadcast peers not reached: flood limit", "V2uZUR Broadcast peers not reached: no buffers",
     # Learning events, not packets: the frame that raised one went on.
     "learning events dropped (queue full)", "new clients refused (maximum clients reached)",
+    "MAC not learned: learn queue full",
 }
 
 
