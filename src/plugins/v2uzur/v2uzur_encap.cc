@@ -334,24 +334,6 @@ struct encap_frame_t {
   // read on the way), its peer and this thread's counters.
   db_client_hit_t hit[VLIB_FRAME_SIZE];
 
-  // Adjacencies found valid during this frame, by their low bits; slot j
-  // starts with a value whose low bits are not j, so it matches nothing.
-  static constexpr u32 N_VALID_ADJ = 16;
-  adj_index_t valid_adj[N_VALID_ADJ];
-
-  inline void valid_adj_clear() {
-    for (u32 j = 0; j < N_VALID_ADJ; j++) valid_adj[j] = j ^ 1;
-  }
-  // adj_is_valid, asked once per adjacency and frame: the packets of a
-  // frame all meet the adjacency table as it stood when it was first asked.
-  inline bool adj_valid(adj_index_t ai) {
-    adj_index_t &slot = valid_adj[ai & (N_VALID_ADJ - 1)];
-    if (PREDICT_TRUE(slot == ai)) return true;
-    if (!adj_is_valid(ai)) return false;
-    slot = ai;
-    return true;
-  }
-
   inline u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
       mtu_sw_if_index = sw_if_index;
@@ -553,7 +535,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   stats = db_client_hit_stats(hit, f.thread_index);
   // The peer's view serves while the peer keeps the adjacency it was made for.
   ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !f.adj_valid(ai)) &&
+  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
       !encap_peer_resolve(f, peer4, &ai, &outer)) {
     // No route towards the peer at all is a reason of its own.
     outcome = std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed)
@@ -662,7 +644,6 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.db = db_client_lookup_get();
   f.mtu_sw_if_index = ~0u;
   f.mtu = 0;
-  f.valid_adj_clear();
   vlib_get_buffers(vm, from, bufs, n);
 
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
@@ -721,7 +702,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
                       (ai = std::atomic_ref<adj_index_t>(peer4->adj_index)
                                 .load(std::memory_order_acquire),
                        !peer_encap_load(peer4, ai, &outer)) ||
-                      !f.adj_valid(ai))) {
+                      !adj_is_valid(ai))) {
       nexts[i] = v2uzur_encap_process_one(f, i, b);
       continue;
     }
