@@ -655,16 +655,17 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.db = db_client_lookup_get();
   f.mtu_sw_if_index = ~0u;
   f.mtu = 0;
-  vlib_get_buffers(vm, from, bufs, n);
-
+  // The buffers' addresses are taken where they are first prefetched.
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
   u16 last_at = ENCAP_AT_NONE;
-  u32 i = 0;
-  for (u32 j = 0; j < n && j < 4; j++) encap_prefetch(bufs[j]);
+  u32 i = 0, got = 0;
+  for (; got < n && got < 4; got++) encap_prefetch(bufs[got] = vlib_get_buffer(vm, from[got]));
   for (; i + 8 <= n; i += 4) {
-    for (u32 j = i + 4; j < i + 8; j++) encap_prefetch(bufs[j]);
+    for (u32 j = i + 4; j < i + 8; j++) encap_prefetch(bufs[j] = vlib_get_buffer(vm, from[j]));
+    got = i + 8;
     for (u32 j = i; j < i + 4; j++) encap_parse(f, j, bufs[j], &last_key, &last_at);
   }
+  for (; got < n; got++) bufs[got] = vlib_get_buffer(vm, from[got]);
   for (; i < n; i++) encap_parse(f, i, bufs[i], &last_key, &last_at);
 
   // The buckets probed (their own two pairs), the few keys a probe leaves
