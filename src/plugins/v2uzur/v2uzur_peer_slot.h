@@ -68,10 +68,8 @@ always_inline u16 v2uzur_interface_ip4_mtu(vnet_main_t *vnm, u32 sw_if_index) {
 // the call returns: peers are changed or freed only at the barrier or after
 // a quiescent point.
 //   - n_memo = 0 (unicast, v2uzur-encap): the peer's view, checked for every
-//     packet, and the adjacency table asked whether the adjacency is still
-//     in use (a stale one is warned and resolved afresh), once per
-//     adjacency and call: the packets of a call all meet the adjacency
-//     table as it stood when it was first asked.
+//     packet, and the adjacency table asked for every packet whether the
+//     adjacency is still in use (a stale one is warned and resolved afresh).
 //   - n_memo > 0, a power of 2 (the flood, one copy per peer of every frame):
 //     slots by the peer's pool index; a peer's first copy in the call makes
 //     its outer header from the peer's addresses, the next ones take it
@@ -95,10 +93,6 @@ struct v2uzur_peer_slots_t {
   u16 mtu_value;
   memo_t memo[n_memo ? n_memo : 1];
   v2uzur_outer_template_t view;  // unicast: the last packet's header
-  // Unicast: adjacencies found valid during this call, by their low bits;
-  // slot j starts with a value whose low bits are not j, so it matches nothing.
-  static constexpr u32 N_VALID_ADJ = n_memo ? 1 : 16;
-  adj_index_t valid_adj[N_VALID_ADJ];
 
   inline void init(vnet_main_t *vnm_, u32 thread_index_) {
     vnm = vnm_;
@@ -107,16 +101,6 @@ struct v2uzur_peer_slots_t {
     mtu_value = 0;
     if constexpr (n_memo != 0)
       for (memo_t &m : memo) m.peer = nullptr;
-    else
-      for (u32 j = 0; j < N_VALID_ADJ; j++) valid_adj[j] = j ^ 1;
-  }
-  // Unicast: adj_is_valid, asked once per adjacency and call.
-  inline bool adj_valid(adj_index_t ai) {
-    adj_index_t &slot = valid_adj[ai & (N_VALID_ADJ - 1)];
-    if (PREDICT_TRUE(slot == ai)) return true;
-    if (!adj_is_valid(ai)) return false;
-    slot = ai;
-    return true;
   }
   // Unicast: whether the peer's view and adjacency serve as they stand, the
   // header then in *outer (the caller's, to stay in registers); false: get()
@@ -125,7 +109,7 @@ struct v2uzur_peer_slots_t {
     static_assert(n_memo == 0);
     *ai = std::atomic_ref<adj_index_t>(const_cast<adj_index_t &>(peer4->adj_index))
               .load(std::memory_order_acquire);
-    return v2uzur_peer_view_load(peer4, *ai, outer) && adj_valid(*ai);
+    return v2uzur_peer_view_load(peer4, *ai, outer) && adj_is_valid(*ai);
   }
   // The outer header of the peer's next packet, and its adjacency in *ai;
   // null: no adjacency (*ai then holds what the peer named, or ~0). The
@@ -144,7 +128,8 @@ struct v2uzur_peer_slots_t {
         return nullptr;
       return &m.outer;
     } else {
-      if (PREDICT_TRUE(v2uzur_peer_view_load(peer4, *ai, &view) && adj_valid(*ai))) return &view;
+      if (PREDICT_TRUE(v2uzur_peer_view_load(peer4, *ai, &view) && adj_is_valid(*ai)))
+        return &view;
       return v2uzur_peer_slot_resolve(thread_index, peer4, ai, &view) ? &view : nullptr;
     }
   }
