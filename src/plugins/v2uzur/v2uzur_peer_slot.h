@@ -91,7 +91,8 @@ struct v2uzur_peer_slots_t {
   // The IPv4 MTU of the last interface a peer was reached through.
   u32 mtu_sw_if_index;
   u16 mtu_value;
-  memo_t memo[n_memo ? n_memo : 1];
+  // Whole slots per cache line: a slot across two lines costs a second line.
+  alignas(n_memo ? CLIB_CACHE_LINE_BYTES : alignof(memo_t)) memo_t memo[n_memo ? n_memo : 1];
   v2uzur_outer_template_t view;  // unicast: the last packet's header
 
   inline void init(vnet_main_t *vnm_, u32 thread_index_) {
@@ -117,15 +118,15 @@ struct v2uzur_peer_slots_t {
   inline const v2uzur_outer_template_t *get(peer_info_ip4 *peer4, adj_index_t *ai) {
     *ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
     if constexpr (n_memo != 0) {
+      if (PREDICT_FALSE(*ai == ADJ_INDEX_INVALID) &&
+          (*ai = v2uzur_encap_lookup_adj_index(peer4)) == ADJ_INDEX_INVALID)
+        return nullptr;
       memo_t &m = memo[peer4->pool_idx & (n_memo - 1)];
       if (PREDICT_FALSE(m.peer != peer4)) {
         m.peer = peer4;
         v2uzur_outer_template_init(&m.outer, peer4->local_ip, peer4->peer_ip,
                                    peer4->adj_support_ip4_tx_cksum_offload);
       }
-      if (PREDICT_FALSE(*ai == ADJ_INDEX_INVALID) &&
-          (*ai = v2uzur_encap_lookup_adj_index(peer4)) == ADJ_INDEX_INVALID)
-        return nullptr;
       return &m.outer;
     } else {
       if (PREDICT_TRUE(v2uzur_peer_view_load(peer4, *ai, &view) && adj_is_valid(*ai)))
