@@ -230,6 +230,18 @@ class Bench:
         # The peers' addresses are not the generator kernel's own (it would
         # answer GRE with ICMP); the terminators know their MAC statically.
         L.addr(self.gen, "g0", GEN_IP + "/24")
+        # What arrives at the generator and the sink is only counted: their
+        # kernels take it as their own (a cached local route) and drop it,
+        # sending no errors back, rather than building a route per frame to
+        # answer it with an error. The veth delivers it on the sending CPU,
+        # so this is work the terminators' threads would otherwise do for
+        # the sink.
+        L.addr(self.sink, "s0", LAN_IP + "/24")
+        for ns in (self.gen, self.sink):
+            for key in ("icmp_msgs_per_sec", "icmp_msgs_burst"):
+                sh("sysctl", "-qw", "net.ipv4.%s=0" % key, ns=ns)
+        for p in self.peer_ips():
+            sh("ip", "-n", self.gen, "route", "add", "local", p, "dev", "g0", "table", "local")
         self.gen_mac = self.lab.mac(self.gen, "g0")
         self.sink_mac = self.lab.mac(self.sink, "s0")
         # Pinning: the terminator's main thread and its workers (or PMDs)
