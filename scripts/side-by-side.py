@@ -13,6 +13,8 @@ receiving veth's kernel counters.
 Rows, on the same veths and CPUs, one after another and alternating per round:
   v2uzurd          AF_PACKET host interfaces, W workers, each interface with W
                    receive queues (PACKET_FANOUT), threads pinned (cpu section)
+  v2uzurd-afxdp    the same daemon on DPDK net_af_xdp ports (the port type of
+                   Open vSwitch's row below), a socket on every veth queue
   ovs-afxdp        Open vSwitch userspace datapath, AF_XDP ports (type=afxdp),
                    W PMD threads (pmd-cpu-mask), one gre port per peer
   ovs-system       the same with `system` (AF_PACKET, no PMD) ports
@@ -26,7 +28,7 @@ at full speed (utime of its process, so the kernel's copies on veth are
 not in it). Prints a table and writes a plot (--plot).
 
   scripts/side-by-side.py [--workers 1,2] [--sizes 64,1400] [--directions fwd,rev]
-      [--systems v2uzurd,ovs-afxdp,ovs-system,linux-bridge] [--peers 64]
+      [--systems v2uzurd,v2uzurd-afxdp,ovs-afxdp,ovs-system,linux-bridge] [--peers 64]
       [--clients 4096] [--seconds 1] [--trials 3] [--steps 5] [--rounds 1]
       [--gen-threads 4] [--rx-frames N] [--plot FILE] [--json FILE] [--quick]
 
@@ -58,7 +60,7 @@ PEER_NET = "192.168.60"
 PEER_BASE = 10
 GEN_IP = PEER_NET + ".2"
 LAN_IP = "10.9.0.1"
-SYSTEMS = ("v2uzurd", "ovs-afxdp", "ovs-system", "linux-bridge")
+SYSTEMS = ("v2uzurd", "v2uzurd-afxdp", "ovs-afxdp", "ovs-system", "linux-bridge")
 
 
 def ip4(src, dst, proto, payload, ident=0):
@@ -365,27 +367,43 @@ class Bench:
         stop() removes it whatever fails later."""
         self.system = system
         cpus_w = ",".join(map(str, self.worker_cpus[:workers]))
-        if system == "v2uzurd":
-            self.daemon = lab.Daemon(workers=workers, netns=self.term,
-                                     extra_startup="cpu { main-core %d corelist-workers %s }" % (
-                                         self.main_cpu, cpus_w))
+        if system.startswith("v2uzurd"):
+            startup = "cpu { main-core %d corelist-workers %s }" % (self.main_cpu, cpus_w)
+            if system == "v2uzurd-afxdp":
+                # DPDK's net_af_xdp on the same veths, a socket on every
+                # queue of each (as Open vSwitch's ports), rings as deep as
+                # the host interfaces' and no preferred busy polling (on
+                # veth it only turns empty polls into system calls).
+                queues = max(self.a.workers)
+                desc = self.a.rx_frames or 8192
+                startup += " buffers { buffers-per-numa %d } dpdk { no-huge socket-mem 512 " \
+                    "log-level warning" % (4 * queues * desc + 8192)
+                for i, (ifname, name) in enumerate((("t-up", "xdp-up"), ("t-lan", "xdp-lan"))):
+                    startup += (" vdev net_af_xdp%d,iface=%s,queue_count=%d,busy_budget=%d { name %s "
+                                "num-rx-queues %d num-rx-desc %d }" % (
+                                    i, ifname, queues, self.a.xdp_busy_budget, name, queues, desc))
+                startup += " }"
+                up, lan, create = "xdp-up", "xdp-lan", []
+            else:
+                q = "num-rx-queues %d" % workers
+                if self.a.rx_frames:
+                    q += " rx-frames %d" % self.a.rx_frames
+                up, lan = "host-t-up", "host-t-lan"
+                create = ["create host-interface name t-up " + q,
+                          "create host-interface name t-lan " + q]
+            self.daemon = lab.Daemon(workers=workers, netns=self.term, extra_startup=startup)
             self.proc_pid = self.daemon.proc.pid
-            q = "num-rx-queues %d" % workers
-            if self.a.rx_frames:
-                q += " rx-frames %d" % self.a.rx_frames
-            self.daemon.run("\n".join([
-                "create host-interface name t-up " + q,
-                "set interface ip address host-t-up %s/24" % TERM_IP,
-                "set interface state host-t-up up",
-                "create host-interface name t-lan " + q,
+            self.daemon.run("\n".join(create + [
+                "set interface ip address %s %s/24" % (up, TERM_IP),
+                "set interface state %s up" % up,
                 "create v2uzur tunnel instance 0 max-clients %d" % max(65536, self.a.clients),
                 "v2uzur allow ipv4 %s.0/24" % PEER_NET,
                 "set interface state v2uzur0 up",
                 "create bridge-domain 10",
                 "set interface l2 bridge v2uzur0 10",
-                "set interface l2 bridge host-t-lan 10",
-                "set interface state host-t-lan up"] +
-                ["set ip neighbor host-t-up %s %s static" % (p, self.gen_mac)
+                "set interface l2 bridge %s 10" % lan,
+                "set interface state %s up" % lan] +
+                ["set ip neighbor %s %s %s static" % (up, p, self.gen_mac)
                  for p in self.peer_ips()]) + "\n")
             return self.resolve()
         if system.startswith("ovs"):
@@ -440,7 +458,7 @@ class Bench:
         system, self.system = self.system, None
         self.proc_pid = None
         try:
-            if system == "v2uzurd" and self.daemon:
+            if system and system.startswith("v2uzurd") and self.daemon:
                 self.daemon.stop()
             elif system and system.startswith("ovs") and self.ovs:
                 self.ovs.stop()
@@ -668,7 +686,10 @@ def parse(argv=None):
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--gen-threads", type=int, default=4)
     ap.add_argument("--rx-frames", type=int, default=0,
-                    help="v2uzurd's receive ring frames per queue (0: its default)")
+                    help="v2uzurd's receive ring frames (descriptors for v2uzurd-afxdp) per "
+                    "queue (0: its default; 8192 for v2uzurd-afxdp)")
+    ap.add_argument("--xdp-busy-budget", type=int, default=0,
+                    help="v2uzurd-afxdp: frames per preferred busy poll (0: none)")
     ap.add_argument("--name-prefix", default="sbs",
                     help="prefix of the bridge and port names (at most 6 characters)")
     ap.add_argument("--cost", choices=("perf", "ticks"), default=None,
