@@ -273,9 +273,10 @@ class Bench:
         return ["%s.%d" % (PEER_NET, PEER_BASE + i) for i in range(self.a.peers)]
 
     def veth(self, a_ns, a_if, b_ns, b_if):
-        # As many queues as the most threads asked: an AF_XDP port serves
-        # every queue of its veth (a frame on a queue without a socket is lost).
-        queues = max(self.a.workers)
+        # As many queues as the most threads asked (--veth-queues): an
+        # AF_XDP port serves every queue of its veth (a frame on a queue
+        # without a socket is lost).
+        queues = self.a.veth_queues
         sh("ip", "-n", a_ns, "link", "add", "name", a_if, "numtxqueues", queues, "numrxqueues",
            queues, "type", "veth", "peer", "name", b_if, "netns", b_ns, "numtxqueues", queues,
            "numrxqueues", queues)
@@ -374,7 +375,7 @@ class Bench:
                 # queue of each (as Open vSwitch's ports), rings as deep as
                 # the host interfaces' and no preferred busy polling (on
                 # veth it only turns empty polls into system calls).
-                queues = max(self.a.workers)
+                queues = self.a.veth_queues
                 desc = self.a.rx_frames or 8192
                 startup += " buffers { buffers-per-numa %d } dpdk { no-huge socket-mem 512 " \
                     "log-level warning" % (4 * queues * desc + 8192)
@@ -393,6 +394,10 @@ class Bench:
                           "create host-interface name t-lan " + q]
             self.daemon = lab.Daemon(workers=workers, netns=self.term, extra_startup=startup)
             self.proc_pid = self.daemon.proc.pid
+            if system == "v2uzurd-afxdp" and up not in self.daemon.ctl("show", "interface"):
+                why = [line for line in self.daemon.daemon_log().splitlines()
+                       if "xdp" in line.lower()]
+                raise RuntimeError("no net_af_xdp port: " + " / ".join(why[-3:]))
             self.daemon.run("\n".join(create + [
                 "set interface ip address %s %s/24" % (up, TERM_IP),
                 "set interface state %s up" % up,
@@ -415,7 +420,7 @@ class Bench:
                            capture_output=True)
             mask = sum(1 << c for c in self.worker_cpus[:workers])
             o.vsctl("set", "Open_vSwitch", ".", "other_config:pmd-cpu-mask=%x" % mask)
-            port = ["type=afxdp", "options:n_rxq=%d" % max(self.a.workers)] if system == "ovs-afxdp" else []
+            port = ["type=afxdp", "options:n_rxq=%d" % self.a.veth_queues] if system == "ovs-afxdp" else []
             o.vsctl("add-br", phy, "--", "set", "bridge", phy, "datapath_type=netdev")
             o.vsctl("add-port", phy, "t-up", *(["--", "set", "interface", "t-up"] + port
                                                if port else []))
@@ -481,6 +486,11 @@ class Bench:
             r = subprocess.run(["ovs-vswitchd", "--version"], capture_output=True, text=True)
             if r.returncode != 0:
                 return "no ovs-vswitchd"
+        if system == "v2uzurd-afxdp" and self.a.veth_queues > 1:
+            # DPDK's driver takes several queues only from a device with
+            # combined channels; a veth has separate rx and tx ones.
+            return ("net_af_xdp opens one queue of a veth only (veths have no combined "
+                    "channels): run it with --veth-queues 1")
         return None
 
     # -- one cell ----------------------------------------------------------------
@@ -688,6 +698,8 @@ def parse(argv=None):
     ap.add_argument("--rx-frames", type=int, default=0,
                     help="v2uzurd's receive ring frames (descriptors for v2uzurd-afxdp) per "
                     "queue (0: its default; 8192 for v2uzurd-afxdp)")
+    ap.add_argument("--veth-queues", type=int, default=0,
+                    help="queues of each veth (0: the most workers asked)")
     ap.add_argument("--xdp-busy-budget", type=int, default=0,
                     help="v2uzurd-afxdp: frames per preferred busy poll (0: none)")
     ap.add_argument("--name-prefix", default="sbs",
@@ -713,6 +725,7 @@ def parse(argv=None):
     a.workers = [int(x) for x in str(a.workers).split(",")]
     a.sizes = [int(x) for x in str(a.sizes).split(",")]
     a.directions = str(a.directions).split(",")
+    a.veth_queues = a.veth_queues or max(a.workers)
     a.systems = [s for s in str(a.systems).split(",") if s]
     for s in a.systems:
         if s not in SYSTEMS:
