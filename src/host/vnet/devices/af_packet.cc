@@ -372,10 +372,6 @@ void af_packet_tx_ip4_checksum(vlib_buffer_t *b) {
   vnet_buffer_offload_flags_clear(b, VNET_BUFFER_OFFLOAD_F_IP_CKSUM);
 }
 
-// How far ahead of the frame being sent the next buffers and ring slots
-// are prefetched.
-constexpr u32 AF_PACKET_TX_PREFETCH_FRAMES = 4;
-
 void af_packet_tx_kick(af_packet_if_t *apif, af_packet_txq_t *q) {
   if (sendto(q->fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0) < 0 && errno != EAGAIN &&
       errno != ENOBUFS && errno != EINTR)
@@ -429,10 +425,6 @@ bool af_packet_tx_one(vlib_main_t *vm, af_packet_if_t *apif, af_packet_txq_t *q,
   h->tp_len = len;
   af_packet_frame_set_status(h, TP_STATUS_SEND_REQUEST);
   q->tx.next = q->tx.next + 1 == q->tx.n_frames ? 0 : q->tx.next + 1;
-  // A later slot, last touched by the kernel when it sent from it.
-  u32 ahead = q->tx.next + AF_PACKET_TX_PREFETCH_FRAMES;
-  if (ahead >= q->tx.n_frames) ahead %= q->tx.n_frames;
-  CLIB_PREFETCH(af_packet_ring_frame(&q->tx, ahead), 2 * CLIB_CACHE_LINE_BYTES, STORE);
   return true;
 }
 
@@ -451,10 +443,6 @@ uword af_packet_tx_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *
     apif = nullptr;
   };
   for (u32 i = 0; i < n; i++) {
-    if (PREDICT_TRUE(i + AF_PACKET_TX_PREFETCH_FRAMES < n)) {
-      vlib_buffer_t *pb = vlib_get_buffer(vm, from[i + AF_PACKET_TX_PREFETCH_FRAMES]);
-      vlib_prefetch_buffer_header_and_data(pb, LOAD);
-    }
     vlib_buffer_t *b = vlib_get_buffer(vm, from[i]);
     u32 sw = vnet_buffer(b)->sw_if_index[VLIB_TX];
     if (sw != cur_sw) {

@@ -31,13 +31,6 @@ std::vector<u32> &thread_out(void) {
 always_inline u32 ring_next(const af_packet_ring_t *r, u32 i) {
   return i + 1 == r->n_frames ? 0 : i + 1;
 }
-always_inline u32 ring_ahead(const af_packet_ring_t *r, u32 i, u32 n) {
-  n %= r->n_frames;
-  return i + n >= r->n_frames ? i + n - r->n_frames : i + n;
-}
-
-// How far ahead of the frame being read its successors are prefetched.
-constexpr u32 AF_PACKET_PREFETCH_FRAMES = 4;
 
 // Drops of this node's own, counted on the node, the interface's driver
 // figures and its drop counter.
@@ -172,12 +165,7 @@ uword af_packet_device_input(vlib_main_t *vm, vlib_node_runtime_t *node, af_pack
   u32 n_ready = 0;
   // Once around at most: a full ring smaller than a frame must not wrap.
   u32 max_ready = clib_min((u32)VLIB_FRAME_SIZE, rx->n_frames);
-  // The kernel wrote these headers on another CPU: their misses overlap
-  // when the next ones are asked for ahead of the one being read.
-  u32 ahead = ring_ahead(rx, rx->next, AF_PACKET_PREFETCH_FRAMES);
   for (u32 i = rx->next; n_ready < max_ready; i = ring_next(rx, i)) {
-    __builtin_prefetch(af_packet_ring_frame(rx, ahead), 0, 3);
-    ahead = ring_next(rx, ahead);
     if (!(af_packet_frame_status(af_packet_ring_frame(rx, i)) & TP_STATUS_USER)) break;
     n_ready++;
   }
@@ -205,7 +193,7 @@ uword af_packet_device_input(vlib_main_t *vm, vlib_node_runtime_t *node, af_pack
   u32 n_truncated = 0, n_no_buffer = 0, n_bad = 0, n_segmented = 0, n_csum = 0;
   u64 n_bytes = 0;
   u32 data_offset = TPACKET_ALIGN(sizeof(tpacket2_hdr));
-  auto deliver = [&](u32 bi, const tpacket2_hdr *h) __attribute__((__always_inline__)) {
+  auto deliver = [&](u32 bi, const tpacket2_hdr *h) {
     vlib_buffer_t *b = vlib_get_buffer(vm, bi);
     vnet_buffer(b)->sw_if_index[VLIB_RX] = sw_if_index;
     vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
@@ -231,17 +219,6 @@ uword af_packet_device_input(vlib_main_t *vm, vlib_node_runtime_t *node, af_pack
     // Segments of large frames can outnumber the ring frames many times:
     // the rest waits in the ring for the next poll.
     if (PREDICT_FALSE(to_next && to_next->size() >= AF_PACKET_MAX_RX_PER_POLL)) break;
-    if (PREDICT_TRUE(k + AF_PACKET_PREFETCH_FRAMES < n_ready)) {
-      // A later frame's header and first data lines, and the buffer it
-      // will be copied into.
-      CLIB_PREFETCH(af_packet_ring_frame(rx, ring_ahead(rx, rx->next, AF_PACKET_PREFETCH_FRAMES)),
-                    3 * CLIB_CACHE_LINE_BYTES, LOAD);
-      if (k + AF_PACKET_PREFETCH_FRAMES < n_alloc) {
-        vlib_buffer_t *pb = vlib_get_buffer(vm, buffers[k + AF_PACKET_PREFETCH_FRAMES]);
-        CLIB_PREFETCH(pb, CLIB_CACHE_LINE_BYTES, STORE);
-        CLIB_PREFETCH(pb->data, 2 * CLIB_CACHE_LINE_BYTES, STORE);
-      }
-    }
     tpacket2_hdr *h = af_packet_ring_frame(rx, rx->next);
     auto *sll = (const sockaddr_ll *)((u8 *)h + data_offset);
     u8 *data = (u8 *)h + h->tp_mac;
