@@ -29,4 +29,3 @@ if(TARGET plugin_test)
   target_compile_definitions(plugin_test PRIVATE VLIB_TEST_PLUGIN_DIR="${VLIB_TEST_PLUGIN_DIR}")
 endif()
 
-v2uzur_add_fuzzer(cli_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cli_fuzz.cc)

@@ -23,7 +23,6 @@
 #include "host/vnet/l2/l2.h"
 #include "host/vnet/tunnel/tunnel.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_log.h"

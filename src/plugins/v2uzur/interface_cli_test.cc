@@ -8,7 +8,7 @@
 #include "host/vlib/test_host.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "host/infra/format.h"
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_gre.h"
 
 // The two edits of the fixed GRE header.
 struct pg_gre_header_t {

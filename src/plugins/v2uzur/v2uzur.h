@@ -1,5 +1,9 @@
-// Module state of the tunnel side: the tunnel records and their keys, the
-// GRE protocol table, and the tunnel interface's classes and operations.
+// The plug-in's common header: the tunnel module's state (tunnel records and
+// keys, the GRE protocol table, the interface classes), the counters the
+// receive and encapsulation nodes share, the broadcast origins and the
+// buffer's opaque words, and the transmit half both transmit nodes call.
+// Wire headers and packet helpers come from v2uzur_packet.h; each node's own
+// next nodes, drop reasons and trace record are in its *_priv.h.
 #pragma once
 
 #include <cstring>
@@ -17,6 +21,7 @@
 #include "host/vnet/interface/interface.h"
 #include "host/vnet/ip4/ip4_packet.h"
 #include "host/vnet/tunnel/tunnel.h"
+#include "plugins/v2uzur/v2uzur_packet.h"
 
 // GRE protocol type field values, host byte order.
 #define foreach_gre_protocol \
@@ -142,10 +147,8 @@ always_inline u32 v2uzur_tunnel_rx_sw_if_index(void) {
   return sw_if_index < map.size() && map[sw_if_index] != ~0u ? sw_if_index : ~0u;
 }
 
-// Interface MTU and outer header sizes of the tunnel.
+// Interface MTU, frame and session limits of the tunnel.
 #define V2UZUR_TUNNEL_MTU 9000
-#define V2UZUR_IP4_OVERHEAD 24  // outer IPv4 + GRE
-#define V2UZUR_IP6_OVERHEAD 44  // outer IPv6 + GRE
 #define V2UZUR_MIN_FRAME_PAYLOAD 64
 #define V2UZUR_SESSION_ID_MAX 1023
 
@@ -210,51 +213,6 @@ enum gre_error_t : u16 {
 };
 extern const char *const gre_error_strings[GRE_N_ERROR];
 
-enum v2uzur_decap_next_t : u16 {
-  V2UZUR_DECAP_NEXT_PUNT,
-  V2UZUR_DECAP_NEXT_DROP,
-  V2UZUR_DECAP_NEXT_ETHERNET_OUTPUT,
-  V2UZUR_DECAP_NEXT_IP4_INPUT,
-  V2UZUR_DECAP_NEXT_BROADCAST,
-  V2UZUR_DECAP_NEXT_EASTWEST_XMIT_GRE,
-  V2UZUR_DECAP_N_NEXT,
-};
-
-enum v2uzur_encap_next_t : u16 {
-  V2UZUR_ENCAP_NEXT_DROP,
-  V2UZUR_ENCAP_NEXT_IP4_FRAG,
-  V2UZUR_ENCAP_NEXT_BROADCAST,
-  V2UZUR_ENCAP_NODES,
-};
-
-// Drop reasons of the encapsulation node after the six shared counters.
-#define foreach_v2uzur_encap_error                   \
-  _(TOO_SHORT, "frame too short for Ethernet")       \
-  _(NO_CLIENT, "no client for the destination")      \
-  _(NO_PEER, "destination client without peer")      \
-  _(NO_ADJACENCY, "no adjacency towards the peer")   \
-  _(NO_HEADROOM, "no headroom for the outer header") \
-  _(TOO_LONG, "too long for IPv4")                   \
-  _(OFFLOAD, "checksum offload that cannot be completed")
-
-enum v2uzur_encap_error_t : u16 {
-  V2UZUR_ENCAP_ERROR_FIRST = GRE_N_ERROR - 1,
-#define _(sym, str) V2UZUR_ENCAP_ERROR_##sym,
-  foreach_v2uzur_encap_error
-#undef _
-      V2UZUR_ENCAP_N_ERROR,
-};
-
-enum v2uzur_broadcast_next_t : u16 {
-  V2UZUR_BROADCAST_NODE_NEXT_DROP,
-  V2UZUR_BROADCAST_NODE_NEXT_IP4_LOOKUP,
-  V2UZUR_BROADCAST_NODE_NEXT_ETHERNET_OUTPUT,
-  // Copies with the outer header and the peer's adjacency, as unicast
-  // frames leave: no route lookup per copy.
-  V2UZUR_BROADCAST_NODE_NEXT_IP4_REWRITE,
-  V2UZUR_BROADCAST_NODES,
-};
-
 // Where a frame handed to the broadcast node came from.
 enum : u32 {
   V2UZUR_BROADCAST_FROM_GRE = 0,
@@ -281,157 +239,13 @@ static_assert(sizeof(v2uzur_buffer_opaque_t) <= sizeof(((vlib_buffer_t *)0)->opa
 #define v2uzur_buffer(b) ((v2uzur_buffer_opaque_t *)(b)->opaque)
 #define V2UZUR_BUFFER_F_EASTWEST VNET_BUFFER_F_AVAIL1
 
-// The 24-byte outer header: IPv4 without options, then GRE.
-struct __attribute__((packed)) gre_header_t {
-  u16 flags_and_version;  // network order
-  u16 protocol;           // network order
-};
-static_assert(sizeof(gre_header_t) == 4);
-
-struct __attribute__((packed)) ip4_and_gre_header_t {
-  ip4_header_t ip4;
-  gre_header_t gre;
-};
-static_assert(sizeof(ip4_and_gre_header_t) == V2UZUR_IP4_OVERHEAD);
-
-// GRE flag bits (host order) that add words after the 4-byte header, and the version.
-#define GRE_FLAGS_CHECKSUM 0x8000
-#define GRE_FLAGS_ROUTING 0x4000
-#define GRE_FLAGS_KEY 0x2000
-#define GRE_FLAGS_SEQUENCE 0x1000
-#define GRE_VERSION_MASK 0x0007
-
-struct __attribute__((packed)) tcp_header_t {
-  u16 src_port;
-  u16 dst_port;
-  u32 seq_number;
-  u32 ack_number;
-  u8 data_offset_and_reserved;  // header length in words, upper nibble
-  u8 flags;
-  u16 window;
-  u16 checksum;
-  u16 urgent_pointer;
-};
-static_assert(sizeof(tcp_header_t) == 20);
-#define TCP_FLAG_FIN 0x01
-#define TCP_FLAG_SYN 0x02
-#define TCP_FLAG_RST 0x04
-#define TCP_FLAG_ACK 0x10
-#define TCP_OPTION_EOL 0
-#define TCP_OPTION_NOOP 1
-#define TCP_OPTION_MSS 2
-
-// Packet words at any alignment: in the processor's byte order, or big-endian.
-template <typename T>
-always_inline T v2uzur_load(const u8 *p) {
-  T v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-always_inline u16 v2uzur_load_be16(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
-always_inline void v2uzur_store_be16(u8 *p, u16 v) {
-  p[0] = (u8)(v >> 8);
-  p[1] = (u8)v;
-}
-// A ones'-complement sum of big-endian words folded to 16 bits.
-always_inline u16 v2uzur_fold_be16(u64 s) {
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return (u16)s;
-}
-
-// What the MSS clamp saw in one packet, copied into the node traces.
-struct mss_clamp_report_t {
-  bool is_tcp_syn;
-  bool is_tcp_synack;
-  bool is_mss_set;
-  bool mss_changed;
-  u16 mss_before;
-  u16 mss_after;
-};
-
-// Lowers every MSS option above mss_clamping (host order, not 0) of a SYN or
-// SYN+ACK to the clamp and updates the TCP checksum incrementally. The walk
-// stays within the n_bytes bytes that are present from the start of the TCP
-// header (the first segment's end, bounded by the IPv4 total length): a
-// header whose data offset runs past them is left alone, and a malformed
-// option list (an MSS option of any length but 4 included) ends the walk.
-// report may be null.
-void v2uzur_encap_mss_fixup(tcp_header_t *tcp0, u16 mss_clamping, mss_clamp_report_t *report,
-                            u32 n_bytes);
-// (const mss_clamp_report_t *): the MSS line of the node traces, or nothing.
-format_function_t format_v2uzur_mss_report;
 // (const u8 *mac): six lower-case hex pairs separated by colons.
 format_function_t my_format_mac_address;
-
-// The inner frame as the receive and encapsulation nodes read it: VLAN id
-// and, when the first segment holds them, the inner IPv4 and TCP headers.
-struct v2uzur_inner_t {
-  u16 vlan_tag;
-  ip4_header_t *ip4;   // null: none (not IPv4, or not within the segment)
-  tcp_header_t *tcp;   // null: none
-  u32 tcp_bytes;       // bytes present from the TCP header on, for the MSS walk
-};
-
-// frame: the inner Ethernet header; n_bytes: what the first segment holds
-// from there (at least 14). An 802.1Q tag gives the VLAN id (priority and
-// DEI ignored); any other EtherType, 0x88a8 included, is untagged.
-always_inline void v2uzur_parse_inner(u8 *frame, u32 n_bytes, v2uzur_inner_t *in) {
-  in->vlan_tag = 0;
-  in->ip4 = nullptr;
-  in->tcp = nullptr;
-  in->tcp_bytes = 0;
-  const ethernet_header_t *eth = (const ethernet_header_t *)frame;
-  u16 type = clib_net_to_host_u16(eth->type);
-  u32 l3 = sizeof(ethernet_header_t);
-  if (type == ETHERNET_TYPE_VLAN) {
-    if (n_bytes < sizeof(ethernet_header_t) + sizeof(ethernet_vlan_header_t)) return;
-    const ethernet_vlan_header_t *tag = (const ethernet_vlan_header_t *)(eth + 1);
-    in->vlan_tag = ethernet_vlan_id(tag);
-    type = clib_net_to_host_u16(tag->type);
-    l3 += sizeof(ethernet_vlan_header_t);
-  }
-  if (type != ETHERNET_TYPE_IP4 || n_bytes < l3 + sizeof(ip4_header_t)) return;
-  ip4_header_t *ip4 = (ip4_header_t *)(frame + l3);
-  in->ip4 = ip4;
-  u32 ihl = ip4_header_bytes(ip4);
-  if (ip4->protocol != IP_PROTOCOL_TCP || ihl < sizeof(ip4_header_t)) return;
-  // Only a version 4 header whose lengths fit the bytes present carries a
-  // TCP header worth clamping; the walk ends with the IPv4 packet.
-  if (ip4_header_version(ip4) != 4) return;
-  u32 ip_len = clib_net_to_host_u16(ip4->length);
-  if (ip_len > n_bytes - l3 || ihl + sizeof(tcp_header_t) > ip_len) return;
-  u32 end = ip_len;
-  in->tcp = (tcp_header_t *)((u8 *)ip4 + ihl);
-  in->tcp_bytes = end - ihl;
-}
-
-// The MSS clamp of one direction for a parsed frame: marks SYN / SYN+ACK in
-// the report and, with a clamp, rewrites the option. Fragments are left alone.
-always_inline void v2uzur_mss_clamp(const v2uzur_inner_t *in, u16 clamp,
-                                    mss_clamp_report_t *report) {
-  if (!in->tcp || ip4_is_fragment(in->ip4) || !(in->tcp->flags & TCP_FLAG_SYN)) return;
-  if (in->tcp->flags & TCP_FLAG_ACK)
-    report->is_tcp_synack = true;
-  else
-    report->is_tcp_syn = true;
-  if (clamp) v2uzur_encap_mss_fixup(in->tcp, clamp, report, in->tcp_bytes);
-}
 
 // ---------------------------------------------------------------------------
 // The transmit half: encapsulation towards a peer and broadcast replication.
 
 struct peer_info_ip4;
-
-#define V2UZUR_ENCAP_TRACE_MSG_BYTES 1024
-struct v2uzur_encap_trace_t {
-  u32 sw_if_index_rx;
-  char msg[V2UZUR_ENCAP_TRACE_MSG_BYTES];  // NUL-terminated, empty: none
-  mss_clamp_report_t mss_clamp_report;
-};
-
-struct v2uzur_broadcast_trace_t {
-  u32 sw_if_index_rx;
-};
 
 // Writes the 24-byte outer header at the current data, which the caller has
 // already moved back by 24 bytes: IPv4 from the peer's local address to the
@@ -440,9 +254,6 @@ struct v2uzur_broadcast_trace_t {
 // Bridging. Returns 0.
 u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
                                      adj_index_t adj_index);
-// This thread's outer identification counter (null: none, the field is 0).
-// Each header written takes the next value.
-u16 *v2uzur_encap_ip4_id_counter(u32 thread_index);
 
 // local_ip, peer_ip: the addresses as stored (network order).
 always_inline void v2uzur_outer_template_init(v2uzur_outer_template_t *t, ip4_address_t local_ip,
@@ -506,73 +317,6 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4);
 // Main thread: makes the peer's outer header for adjacency ai its
 // encapsulation view (v2uzur_peer_encap_t).
 void v2uzur_encap_peer_update(peer_info_ip4 *peer4, adj_index_t ai);
-// Main thread: creates the adjacencies and views that workers asked for;
-// returns how many requests were taken. The main loop runs it every turn.
-u32 v2uzur_encap_serve_adj_requests(void);
-// Main thread, workers stopped: resolves a new peer's adjacency and, when
-// its neighbour is not known yet, asks for it at once.
-void v2uzur_encap_peer_created(peer_info_ip4 *peer4);
-// Main thread, workers stopped: resolves the peer's adjacency again through
-// the FIB and re-points it when it changed. Returns the adjacency.
-adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4);
-// Main thread, workers stopped: the peer's adjacency, or what it rewrites
-// packets with, has changed. Bumps peer4->adj_generation; every per-peer
-// cache of the adjacency is refreshed from here.
-void v2uzur_peer_adj_changed(peer_info_ip4 *peer4);
-
-// Frames towards a client that is not learned yet are held, per thread, at
-// most this many and this long (seconds), and sent once it is learned.
-#define V2UZUR_ENCAP_HOLD_PER_THREAD 128
-#define V2UZUR_ENCAP_HOLD_TIME 0.005
-// The calling thread keeps the buffer for v2uzur-encap-hold; false (the
-// caller still owns it) when the thread's hold is full.
-bool v2uzur_encap_hold(vlib_main_t *vm, u32 bi);
-// Frames a thread holds now.
-u32 v2uzur_encap_n_held(u32 thread_index);
-
-// Counters of v2uzur-encap-hold.
-#define foreach_v2uzur_encap_hold_error                         \
-  _(HELD, "frames held for a client being learned")            \
-  _(SENT, "held frames sent once their client was learned")    \
-  _(EXPIRED, "held frames dropped: no client learned in time") \
-  _(FULL, "frames for an unknown client not held: hold full")
-
-enum v2uzur_encap_hold_error_t : u16 {
-#define _(sym, str) V2UZUR_ENCAP_HOLD_ERROR_##sym,
-  foreach_v2uzur_encap_hold_error
-#undef _
-      V2UZUR_ENCAP_HOLD_N_ERROR,
-};
-
-// (vlib_main_t *, vlib_node_t *, const v2uzur_encap_trace_t *)
-format_function_t format_v2uzur_encap_trace;
-// (vlib_main_t *, vlib_node_t *, const v2uzur_broadcast_trace_t *)
-format_function_t format_v2uzur_bcast_trace;
-
-// Counters of the broadcast node: every drop carries one of these as its
-// reason (error-drop counts it); PROCESSED and the two "not reached" ones
-// are counted by the node itself.
-#define foreach_v2uzur_broadcast_error                                     \
-  _(PROCESSED, "V2uZUR Broadcast packets processed")                      \
-  _(NO_HEADROOM, "V2uZUR Broadcast frames without room for the outer header") \
-  _(NO_COPY, "V2uZUR Broadcast frames dropped: no copy could be made")   \
-  _(TOO_LONG, "V2uZUR Broadcast frames too long for IPv4")                \
-  _(OFFLOAD, "V2uZUR Broadcast frames with checksum offloads that cannot be completed") \
-  _(NO_TUNNEL, "V2uZUR Broadcast host copies dropped: no tunnel")         \
-  _(NO_ADJACENCY, "V2uZUR Broadcast copies dropped: no adjacency towards the peer") \
-  _(NO_PEERS, "V2uZUR Broadcast frames from the host dropped: no peers on their VLAN") \
-  _(BAD_ORIGIN, "V2uZUR Broadcast frames dropped: unknown origin")      \
-  _(TOO_SHORT, "V2uZUR Broadcast frames dropped: shorter than an Ethernet header") \
-  _(NO_DATABASE, "V2uZUR Broadcast frames dropped: no client database") \
-  _(UNREACHED_LIMIT, "V2uZUR Broadcast peers not reached: flood limit")  \
-  _(UNREACHED_NO_BUFFERS, "V2uZUR Broadcast peers not reached: no buffers")
-
-enum v2uzur_broadcast_error_t : u16 {
-#define _(sym, str) V2UZUR_BROADCAST_ERROR_##sym,
-  foreach_v2uzur_broadcast_error
-#undef _
-      V2UZUR_BROADCAST_N_ERROR,
-};
 
 // Completes the inner IPv4, TCP and UDP checksums that the host left to the
 // device (the device sees only the outer packet). False, with nothing

@@ -1,6 +1,6 @@
 // Ageing through the real daemon: clients learned from GRE are forgotten
 // about one client timeout after their traffic stops, and their peers too.
-#include "plugins/v2uzur/v2uzur_learn_daemon.h"
+#include "plugins/v2uzur/test_support/v2uzur_learn_daemon.h"
 
 #include <algorithm>
 #include <chrono>

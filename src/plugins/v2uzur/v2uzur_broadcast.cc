@@ -8,6 +8,8 @@
 #include "host/vlib/trace.h"
 #include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
+#include "plugins/v2uzur/v2uzur_broadcast_priv.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 

@@ -8,8 +8,9 @@
 #include "host/vlib/trace.h"
 #include "host/vnet/adj/adj.h"
 #include "host/vnet/interface/interface.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
-#include "plugins/v2uzur/v2uzur_tx_test_util.h"
+#include "plugins/v2uzur/v2uzur_broadcast_priv.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_tx_test_util.h"
 
 VLIB_REGISTER_NODE(test_drop_node) = {
     .function = vnet_test_sink_fn,

@@ -1,3 +1,6 @@
+// The client and peer database: the tables and pools with their sizing,
+// deletion while workers run, the VLAN flood lists, the admission whitelist,
+// the run-time settings (MSS clamps among them), snapshots and statistics.
 #include "plugins/v2uzur/v2uzur_db.h"
 
 #include <algorithm>
@@ -21,9 +24,9 @@
 #include "host/vnet/fib/fib.h"
 #include "host/vnet/interface/interface.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_decap_priv.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_log.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
 
 static void db_reclaim_now(void);
 

@@ -118,7 +118,10 @@ always_inline void db_peer_count_rx(peer_info_ip4 *peer, u32 thread, uword bytes
   peer_stats_t *st = &peer->stats[thread];
   st->rx_packets++;
   st->rx_bytes += bytes;
-  if (now > st->last_seen) st->last_seen = now;
+  // Without a branch: a peer's packets come mixed with other peers', so
+  // whether this is its first since the clock moved is a coin toss.
+  f64 seen = st->last_seen;
+  st->last_seen = now > seen ? now : seen;
 }
 always_inline void db_peer_count_tx(peer_info_ip4 *peer, u32 thread, uword bytes) {
   peer_stats_t *st = &peer->stats[thread];
@@ -493,16 +496,15 @@ struct db_client_hit_t {
   peer_info_ip4 *peer;
   client_stats_t *stats;
 };
-// The client of key word 0 `key0` in the bucket db_locate_client found,
-// from the table's value alone; the peer's line and the counter line are
-// prefetched (the counters for writing).
-always_inline db_client_hit_t db_search_client_hit(const db_client_lookup_t &l,
-                                                   db_client_page_t page, u64 key0, u32 thread) {
-  clib_bihash_kv_16_8_t found;
-  if (clib_bihash_search_bucket_16_8(l.table, page.bucket, key0, 0, &found) < 0)
-    return {nullptr, nullptr, nullptr};
-  u32 index = db_client_value_index(found.value);
-  u32 peer = (u32)(found.value >> 32);
+// The client of a table value: its record, its peer and its counter record
+// of `thread` in the rows (null: not there, the record's own array has it),
+// none of them read; the peer's line and the counter line (or, without it,
+// the record) are prefetched, the counters for writing. db_search_client_hit
+// is the same for key word 0 `key0` in the bucket db_locate_client found.
+always_inline db_client_hit_t db_client_hit_from_value(const db_client_lookup_t &l, u64 value,
+                                                       u32 thread) {
+  u32 index = db_client_value_index(value);
+  u32 peer = (u32)(value >> 32);
   db_client_hit_t hit = {&l.records[index], peer ? &l.peers[peer - 1] : nullptr, nullptr};
   if (hit.peer) __builtin_prefetch(&hit.peer->peer_ip, 0, 3);
   if (l.stats_rows) {
@@ -512,6 +514,13 @@ always_inline db_client_hit_t db_search_client_hit(const db_client_lookup_t &l,
     __builtin_prefetch(hit.client, 0, 3);
   }
   return hit;
+}
+always_inline db_client_hit_t db_search_client_hit(const db_client_lookup_t &l,
+                                                   db_client_page_t page, u64 key0, u32 thread) {
+  clib_bihash_kv_16_8_t found;
+  if (clib_bihash_search_bucket_16_8(l.table, page.bucket, key0, 0, &found) < 0)
+    return {nullptr, nullptr, nullptr};
+  return db_client_hit_from_value(l, found.value, thread);
 }
 // The counter record of a hit (from the client's record when not in the rows).
 always_inline client_stats_t *db_client_hit_stats(const db_client_hit_t &hit, u32 thread) {
@@ -527,3 +536,67 @@ always_inline void db_prefetch_client_stats(const db_client_lookup_t &l, const c
   __builtin_prefetch(&l.stats_rows[index * l.stats_stride + thread], 1, 3);
 }
 client_info *db_lookup_client_with_hash(u64 hash, const clib_bihash_kv_16_8_t *kv);
+// The same lookups in two steps for the common case, where a key lives in
+// its bucket's own two pairs: a probe of the bucket line alone settles it,
+// and only a key the probe leaves open (the bucket has an overflow block, or
+// the writer was changing it) takes the full search, once its overflow block
+// had time to arrive. A found key gives the table's value.
+#define DB_CLIENT_NONE (~0ull)  // no client: no value of the table is all ones
+enum db_probe_t : int { DB_PROBE_HIT = 0, DB_PROBE_MISS = -1, DB_PROBE_FURTHER = 1 };
+always_inline const clib_bihash_bucket_16_8_t *db_client_bucket(const db_client_lookup_t &l,
+                                                                u64 hash) {
+  return &l.buckets[hash & l.bucket_mask];
+}
+// The bucket's two pairs, read under the bucket's sequence number (as the
+// table's own search does), without a branch on them.
+always_inline int db_probe_client(const clib_bihash_bucket_16_8_t *b, u64 key0, u64 *value) {
+  u32 seq = __atomic_load_n(&b->seq, __ATOMIC_ACQUIRE);
+  u64 n = clib_bihash_load_16_8(&b->state) & 0xffff;
+  const clib_bihash_kv_16_8_t *v = b->kv;
+  // Zero where the pair is one of the bucket's entries and holds the key.
+  u64 d0 = (clib_bihash_load_16_8(&v[0].key[0]) ^ key0) | clib_bihash_load_16_8(&v[0].key[1]) |
+           (u64)(n < 1);
+  u64 d1 = (clib_bihash_load_16_8(&v[1].key[0]) ^ key0) | clib_bihash_load_16_8(&v[1].key[1]) |
+           (u64)(n < 2);
+  // Chosen without a branch: over a batch the pair a key sits in is a coin
+  // toss, which a branch would guess wrong half the time.
+  u64 h0 = (u64)(d0 == 0), h1 = (u64)(d1 == 0);
+  u64 found = (clib_bihash_load_16_8(&v[0].value) & (0 - h0)) |
+              (clib_bihash_load_16_8(&v[1].value) & (0 - h1));
+  u64 hit = h0 | h1;
+  clib_bihash_read_barrier_16_8();
+  if (PREDICT_FALSE(__atomic_load_n(&b->seq, __ATOMIC_RELAXED) != seq || (seq & 1)))
+    return DB_PROBE_FURTHER;
+  if (hit) {
+    *value = found;
+    return DB_PROBE_HIT;
+  }
+  if (n > CLIB_BIHASH_BUCKET_INLINE_16_8) return DB_PROBE_FURTHER;
+  *value = DB_CLIENT_NONE;
+  return DB_PROBE_MISS;
+}
+always_inline void db_prefetch_client_overflow(const db_client_lookup_t &l,
+                                               const clib_bihash_bucket_16_8_t *b) {
+  clib_bihash_prefetch_overflow_16_8(l.table, b);
+}
+// The full search of a key the probe left open: its value or DB_CLIENT_NONE.
+always_inline u64 db_search_client_value(const db_client_lookup_t &l,
+                                         const clib_bihash_bucket_16_8_t *b, u64 key0) {
+  clib_bihash_kv_16_8_t found;
+  if (clib_bihash_search_bucket_16_8(l.table, b, key0, 0, &found) < 0) return DB_CLIENT_NONE;
+  return found.value;
+}
+// From a value: the peer's record (null: none) and a thread's counter record
+// (from the rows, or the client's own array when the rows do not hold it).
+always_inline peer_info_ip4 *db_client_value_peer(const db_client_lookup_t &l, u64 value) {
+  u32 peer = (u32)(value >> 32);
+  return peer ? &l.peers[peer - 1] : nullptr;
+}
+always_inline client_stats_t *db_client_value_stats(const db_client_lookup_t &l, u64 value,
+                                                    u32 thread) {
+  u32 index = db_client_value_index(value);
+  if (PREDICT_TRUE(l.stats_rows != nullptr))
+    return &l.stats_rows[(uword)index * l.stats_stride + thread];
+  return &l.records[index].stats[thread];
+}
+

@@ -37,7 +37,7 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_handoff_priv.h"
 
 namespace {
 

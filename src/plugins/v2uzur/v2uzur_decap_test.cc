@@ -5,14 +5,17 @@
 // slot, metadata and bytes are seen as the receive node left them.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "host/vlib/test_host.h"
 #include "host/vlib/trace.h"
 #include "host/vnet/packet_builder.h"
 #include "host/vnet/vnet_test.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_decap_priv.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
 
 namespace {
 
@@ -617,6 +620,43 @@ TEST_F(v2uzur_decap, destinations_within_one_frame) {
     }
   }
   for (size_t i = 0; i < found.size(); i++) EXPECT_EQ(found[i], 1) << i;
+  EXPECT_TRUE(take_events().empty());
+}
+
+// n MACs whose untagged client keys share one bucket of the client table:
+// past the bucket's own two pairs, the others sit in its overflow block.
+std::vector<std::string> macs_in_one_bucket(size_t n) {
+  std::map<u64, std::vector<std::string>> by_bucket;
+  for (u32 i = 1;; i++) {
+    char mac[32];
+    snprintf(mac, sizeof mac, "02:00:00:%02x:%02x:%02x", (i >> 16) & 0xff, (i >> 8) & 0xff,
+             i & 0xff);
+    clib_bihash_kv_16_8_t kv = client_key(mac, 0);
+    auto &macs = by_bucket[db_client_key_hash(&kv) & db_client_table()->bucket_mask];
+    macs.push_back(mac);
+    if (macs.size() == n) return macs;
+  }
+}
+
+// Clients in a bucket's overflow block are found as sources (counted, no
+// learning) and as destinations (east-west), in one frame with the others.
+TEST_F(v2uzur_decap, clients_past_their_buckets_two_pairs) {
+  std::vector<std::string> macs = macs_in_one_bucket(5);
+  std::vector<client_info *> clients;
+  for (const std::string &m : macs) clients.push_back(client(m.c_str(), 0, p1));
+  std::vector<bytes_t> frame;
+  for (size_t i = 0; i < macs.size(); i++)
+    frame.push_back(outer(P1, inner_frame(macs[(i + 1) % macs.size()].c_str(), macs[i].c_str())));
+  std::vector<seen_t> out = run(frame);
+  ASSERT_EQ(out.size(), macs.size());
+  for (size_t i = 0; i < out.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].node_index, node_index("v2uzur-encap"));
+    EXPECT_TRUE(out[i].flags & V2UZUR_BUFFER_F_EASTWEST);
+    EXPECT_EQ(out[i].meta.eastwest_client_index, (u32)clients[(i + 1) % macs.size()]->pool_idx);
+    EXPECT_EQ(clients[i]->stats[0].rx_packets, 1u);
+  }
+  EXPECT_EQ(p1->stats[0].rx_packets, macs.size());
   EXPECT_TRUE(take_events().empty());
 }
 

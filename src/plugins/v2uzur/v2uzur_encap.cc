@@ -1,3 +1,6 @@
+// The tunnel module's state (gre_main, the GRE protocol table and gre_init),
+// the tunnel interface's device and hardware classes, and v2uzur-encap, the
+// node that wraps frames towards the peer of their destination client.
 #include <atomic>
 #include <cstring>
 
@@ -8,9 +11,11 @@
 #include "host/vnet/fib/fib.h"
 #include "host/vnet/ip4/ip4.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_encap_priv.h"
+#include "plugins/v2uzur/v2uzur_gre.h"
 #include "plugins/v2uzur/v2uzur_log.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
 
 gre_main_t gre_main;
 
@@ -71,6 +76,8 @@ clib_error_t *gre_init(vlib_main_t *vm) {
   foreach_gre_protocol
 #undef _
 
+  // gre_input_init requests this function too; the host's call-once keeps
+  // the pair from running either twice, whichever is requested first.
   return vlib_call_init_function(vm, gre_input_init);
 }
 
@@ -135,58 +142,6 @@ VNET_HW_INTERFACE_CLASS(v2uzur_hw_interface_class) = {
 
 namespace {
 
-// Requests from one worker to the main thread to make a peer's adjacency
-// and outer header: a single-producer, single-consumer ring. A full ring
-// loses the request; the next packet towards the peer asks again.
-constexpr u32 ADJ_REQUEST_RING_SIZE = 64;
-static_assert((ADJ_REQUEST_RING_SIZE & (ADJ_REQUEST_RING_SIZE - 1)) == 0);
-
-struct adj_request_t {
-  u32 peer_index;
-  ip4_address_t peer_ip;
-  u32 sw_if_index;
-};
-
-// Each part on its own line: the main thread reads head every loop turn,
-// and a line shared with the identification counter, which the owner
-// writes with every packet, would bounce between the two.
-struct alignas(CLIB_CACHE_LINE_BYTES) encap_thread_t {
-  u16 ip4_id;  // next outer identification of this thread
-  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> head{0};  // written by the owning thread
-  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the main thread
-  adj_request_t ring[ADJ_REQUEST_RING_SIZE];
-};
-
-encap_thread_t *encap_threads;
-u32 n_encap_threads;
-
-always_inline encap_thread_t *encap_thread(u32 thread_index) {
-  return PREDICT_TRUE(thread_index < n_encap_threads) ? &encap_threads[thread_index] : nullptr;
-}
-
-void adj_request_push(u32 thread_index, const peer_info_ip4 *peer4) {
-  encap_thread_t *t = encap_thread(thread_index);
-  if (!t) return;
-  u32 head = t->head.load(std::memory_order_relaxed);
-  u32 tail = t->tail.load(std::memory_order_acquire);
-  if (head - tail >= ADJ_REQUEST_RING_SIZE) return;
-  // The same peer still waiting at the end of the ring is asked for once.
-  if (head != tail) {
-    const adj_request_t &last = t->ring[(head - 1) & (ADJ_REQUEST_RING_SIZE - 1)];
-    if (last.peer_index == peer4->pool_idx) return;
-  }
-  adj_request_t &r = t->ring[head & (ADJ_REQUEST_RING_SIZE - 1)];
-  r.peer_index = (u32)peer4->pool_idx;
-  r.peer_ip = peer4->peer_ip;
-  r.sw_if_index = peer4->gre_sw_if_index;
-  t->head.store(head + 1, std::memory_order_release);
-}
-
-void encap_main_loop_hook(vlib_main_t *, void *) {
-  v2uzur_encap_serve_adj_requests();
-}
-
-
 // The IPv4 MTU of the interface towards the peer (0: none set).
 always_inline u16 peer_interface_mtu(vnet_main_t *vnm, u32 sw_if_index) {
   vnet_sw_interface_t *si = vnet_get_sw_interface_or_null(vnm, sw_if_index);
@@ -197,145 +152,16 @@ always_inline u16 peer_interface_mtu(vnet_main_t *vnm, u32 sw_if_index) {
 
 }  // namespace
 
-u32 v2uzur_encap_serve_adj_requests(void) {
-  u32 n = 0;
-  for (u32 ti = 1; ti < n_encap_threads; ti++) {
-    encap_thread_t *t = &encap_threads[ti];
-    u32 head = t->head.load(std::memory_order_acquire);
-    u32 tail = t->tail.load(std::memory_order_relaxed);
-    while (tail != head) {
-      adj_request_t r = t->ring[tail & (ADJ_REQUEST_RING_SIZE - 1)];
-      tail++;
-      n++;
-      // The peer may have gone, or its slot been reused, since the request.
-      peer_info_ip4 *peer4 = db_initialized() ? db_peer4_at_index(r.peer_index) : nullptr;
-      if (peer4 && peer4->peer_ip.as_u32 == r.peer_ip.as_u32 &&
-          peer4->gre_sw_if_index == r.sw_if_index) {
-        adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-        if (ai != ADJ_INDEX_INVALID) v2uzur_encap_peer_update(peer4, ai);
-      }
-    }
-    t->tail.store(tail, std::memory_order_release);
-  }
-  return n;
-}
-
-static void v2uzur_fib_changed(u32 fib_index, const ip4_address_t *prefix, u32 len);
-
-static clib_error_t *v2uzur_encap_init(vlib_main_t *) {
-  u32 n = clib_max(vlib_get_thread_main()->n_vlib_mains, 1u);
-  if (!encap_threads) {
-    encap_threads = new encap_thread_t[n];
-    n_encap_threads = n;
-    // Each thread starts its identifications elsewhere in the 16-bit space.
-    for (u32 i = 0; i < n; i++) encap_threads[i].ip4_id = (u16)(i * 0x1000u + 1);
-    vlib_main_loop_add_hook(encap_main_loop_hook, nullptr);
-    ip4_fib_change_callback_add(v2uzur_fib_changed);
-  }
-  return 0;
-}
-
-VLIB_INIT_FUNCTION(v2uzur_encap_init);
-
-u16 *v2uzur_encap_ip4_id_counter(u32 thread_index) {
-  encap_thread_t *t = encap_thread(thread_index);
-  return t ? &t->ip4_id : nullptr;
-}
-
 u8 v2uzur_encap_prepend_ipgre_header(vlib_main_t *vm, vlib_buffer_t *b, peer_info_ip4 *peer4,
                                      adj_index_t) {
   u32 len = (u32)vlib_buffer_length_in_chain(vm, b);
-  encap_thread_t *t = encap_thread(vm->thread_index);
-  u16 id = t ? t->ip4_id++ : 0;
+  u16 *ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  u16 id = ip4_id ? (*ip4_id)++ : 0;
   v2uzur_outer_template_t tmpl;
   v2uzur_outer_template_init(&tmpl, peer4->local_ip, peer4->peer_ip,
                              peer4->adj_support_ip4_tx_cksum_offload);
   v2uzur_outer_header_write(b, &tmpl, len, id);
   return 0;
-}
-
-namespace {
-
-// The adjacency the FIB forwards the peer's address to, locked for the
-// caller (create: main thread, made when missing) or only found.
-adj_index_t peer_forwarding_adj(const peer_info_ip4 *peer4, bool create, bool *no_route,
-                                u32 *tx_sw_if_index) {
-  ip4_fib_forwarding_t fwd = ip4_fib_forwarding(peer4->fib_index, &peer4->peer_ip);
-  *no_route = false;
-  *tx_sw_if_index = fwd.sw_if_index;
-  switch (fwd.type) {
-    case IP4_FIB_RESULT_GLEAN: {
-      ip46_address_t nh;
-      ip46_address_set_ip4(&nh, &fwd.nh);
-      vnet_link_t link = fib_proto_to_link(FIB_PROTOCOL_IP4);
-      return create ? adj_nbr_add_or_lock(FIB_PROTOCOL_IP4, link, &nh, fwd.sw_if_index)
-                    : adj_nbr_find(FIB_PROTOCOL_IP4, link, &nh, fwd.sw_if_index);
-    }
-    case IP4_FIB_RESULT_ADJ:
-      if (!adj_is_valid(fwd.adj_index) || adj_is_dead(fwd.adj_index)) return ADJ_INDEX_INVALID;
-      if (create) adj_lock(fwd.adj_index);
-      return fwd.adj_index;
-    default:
-      *no_route = true;
-      return ADJ_INDEX_INVALID;
-  }
-}
-
-}  // namespace
-
-void v2uzur_peer_adj_changed(peer_info_ip4 *peer4) {
-  std::atomic_ref<u32>(peer4->adj_generation).fetch_add(1, std::memory_order_release);
-}
-
-adj_index_t v2uzur_peer_resolve(peer_info_ip4 *peer4) {
-  std::atomic_ref<adj_index_t> slot(peer4->adj_index);
-  bool no_route;
-  u32 tx_sw_if_index;
-  adj_index_t ai = peer_forwarding_adj(peer4, true, &no_route, &tx_sw_if_index);
-  std::atomic_ref<bool>(peer4->no_route).store(no_route, std::memory_order_relaxed);
-  if (ai != ADJ_INDEX_INVALID)
-    std::atomic_ref<u32>(peer4->tx_sw_if_index).store(tx_sw_if_index, std::memory_order_relaxed);
-  adj_index_t old = slot.load(std::memory_order_acquire);
-  // Readers see the new adjacency before the old one can be freed. Outside
-  // the barrier a worker may publish the same one meanwhile.
-  do {
-    if (ai == old) {
-      // The peer holds one lock already.
-      if (ai != ADJ_INDEX_INVALID) adj_unlock(ai);
-      return ai;
-    }
-  } while (!slot.compare_exchange_weak(old, ai, std::memory_order_release,
-                                       std::memory_order_acquire));
-  if (old != ADJ_INDEX_INVALID && adj_is_valid(old)) adj_unlock(old);
-  v2uzur_peer_adj_changed(peer4);
-  return ai;
-}
-
-void v2uzur_encap_peer_created(peer_info_ip4 *peer4) {
-  adj_index_t ai = v2uzur_encap_lookup_adj_index(peer4);
-  // The answer to the peer's first frame need not wait for its neighbour.
-  if (ai != ADJ_INDEX_INVALID) ip4_arp_resolve_adjacency(vlib_get_main(), ai);
-}
-
-// Main thread, workers stopped: the forwarding towards prefix/len may have
-// changed. Peers within it, and peers whose adjacency leads to a neighbour
-// within it, are resolved again.
-static void v2uzur_fib_changed(u32 fib_index, const ip4_address_t *prefix, u32 len) {
-  if (!db_initialized()) return;
-  u32 mask = ip4_preflen_to_mask_u32((u8)len);
-  u64 n = db_peer4_pool_len();
-  for (u64 i = 0; i < n; i++) {
-    peer_info_ip4 *peer4 = db_peer4_at_index(i);
-    if (!peer4 || peer4->retired || peer4->fib_index != fib_index) continue;
-    bool covered = (peer4->peer_ip.as_u32 & mask) == prefix->as_u32;
-    const ip_adjacency_t *adj = adj_get(peer4->adj_index);
-    bool via = adj && (adj->nh.ip4.as_u32 & mask) == prefix->as_u32;
-    if (!covered && !via) continue;
-    adj_index_t before = peer4->adj_index;
-    adj_index_t after = v2uzur_peer_resolve(peer4);
-    // Same adjacency, new rewrite (the next hop's MAC changed).
-    if (after == before && via) v2uzur_peer_adj_changed(peer4);
-  }
 }
 
 adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
@@ -354,9 +180,9 @@ adj_index_t v2uzur_encap_lookup_adj_index(peer_info_ip4 *peer4) {
 
   bool no_route;
   u32 tx_sw_if_index;
-  ai = peer_forwarding_adj(peer4, false, &no_route, &tx_sw_if_index);
+  ai = v2uzur_peer_forwarding_adj(peer4, false, &no_route, &tx_sw_if_index);
   if (ai == ADJ_INDEX_INVALID) {
-    if (!no_route) adj_request_push(vlib_get_thread_index(), peer4);
+    if (!no_route) v2uzur_adj_request_push(vlib_get_thread_index(), peer4);
     return ADJ_INDEX_INVALID;
   }
   adj_index_t expected = ADJ_INDEX_INVALID;
@@ -491,6 +317,7 @@ struct encap_frame_t {
   u32 thread_index;
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
+  u16 id;       // the counter's value during the frame (stored back after it)
   u32 n_encapsulated;
   u32 n_held;
   const u32 *from;
@@ -502,11 +329,28 @@ struct encap_frame_t {
   u8 find[VLIB_FRAME_SIZE];
   u16 vlan[VLIB_FRAME_SIZE];
   u64 key0[VLIB_FRAME_SIZE];  // destination client key word 0 (word 1 is 0)
-  u64 hash[VLIB_FRAME_SIZE];
-  db_client_page_t page[VLIB_FRAME_SIZE];
+  const clib_bihash_bucket_16_8_t *bucket[VLIB_FRAME_SIZE];
   // The destination client as the table's value names it: its record (not
   // read on the way), its peer and this thread's counters.
   db_client_hit_t hit[VLIB_FRAME_SIZE];
+
+  // Adjacencies found valid during this frame, by their low bits; slot j
+  // starts with a value whose low bits are not j, so it matches nothing.
+  static constexpr u32 N_VALID_ADJ = 16;
+  adj_index_t valid_adj[N_VALID_ADJ];
+
+  inline void valid_adj_clear() {
+    for (u32 j = 0; j < N_VALID_ADJ; j++) valid_adj[j] = j ^ 1;
+  }
+  // adj_is_valid, asked once per adjacency and frame: the packets of a
+  // frame all meet the adjacency table as it stood when it was first asked.
+  inline bool adj_valid(adj_index_t ai) {
+    adj_index_t &slot = valid_adj[ai & (N_VALID_ADJ - 1)];
+    if (PREDICT_TRUE(slot == ai)) return true;
+    if (!adj_is_valid(ai)) return false;
+    slot = ai;
+    return true;
+  }
 
   inline u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -551,9 +395,18 @@ always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *l
   *last_key = key0;
   f.find[i] = ENCAP_FIND_LOOKUP;
   f.key0[i] = key0;
-  u64 h = db_client_key0_hash(key0);
-  f.hash[i] = h;
-  db_prefetch_client_bucket(f.db, h);
+  const clib_bihash_bucket_16_8_t *bucket = db_client_bucket(f.db, db_client_key0_hash(key0));
+  f.bucket[i] = bucket;
+  __builtin_prefetch(bucket, 0, 3);
+}
+
+// The client of a looked-up key's value, and what the last pass reads
+// from it prefetched: the peer's first line and its view, the counter line.
+always_inline db_client_hit_t encap_hit(const encap_frame_t &f, u64 value) {
+  if (value == DB_CLIENT_NONE) return {nullptr, nullptr, nullptr};
+  db_client_hit_t hit = db_client_hit_from_value(f.db, value, f.thread_index);
+  if (hit.peer) CLIB_PREFETCH(&hit.peer->encap, sizeof(hit.peer->encap), LOAD);
+  return hit;
 }
 
 // The trace record of a traced packet, its message built from the outcome.
@@ -640,7 +493,7 @@ __attribute__((noinline)) bool encap_peer_resolve(const encap_frame_t &f, peer_i
   if (f.thread_index == 0)
     v2uzur_encap_peer_update(peer4, a);
   else
-    adj_request_push(f.thread_index, peer4);
+    v2uzur_adj_request_push(f.thread_index, peer4);
   *ai = a;
   return true;
 }
@@ -700,7 +553,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   stats = db_client_hit_stats(hit, f.thread_index);
   // The peer's view serves while the peer keeps the adjacency it was made for.
   ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
+  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !f.adj_valid(ai)) &&
       !encap_peer_resolve(f, peer4, &ai, &outer)) {
     // No route towards the peer at all is a reason of its own.
     outcome = std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed)
@@ -745,7 +598,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   }
 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
-  id = f.ip4_id ? (*f.ip4_id)++ : 0;
+  id = f.ip4_id ? f.id++ : 0;
   v2uzur_outer_header_write(b0, &outer, len, id);
 
   stats->tx_packets++;
@@ -802,12 +655,14 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.thread_index = vm->thread_index;
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
+  f.id = f.ip4_id ? *f.ip4_id : 0;
   f.n_encapsulated = 0;
   f.n_held = 0;
   f.from = from;
   f.db = db_client_lookup_get();
   f.mtu_sw_if_index = ~0u;
   f.mtu = 0;
+  f.valid_adj_clear();
   vlib_get_buffers(vm, from, bufs, n);
 
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
@@ -819,18 +674,76 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   }
   for (; i < n; i++) encap_parse(f, i, bufs[i], &last_key);
 
-  for (i = 0; i < n; i++)
-    if (f.find[i] == ENCAP_FIND_LOOKUP) f.page[i] = db_locate_client(f.db, f.hash[i]);
+  // The buckets probed (their own two pairs), the few keys a probe leaves
+  // open searched in full once their overflow blocks were asked for; a
+  // found value's peer line, view and counter line prefetched for the last pass.
+  u16 further[VLIB_FRAME_SIZE];
+  u32 n_further = 0;
+  for (i = 0; i < n; i++) {
+    if (f.find[i] != ENCAP_FIND_LOOKUP) continue;
+    u64 v;
+    if (PREDICT_TRUE(db_probe_client(f.bucket[i], f.key0[i], &v) != DB_PROBE_FURTHER)) {
+      f.hit[i] = encap_hit(f, v);
+    } else {
+      further[n_further++] = (u16)i;
+      db_prefetch_client_overflow(f.db, f.bucket[i]);
+    }
+  }
+  for (u32 k = 0; k < n_further; k++) {
+    i = further[k];
+    f.hit[i] = encap_hit(f, db_search_client_value(f.db, f.bucket[i], f.key0[i]));
+  }
   db_client_hit_t found = {nullptr, nullptr, nullptr};
   for (i = 0; i < n; i++) {
     u8 find = f.find[i];
-    if (find == ENCAP_FIND_LOOKUP) {
-      found = db_search_client_hit(f.db, f.page[i], f.key0[i], f.thread_index);
-      if (found.peer) CLIB_PREFETCH(&found.peer->encap, sizeof(found.peer->encap), LOAD);
-    }
-    f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
+    if (find == ENCAP_FIND_LOOKUP)
+      found = f.hit[i];
+    else
+      f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
   }
-  for (i = 0; i < n; i++) nexts[i] = v2uzur_encap_process_one(f, i, bufs[i]);
+  // The common case by a few compares: a known client behind a peer whose
+  // view serves, a frame in one segment with room in front, untraced, no
+  // clamp and no offload. Everything else takes v2uzur_encap_process_one.
+  const u32 thread = f.thread_index;
+  const u32 slow_flags = VLIB_BUFFER_IS_TRACED | VLIB_BUFFER_NEXT_PRESENT |
+                         VNET_BUFFER_F_OFFLOAD | VNET_BUFFER_F_GSO | V2UZUR_BUFFER_F_EASTWEST;
+  u32 n_fast = 0;
+  for (i = 0; i < n; i++) {
+    vlib_buffer_t *b = bufs[i];
+    const db_client_hit_t &hit = f.hit[i];
+    peer_info_ip4 *peer4 = hit.peer;
+    client_stats_t *stats = hit.stats;
+    adj_index_t ai;
+    v2uzur_outer_template_t outer;
+    if (PREDICT_FALSE(!peer4 || !stats || (b->flags & slow_flags) || mss_to_peer ||
+                      b->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE ||
+                      b->current_length > 0xffff - V2UZUR_IP4_OVERHEAD ||
+                      (ai = std::atomic_ref<adj_index_t>(peer4->adj_index)
+                                .load(std::memory_order_acquire),
+                       !peer_encap_load(peer4, ai, &outer)) ||
+                      !f.adj_valid(ai))) {
+      nexts[i] = v2uzur_encap_process_one(f, i, b);
+      continue;
+    }
+    // One segment: its length is the frame's.
+    u32 len = b->current_length + V2UZUR_IP4_OVERHEAD;
+    vlib_buffer_advance(b, -(word)V2UZUR_IP4_OVERHEAD);
+    v2uzur_outer_header_write(b, &outer, len, f.ip4_id ? f.id++ : 0);
+    stats->tx_packets++;
+    stats->tx_bytes += len;
+    db_peer_count_tx(peer4, thread, len);
+    b->flags |= VNET_BUFFER_F_LOCALLY_ORIGINATED;
+    vnet_buffer(b)->sw_if_index[VLIB_TX] = peer4->fib_index;
+    vnet_buffer(b)->ip.adj_index[VLIB_TX] = ai;
+    v2uzur_set_ip_frag(
+        b,
+        f.interface_mtu(std::atomic_ref<u32>(peer4->tx_sw_if_index).load(std::memory_order_relaxed)),
+        IP_FRAG_NEXT_IP_REWRITE, 0);
+    nexts[i] = V2UZUR_ENCAP_NEXT_IP4_FRAG;
+    n_fast++;
+  }
+  f.n_encapsulated += n_fast;
+  if (f.ip4_id) *f.ip4_id = f.id;
 
   if (PREDICT_FALSE(f.n_held)) {
     u32 kept[VLIB_FRAME_SIZE];

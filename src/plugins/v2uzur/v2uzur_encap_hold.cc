@@ -15,6 +15,7 @@
 #include "host/vlib/main.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_encap_priv.h"
 
 namespace {
 

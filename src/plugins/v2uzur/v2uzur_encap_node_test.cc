@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -11,8 +12,10 @@
 #include "host/vnet/adj/adj.h"
 #include "host/vnet/interface/interface.h"
 #include "host/vnet/ip4/ip4.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
-#include "plugins/v2uzur/v2uzur_tx_test_util.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
+#include "plugins/v2uzur/v2uzur_encap_priv.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_tx_test_util.h"
 
 VLIB_REGISTER_NODE(test_drop_node) = {
     .function = vnet_test_sink_fn,
@@ -146,6 +149,35 @@ TEST_F(v2uzur_encap_nodes, outer_header_and_metadata) {
   EXPECT_EQ(rows[0].frame.size(), 60u);
   // One lock per peer, however many packets.
   EXPECT_EQ(adj_get_lock_count(pa->adj_index), 1u);
+}
+
+// Destinations in a bucket's overflow block (past its own two pairs) are
+// found and sent towards their peer like the others.
+TEST_F(v2uzur_encap_nodes, clients_past_their_buckets_two_pairs) {
+  start();
+  std::map<u64, std::vector<std::string>> by_bucket;
+  std::vector<std::string> *macs = nullptr;
+  for (u32 i = 1; !macs; i++) {
+    std::string mac = format(std::string(), "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+    clib_bihash_kv_16_8_t kv;
+    v2uzur_gen_client_key(pb::mac(mac.c_str()).data(), 0, &kv);
+    auto &v = by_bucket[db_client_key_hash(&kv) & db_client_table()->bucket_mask];
+    v.push_back(mac);
+    if (v.size() == 5) macs = &v;
+  }
+  std::vector<std::vector<u8>> frames;
+  for (size_t i = 0; i < macs->size(); i++) {
+    tx_test_client((*macs)[i].c_str(), 0, i % 2 ? pb_ : pa);
+    frames.push_back(frame60((*macs)[i].c_str()));
+  }
+  tx_test_put(encap_node(), frames);
+  auto out = sunk_at(test_frag_node);
+  ASSERT_EQ(out.size(), macs->size());
+  for (size_t i = 0; i < out.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), out[i].bytes.begin() + 24));
+    tx_test_expect_outer(out[i].bytes, local, i % 2 ? peer_b : peer_a);
+  }
 }
 
 TEST_F(v2uzur_encap_nodes, not_sent_to_a_peer) {

@@ -1,3 +1,5 @@
+// The worker-to-main event queues and the event process that applies them:
+// learning clients and peers, peer changes, log events and client ageing.
 #include "plugins/v2uzur/v2uzur_event.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/interface/interface.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_adj.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_log.h"
 

@@ -5,7 +5,7 @@
 #include "host/vlib/init.h"
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_gre.h"
 
 // An error of a requested init function is reported; start-up goes on.
 static void gre_report_init_error(clib_error_t *e) {
@@ -35,6 +35,7 @@ VLIB_INIT_FUNCTION(gre_input_init);
 
 void gre_register_input_protocol(vlib_main_t *vm, gre_protocol_t protocol, u32 node_index,
                                  gre_tunnel_type_t tunnel_type) {
+  // Does nothing when called from gre_input_init itself.
   gre_report_init_error(vlib_call_init_function(vm, gre_input_init));
   gre_protocol_info_t *pi = gre_get_protocol_info(&gre_main, protocol);
   if (!pi) {

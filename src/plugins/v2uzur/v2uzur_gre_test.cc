@@ -9,7 +9,7 @@
 #include "host/vnet/packet_builder.h"
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_gre.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "host/vlib/trace.h"
 #include "host/vlib/vlib.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_handoff_priv.h"
 
 u32 v2uzur_handoff_fq_index = ~0u;
 
@@ -25,8 +25,7 @@ std::string format_v2uzur_handoff_trace(std::string s, va_list *args) {
 }
 
 
-// The flow key of an outer packet, or false when the first segment is too
-// short to hash.
+// Mixes the bits of a flow key so that nearby keys spread over the workers.
 always_inline u32 handoff_finish(u32 key) {
   key ^= key >> 16;
   key *= 0x85ebca6bu;
@@ -34,6 +33,8 @@ always_inline u32 handoff_finish(u32 key) {
   return key;
 }
 
+// The flow key of an outer packet, or false when the first segment is too
+// short to hash.
 always_inline bool handoff_flow_key(vlib_buffer_t *b, u32 *key_out) {
   const u8 *p = (const u8 *)vlib_buffer_get_current(b);
   u32 len = b->current_length;

@@ -13,7 +13,7 @@
 #include "host/vnet/packet_builder.h"
 #include "host/vnet/vnet_test.h"
 #include "plugins/v2uzur/v2uzur.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/v2uzur_handoff_priv.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Learning through the real daemon: GRE from several peers with hundreds of
 // clients, spread over two workers, listed by the show commands.
-#include "plugins/v2uzur/v2uzur_learn_daemon.h"
+#include "plugins/v2uzur/test_support/v2uzur_learn_daemon.h"
 
 #include <chrono>
 #include <cstdio>

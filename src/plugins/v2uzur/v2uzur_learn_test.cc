@@ -1,4 +1,3 @@
-
 // Learning and ageing: the event handlers, the drain, the event process's
 // timing on the manual clock, client ageing and the flood lists they keep.
 #include <gtest/gtest.h>
@@ -15,9 +14,9 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
+#include "plugins/v2uzur/v2uzur_handoff_priv.h"
 #include "plugins/v2uzur/v2uzur_log.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The plug-in's log class and its gated messages, written by the main thread
+// and carried as events from workers.
 #include "plugins/v2uzur/v2uzur_log.h"
 
 #include <string>

@@ -6,7 +6,7 @@
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
 #include "plugins/v2uzur/v2uzur_log.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
 
 namespace {
 

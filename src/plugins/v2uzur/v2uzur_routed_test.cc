@@ -12,9 +12,10 @@
 #include "host/vnet/arp/arp.h"
 #include "host/vnet/pg/pcap.h"
 #include "host/vnet/pg/pg.h"
+#include "plugins/v2uzur/v2uzur_encap_priv.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_test_util.h"
-#include "plugins/v2uzur/v2uzur_tx_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_tx_test_util.h"
 
 namespace {
 

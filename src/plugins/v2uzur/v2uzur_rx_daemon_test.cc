@@ -66,7 +66,8 @@ bool have_scapy() {
 }
 
 std::string scapy(const std::vector<std::string> &args) {
-  std::vector<std::string> argv = {"/usr/bin/python3", V2UZUR_SOURCE_DIR "/v2uzur_rx_scapy.py"};
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   V2UZUR_SOURCE_DIR "/testdata/v2uzur_rx_scapy.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   test_run_result_t r = test_run(argv);
   EXPECT_EQ(r.status, 0) << r.err;

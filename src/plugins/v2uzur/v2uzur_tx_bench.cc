@@ -33,7 +33,9 @@
 #include "host/vnet/packet_builder.h"
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
+#include "plugins/v2uzur/v2uzur_broadcast_priv.h"
 #include "plugins/v2uzur/v2uzur_db.h"
+#include "plugins/v2uzur/v2uzur_encap_priv.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ bool have_tools() {
 class v2uzur_tx_daemon : public ::testing::TestWithParam<unsigned> {
  protected:
   test_daemon_t d;
-  std::string script = std::string(V2UZUR_SOURCE_DIR) + "/v2uzur_tx_e2e.py";
+  std::string script = std::string(V2UZUR_SOURCE_DIR) + "/testdata/v2uzur_tx_e2e.py";
 
   void ok(const std::string &line) {
     test_run_result_t r = d.ctl({line});

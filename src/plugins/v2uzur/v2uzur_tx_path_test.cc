@@ -6,7 +6,7 @@
 
 #include "host/vnet/pg/pcap.h"
 #include "host/vnet/pg/pg.h"
-#include "plugins/v2uzur/v2uzur_tx_test_util.h"
+#include "plugins/v2uzur/test_support/v2uzur_tx_test_util.h"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include "host/vnet/packet_builder.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
 
 namespace {
 

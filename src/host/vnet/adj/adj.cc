@@ -10,15 +10,18 @@
 #include "host/infra/error.h"
 #include "host/infra/spinlock.h"
 #include "host/vlib/cli.h"
-#include "host/vnet/arp/arp.h"
 #include "host/vnet/ethernet/ethernet.h"
 #include "host/vnet/interface/interface.h"
 
+// Constant-initialized (all chunks null, no slots): ready before any
+// constructor runs.
+adj_slots_t adj_slots;
+
 namespace {
 
-constexpr u32 ADJ_CHUNK_LOG2 = 10;
-constexpr u32 ADJ_CHUNK_SIZE = 1u << ADJ_CHUNK_LOG2;
-constexpr u32 ADJ_MAX_CHUNKS = 1024;  // a million adjacencies
+constexpr u32 ADJ_CHUNK_LOG2 = adj_slots_t::chunk_log2;
+constexpr u32 ADJ_CHUNK_SIZE = adj_slots_t::chunk_size;
+constexpr u32 ADJ_MAX_CHUNKS = adj_slots_t::max_chunks;
 
 struct adj_key_t {
   u64 nh[2];
@@ -39,18 +42,16 @@ struct adj_key_hash {
 };
 
 struct adj_main_t {
-  std::atomic<ip_adjacency_t *> chunks[ADJ_MAX_CHUNKS];
-  std::atomic<u32> n_slots{0};  // slots ever handed out
   std::vector<u32> free_slots;  // main thread
   u32 n_live = 0;
   clib_spinlock_t lock = nullptr;  // guards by_key
   std::unordered_map<adj_key_t, u32, adj_key_hash> by_key;
+  adj_nbr_mac_lookup_fn_t nbr_mac_lookup = nullptr;  // set once at init
 };
 
 adj_main_t &adj_main() {
   static adj_main_t *am = [] {
     auto *m = new adj_main_t;
-    for (auto &c : m->chunks) c.store(nullptr, std::memory_order_relaxed);
     clib_spinlock_init(&m->lock);
     return m;
   }();
@@ -67,10 +68,6 @@ adj_key_t make_key(fib_protocol_t proto, vnet_link_t link, const ip46_address_t 
   return k;
 }
 
-ip_adjacency_t *slot_ptr(u32 ai) {
-  ip_adjacency_t *c = adj_main().chunks[ai >> ADJ_CHUNK_LOG2].load(std::memory_order_acquire);
-  return c ? &c[ai & (ADJ_CHUNK_SIZE - 1)] : nullptr;
-}
 
 u16 link_ethertype(vnet_link_t link) {
   switch (link) {
@@ -151,26 +148,26 @@ adj_index_t adj_nbr_add_or_lock(fib_protocol_t proto, vnet_link_t link_type,
     ai = am.free_slots.back();
     am.free_slots.pop_back();
   } else {
-    u32 n = am.n_slots.load(std::memory_order_relaxed);
+    u32 n = adj_slots.n_slots.load(std::memory_order_relaxed);
     if (n >= ADJ_CHUNK_SIZE * ADJ_MAX_CHUNKS) {
       clib_warning("adjacency table full (%u)", n);
       return ADJ_INDEX_INVALID;
     }
     u32 c = n >> ADJ_CHUNK_LOG2;
-    if (!am.chunks[c].load(std::memory_order_relaxed)) {
+    if (!adj_slots.chunks[c].load(std::memory_order_relaxed)) {
       ip_adjacency_t *chunk = new ip_adjacency_t[ADJ_CHUNK_SIZE];
       for (u32 i = 0; i < ADJ_CHUNK_SIZE; i++) {
         chunk[i].in_use.store(0, std::memory_order_relaxed);
         chunk[i].lock_count.store(0, std::memory_order_relaxed);
         chunk[i].state.store(IP_ADJ_STATE_INCOMPLETE, std::memory_order_relaxed);
       }
-      am.chunks[c].store(chunk, std::memory_order_release);
+      adj_slots.chunks[c].store(chunk, std::memory_order_release);
     }
     ai = n;
-    am.n_slots.store(n + 1, std::memory_order_release);
+    adj_slots.n_slots.store(n + 1, std::memory_order_release);
   }
 
-  ip_adjacency_t *adj = slot_ptr(ai);
+  ip_adjacency_t *adj = adj_slot_ptr(ai);
   adj->nh = *nh;
   adj->sw_if_index = sw_if_index;
   adj->proto = proto;
@@ -180,9 +177,9 @@ adj_index_t adj_nbr_add_or_lock(fib_protocol_t proto, vnet_link_t link_type,
   adj->dead = 0;
   adj->lock_count.store(1, std::memory_order_relaxed);
   // An IPv4 neighbour already known completes the adjacency at once.
-  const ip4_neighbor_t *n = nullptr;
-  if (proto == FIB_PROTOCOL_IP4) n = ip4_neighbor_find(sw_if_index, &nh->ip4);
-  adj_set_rewrite(adj, n ? n->mac : nullptr);
+  adj_nbr_mac_lookup_fn_t lookup = adj_main().nbr_mac_lookup;
+  const u8 *mac = proto == FIB_PROTOCOL_IP4 && lookup ? lookup(sw_if_index, &nh->ip4) : nullptr;
+  adj_set_rewrite(adj, mac);
   adj->in_use.store(1, std::memory_order_release);
   am.n_live++;
 
@@ -193,14 +190,8 @@ adj_index_t adj_nbr_add_or_lock(fib_protocol_t proto, vnet_link_t link_type,
   return ai;
 }
 
-bool adj_is_valid(adj_index_t ai) {
-  if (ai >= adj_main().n_slots.load(std::memory_order_acquire)) return false;
-  ip_adjacency_t *adj = slot_ptr(ai);
-  return adj && adj->in_use.load(std::memory_order_acquire);
-}
-
-ip_adjacency_t *adj_get(adj_index_t ai) {
-  return adj_is_valid(ai) ? slot_ptr(ai) : nullptr;
+void adj_nbr_set_mac_lookup(adj_nbr_mac_lookup_fn_t fn) {
+  adj_main().nbr_mac_lookup = fn;
 }
 
 u32 adj_get_lock_count(adj_index_t ai) {
@@ -253,7 +244,7 @@ void adj_nbr_update_rewrite(u32 sw_if_index, const ip4_address_t *nh, const u8 *
 
 void adj_interface_removed(u32 sw_if_index) {
   adj_main_t &am = adj_main();
-  u32 n = am.n_slots.load(std::memory_order_relaxed);
+  u32 n = adj_slots.n_slots.load(std::memory_order_relaxed);
   for (u32 ai = 0; ai < n; ai++) {
     ip_adjacency_t *adj = adj_get(ai);
     if (!adj || adj->sw_if_index != sw_if_index) continue;
@@ -305,7 +296,7 @@ static clib_error_t *show_adj_command_fn(vlib_main_t *vm, unformat_input_t *inpu
   }
   if (!unformat_is_eof(input) && unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
     return clib_error_return(0, "unknown input `%U'", format_unformat_error, input);
-  u32 n = adj_main().n_slots.load(std::memory_order_relaxed);
+  u32 n = adj_slots.n_slots.load(std::memory_order_relaxed);
   for (u32 ai = 0; ai < n; ai++)
     if (adj_is_valid(ai)) vlib_cli_output(vm, "%U", format_ip_adjacency, ai);
   return 0;

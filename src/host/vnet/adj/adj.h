@@ -54,10 +54,34 @@ adj_index_t adj_nbr_find(fib_protocol_t proto, vnet_link_t link_type, const ip46
                          u32 sw_if_index);
 void adj_lock(adj_index_t ai);
 void adj_unlock(adj_index_t ai);
+
+// The slots packet threads read, inline because every encapsulated packet
+// checks its adjacency: fixed chunks that never move once published (release
+// by the main thread, acquire here), so a reader needs no lock.
+struct adj_slots_t {
+  static constexpr u32 chunk_log2 = 10;
+  static constexpr u32 chunk_size = 1u << chunk_log2;
+  static constexpr u32 max_chunks = 1024;  // a million adjacencies
+  std::atomic<ip_adjacency_t *> chunks[max_chunks];
+  std::atomic<u32> n_slots;  // slots ever handed out
+};
+extern adj_slots_t adj_slots;
+
+// The record in a slot that has been handed out (live or free).
+inline ip_adjacency_t *adj_slot_ptr(adj_index_t ai) {
+  ip_adjacency_t *c = adj_slots.chunks[ai >> adj_slots_t::chunk_log2].load(std::memory_order_acquire);
+  return c ? &c[ai & (adj_slots_t::chunk_size - 1)] : nullptr;
+}
 // The index lies within the adjacency table and its slot is in use.
-bool adj_is_valid(adj_index_t ai);
+inline bool adj_is_valid(adj_index_t ai) {
+  if (ai >= adj_slots.n_slots.load(std::memory_order_acquire)) return false;
+  ip_adjacency_t *adj = adj_slot_ptr(ai);
+  return adj && adj->in_use.load(std::memory_order_acquire);
+}
 // The record of a valid index (null otherwise).
-ip_adjacency_t *adj_get(adj_index_t ai);
+inline ip_adjacency_t *adj_get(adj_index_t ai) {
+  return adj_is_valid(ai) ? adj_slot_ptr(ai) : nullptr;
+}
 u32 adj_get_lock_count(adj_index_t ai);
 u32 adj_n_live(void);
 
@@ -67,6 +91,12 @@ vnet_link_t fib_proto_to_link(fib_protocol_t proto);
 // nh on sw_if_index gets the Ethernet header for mac (complete), or goes
 // back to incomplete when mac is null.
 void adj_nbr_update_rewrite(u32 sw_if_index, const ip4_address_t *nh, const u8 *mac);
+// Where a new IPv4 adjacency looks for its neighbour's MAC, to be complete at
+// once when the neighbour is already known: the neighbour table, which sits
+// above the adjacencies, registers its lookup at init (main thread, before
+// any adjacency is made). Without one, adjacencies start incomplete.
+using adj_nbr_mac_lookup_fn_t = const u8 *(*)(u32 sw_if_index, const ip4_address_t *nh);
+void adj_nbr_set_mac_lookup(adj_nbr_mac_lookup_fn_t fn);
 // The interface is going away: its adjacencies become incomplete and are
 // never completed again; their holders still own their locks.
 void adj_interface_removed(u32 sw_if_index);

@@ -262,6 +262,10 @@ void ip4_arp_init(vlib_main_t *vm) {
   am.last_request.resize(vlib_get_n_threads());
   vlib_main_loop_add_hook(arp_main_loop_hook, nullptr);
   vlib_host_add_stop_hook(arp_stop_hook, nullptr);
+  adj_nbr_set_mac_lookup([](u32 sw_if_index, const ip4_address_t *a) -> const u8 * {
+    const ip4_neighbor_t *n = ip4_neighbor_find(sw_if_index, a);
+    return n ? n->mac : nullptr;
+  });
 }
 
 const ip4_neighbor_t *ip4_neighbor_find(u32 sw_if_index, const ip4_address_t *a) {

@@ -16,21 +16,18 @@ ethernet_main_t &ethernet_main_get(void) {
 // ---------------------------------------------------------------------------
 // Formatting.
 
+// The host's one MAC formatter: six bytes as "xx:xx:xx:xx:xx:xx". The two
+// format functions below differ only in the argument they take.
 static std::string format_mac_bytes(std::string s, const u8 *a) {
   return format(std::move(s), "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
-}
-
-std::string format_mac_address_t(std::string s, va_list *args) {
-  const mac_address_t *a = va_arg(*args, const mac_address_t *);
-  return format_mac_bytes(std::move(s), a->bytes);
 }
 
 std::string format_mac_address(std::string s, va_list *args) {
   return format_mac_bytes(std::move(s), va_arg(*args, const u8 *));
 }
 
-std::string format_ethernet_address(std::string s, va_list *args) {
-  return format_mac_bytes(std::move(s), va_arg(*args, const u8 *));
+std::string format_mac_address_t(std::string s, va_list *args) {
+  return format_mac_bytes(std::move(s), va_arg(*args, const mac_address_t *)->bytes);
 }
 
 static const char *ethernet_type_name(u32 type) {
@@ -83,7 +80,7 @@ static std::string format_header_common(std::string s, const u8 *frame, u32 max_
     n += sizeof(ethernet_vlan_header_t);
   }
   s = format(std::move(s), "%U: %U -> %U%s", format_ethernet_type, (u32)type,
-             format_ethernet_address, e->src_address, format_ethernet_address, e->dst_address,
+             format_mac_address, e->src_address, format_mac_address, e->dst_address,
              tags.c_str());
   if (max_bytes > n) {
     u32 node_index = ethernet_type_node(type);
@@ -186,7 +183,7 @@ uword unformat_ethernet_type_host_byte_order(unformat_input_t *input, va_list *a
 VNET_HW_INTERFACE_CLASS(ethernet_hw_interface_class) = {
     .name = "Ethernet",
     .flags = 0,
-    .format_address = format_ethernet_address,
+    .format_address = format_mac_address,
     .format_header = format_ethernet_header_with_length,
 };
 

@@ -94,9 +94,8 @@ always_inline ethernet_header_t *ethernet_buffer_get_header(vlib_buffer_t *b) {
 // ---------------------------------------------------------------------------
 // Formatting and parsing.
 
-format_function_t format_mac_address_t;     // (mac_address_t *a)
-format_function_t format_mac_address;       // (u8 *a): same text
-format_function_t format_ethernet_address;  // (u8 *a)
+format_function_t format_mac_address;    // (u8 *a): "xx:xx:xx:xx:xx:xx"
+format_function_t format_mac_address_t;  // (mac_address_t *a): the same text
 format_function_t format_ethernet_type;     // (u32 type, host order): "IP4", ... or "0x88b5"
 // (u8 *frame, u32 max_header_bytes; 0: unknown, the header alone is shown):
 //   "IP4: 00:01:02:03:04:05 -> 00:0a:0b:0c:0d:0e"

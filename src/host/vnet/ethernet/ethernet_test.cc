@@ -84,7 +84,7 @@ TEST_F(EthernetTest, MacAddressParsing) {
     if (c.ok) {
       EXPECT_EQ(mac_address_as_u64(m.bytes), c.value) << c.text;
       EXPECT_EQ(format(std::string(), "%U", format_mac_address_t, &m),
-                format(std::string(), "%U", format_ethernet_address, m.bytes));
+                format(std::string(), "%U", format_mac_address, m.bytes));
     } else {
       EXPECT_EQ(in.index, 0u) << c.text;
     }

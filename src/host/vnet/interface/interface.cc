@@ -8,8 +8,6 @@
 #include "host/vlib/host.h"
 #include "host/vlib/init.h"
 #include "host/vlib/threads.h"
-#include "host/vnet/ethernet/ethernet.h"
-#include "host/vnet/l2/l2.h"
 
 namespace {
 

@@ -102,7 +102,7 @@ clib_error_t *show_hardware_fn(vlib_main_t *vm, unformat_input_t *input, vlib_cl
                     (hi->flags & VNET_HW_INTERFACE_FLAG_LINK_UP) ? "up" : "down", hi->name.c_str());
     if (vnet_hw_interface_is_ethernet(vnm, hi->hw_if_index))
       vlib_cli_output(vm, "  Ethernet address %s",
-                      format(std::string(), "%U", format_ethernet_address, hi->hw_address).c_str());
+                      format(std::string(), "%U", format_mac_address, hi->hw_address).c_str());
     if (dc && dc->format_device)
       output_indented(
           vm, format(std::string(), "%U", dc->format_device, hi->dev_instance, (int)detail));

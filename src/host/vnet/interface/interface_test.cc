@@ -350,7 +350,7 @@ TEST_F(InterfaceTest, FormattersAppendInPlace) {
        "IP4"},
       {[](std::string s) { return format(std::move(s), "%U", format_ethernet_type, 0x88b5u); },
        "0x88b5"},
-      {[&](std::string s) { return format(std::move(s), "%U", format_ethernet_address, mac); },
+      {[&](std::string s) { return format(std::move(s), "%U", format_mac_address, mac); },
        "02:00:00:00:00:01"},
       {[&](std::string s) {
          return format(std::move(s), "%U", format_ethernet_header_with_length, short_frame, 4u);

@@ -1,10 +1,12 @@
-// Bridge domains, MAC tables and L2 modes of interfaces.
+// Bridge domains, MAC tables, the workers' learning queues (applied by the
+// main loop), ageing, and L2 modes of interfaces.
 #include "host/vnet/l2/l2.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 
+#include "host/vlib/host.h"
 #include "host/vlib/vlib.h"
 #include "host/vnet/api_errno.h"
 #include "host/vnet/ethernet/ethernet.h"
@@ -29,6 +31,14 @@ namespace {
 // most once per epoch, and ages within an epoch of its mac-age.
 constexpr f64 L2FIB_EPOCH_SECONDS = 10;
 constexpr u32 L2FIB_MAX_SLOTS = 1u << 26;
+
+// Counts learned entries in or out. The main thread is the count's one
+// writer: a plain load and store, since a locked add would wait for the
+// table stores before it to reach memory (a cache miss per entry learned).
+void bd_learned_add(l2_bridge_domain_t *bd, int delta) {
+  bd->n_learned.store(bd->n_learned.load(std::memory_order_relaxed) + (u32)delta,
+                      std::memory_order_relaxed);
+}
 
 bool table_init(l2fib_table_t *t, u32 learn_limit) {
   u64 want = clib_max((u64)learn_limit * 2, (u64)L2FIB_MIN_BUCKETS * L2FIB_BUCKET_ENTRIES);
@@ -142,7 +152,7 @@ void bd_forget_port(l2_bridge_domain_t *bd, u32 sw_if_index) {
     if (l2fib_value_is_static(v))
       bd->n_static--;
     else
-      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      bd_learned_add(bd, -1);
     slot_clear(sl);
   });
 }
@@ -190,6 +200,7 @@ VNET_SW_INTERFACE_ADD_DEL_FUNCTION(l2_sw_interface_add_del);
 static clib_error_t *l2_init(vlib_main_t *vm) {
   // Bridge domain 0: reserved, never takes members.
   if (!l2_bd_get(0)) bd_create(0);
+  l2_learn_init(vm);
   return 0;
 }
 VLIB_INIT_FUNCTION(l2_init);
@@ -321,7 +332,7 @@ int l2fib_add_static(u32 bd_index, const u8 *mac, u32 sw_if_index) {
   u64 value = l2fib_make_value(sw_if_index, 0, true);
   if (l2fib_slot_t *sl = table_slot_of(&bd->fib, key)) {
     if (!l2fib_value_is_static(sl->value.load(std::memory_order_relaxed))) {
-      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      bd_learned_add(bd, -1);
       bd->n_static++;
     }
     sl->value.store(value, std::memory_order_release);
@@ -342,7 +353,7 @@ int l2fib_del(u32 bd_index, const u8 *mac) {
   if (l2fib_value_is_static(sl->value.load(std::memory_order_relaxed)))
     bd->n_static--;
   else
-    bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+    bd_learned_add(bd, -1);
   slot_clear(sl);
   return 0;
 }
@@ -355,7 +366,7 @@ void l2fib_flush(u32 bd_index, u32 sw_if_index) {
     u64 v = sl->value.load(std::memory_order_relaxed);
     if (l2fib_value_is_static(v)) return;
     if (sw_if_index != ~0u && l2fib_value_sw_if_index(v) != sw_if_index) return;
-    bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+    bd_learned_add(bd, -1);
     slot_clear(sl);
   });
 }
@@ -400,7 +411,7 @@ l2_learn_result_t l2fib_learn(l2_bridge_domain_t *bd, u64 mac, u32 sw_if_index) 
   if (bd->n_learned.load(std::memory_order_relaxed) >= bd->learn_limit) return L2_LEARN_LIMIT;
   if (!table_insert(&bd->fib, key, l2fib_make_value(sw_if_index, epoch, false)))
     return L2_LEARN_LIMIT;
-  bd->n_learned.fetch_add(1, std::memory_order_relaxed);
+  bd_learned_add(bd, 1);
   return L2_LEARN_NEW;
 }
 
@@ -409,10 +420,20 @@ l2_learn_result_t l2fib_learn(l2_bridge_domain_t *bd, u64 mac, u32 sw_if_index) 
 
 namespace {
 
-enum : u32 { L2_LEARN_MAX_THREADS = 256, L2_LEARN_RING = 8192 };
+// A ring holds what a worker sees in about 4 ms of new sources at line rate
+// (a cache-cold table insert costs the main thread ~50 ns, so a learning
+// storm from many workers is bounded by the main thread, not the rings).
+// The main loop drains them every turn, at most L2_LEARN_BATCH events of a
+// ring per turn so that the CLI and API stay responsive; an event that
+// finds its ring full is counted by l2-input (the next frame from that MAC
+// asks again).
+enum : u32 { L2_LEARN_MAX_THREADS = 256, L2_LEARN_RING = 1u << 16, L2_LEARN_BATCH = 8192 };
 
 struct learn_ring_t {
-  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};  // written by the worker
+  // Written by the worker: the next slot, and the head as it last read it
+  // (it reads the main thread's line again only when the ring looks full).
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> tail{0};
+  u32 head_seen = 0;
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u32> head{0};  // written by the main thread
   alignas(CLIB_CACHE_LINE_BYTES) l2_learn_event_t events[L2_LEARN_RING];
 };
@@ -421,32 +442,30 @@ struct learn_ring_t {
 // learns. Never freed: a worker may still hold its ring while the process exits.
 std::atomic<learn_ring_t *> learn_rings[L2_LEARN_MAX_THREADS];
 
-}  // namespace
-
-bool l2_learn_enqueue(vlib_main_t *vm, const l2_learn_event_t &ev) {
-  if (PREDICT_FALSE(vm->thread_index >= L2_LEARN_MAX_THREADS)) return false;
-  learn_ring_t *r = learn_rings[vm->thread_index].load(std::memory_order_relaxed);
-  if (PREDICT_FALSE(!r)) {
-    r = new learn_ring_t;
-    learn_rings[vm->thread_index].store(r, std::memory_order_release);
-  }
-  u32 t = r->tail.load(std::memory_order_relaxed);
-  if (t - r->head.load(std::memory_order_acquire) >= L2_LEARN_RING) return false;
-  r->events[t % L2_LEARN_RING] = ev;
-  r->tail.store(t + 1, std::memory_order_release);
-  return true;
+// Prefetches the table line an event will be learned into.
+void learn_prefetch(const l2_learn_event_t &ev) {
+  l2_bridge_domain_t *bd = l2_bd_get(ev.bd_index);
+  if (!bd || !bd->fib.slots) return;
+  u32 b = l2fib_bucket_of(&bd->fib, l2fib_make_key(ev.mac));
+  CLIB_PREFETCH(&bd->fib.slots[(uword)b * L2FIB_BUCKET_ENTRIES], CLIB_CACHE_LINE_BYTES, STORE);
 }
 
-u32 l2_learn_apply_pending(vlib_main_t *vm) {
+// Applies up to max events of each worker's ring (main thread).
+u32 learn_apply(vlib_main_t *vm, u32 max) {
   if (vlib_get_thread_index() != 0) return 0;
   u32 n = 0, n_threads = clib_min(vlib_get_n_threads(), (u32)L2_LEARN_MAX_THREADS);
   u32 counts[4] = {};
+  // Events are applied this far behind the one whose table line is fetched.
+  constexpr u32 AHEAD = 8;
   for (u32 ti = 1; ti < n_threads; ti++) {
     learn_ring_t *r = learn_rings[ti].load(std::memory_order_acquire);
     if (!r) continue;
     u32 h = r->head.load(std::memory_order_relaxed);
     u32 t = r->tail.load(std::memory_order_acquire);
+    if (t - h > max) t = h + max;
+    for (u32 k = h; k != t && k - h < AHEAD; k++) learn_prefetch(r->events[k % L2_LEARN_RING]);
     for (; h != t; h++, n++) {
+      if (t - h > AHEAD) learn_prefetch(r->events[(h + AHEAD) % L2_LEARN_RING]);
       const l2_learn_event_t &ev = r->events[h % L2_LEARN_RING];
       // The port may have left the domain since the worker saw the frame.
       l2_bridge_domain_t *bd = l2_bd_get(ev.bd_index);
@@ -468,6 +487,37 @@ u32 l2_learn_apply_pending(vlib_main_t *vm) {
   return n;
 }
 
+void learn_main_loop_hook(vlib_main_t *vm, void *) {
+  learn_apply(vm, L2_LEARN_BATCH);
+}
+
+}  // namespace
+
+bool l2_learn_enqueue(vlib_main_t *vm, const l2_learn_event_t &ev) {
+  if (PREDICT_FALSE(vm->thread_index >= L2_LEARN_MAX_THREADS)) return false;
+  learn_ring_t *r = learn_rings[vm->thread_index].load(std::memory_order_relaxed);
+  if (PREDICT_FALSE(!r)) {
+    r = new learn_ring_t;
+    learn_rings[vm->thread_index].store(r, std::memory_order_release);
+  }
+  u32 t = r->tail.load(std::memory_order_relaxed);
+  if (PREDICT_FALSE(t - r->head_seen >= L2_LEARN_RING)) {
+    r->head_seen = r->head.load(std::memory_order_acquire);
+    if (t - r->head_seen >= L2_LEARN_RING) return false;
+  }
+  r->events[t % L2_LEARN_RING] = ev;
+  r->tail.store(t + 1, std::memory_order_release);
+  return true;
+}
+
+u32 l2_learn_apply_pending(vlib_main_t *vm) {
+  return learn_apply(vm, ~0u);
+}
+
+void l2_learn_init(vlib_main_t *vm) {
+  vlib_main_loop_add_hook(learn_main_loop_hook, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Ageing.
 
@@ -482,20 +532,19 @@ void l2fib_age(vlib_main_t *vm) {
       u64 v = sl->value.load(std::memory_order_relaxed);
       if (l2fib_value_is_static(v)) return;
       if (((now - l2fib_value_epoch(v)) & L2FIB_EPOCH_MASK) <= max_epochs) return;
-      bd->n_learned.fetch_sub(1, std::memory_order_relaxed);
+      bd_learned_add(bd, -1);
       slot_clear(sl);
     });
   }
 }
 
-// Applies the workers' learning and ages the tables.
+// Ages the tables.
 static uword l2fib_process_fn(vlib_main_t *vm, vlib_node_runtime_t *rt, vlib_frame_t *f) {
   u32 last_epoch = ~0u;
   while (true) {
-    // Without workers the main thread learns in place: only ageing needs the wake.
-    vlib_process_wait_for_event_or_clock(vm, vlib_num_workers() ? 1e-2 : 1.0);
+    // The workers' learning is applied by the main loop: only ageing needs the wake.
+    vlib_process_wait_for_event_or_clock(vm, 1.0);
     vlib_process_get_events(vm, nullptr);
-    l2_learn_apply_pending(vm);
     u32 epoch = (u32)(vlib_time_now(vm) / L2FIB_EPOCH_SECONDS) & L2FIB_EPOCH_MASK;
     if (epoch != last_epoch) {
       last_epoch = epoch;

@@ -170,7 +170,7 @@ void show_one_bd(vlib_main_t *vm, vnet_main_t *vnm, u32 bd_index, bool detail) {
   vlib_cli_output(vm, "%22s%32s%9s", "MAC", "Interface", "Type");
   for (const l2fib_entry_t &e : macs) {
     snprintf(line, sizeof line, "%22s%32s%9s",
-             format(std::string(), "%U", format_ethernet_address, e.mac).c_str(),
+             format(std::string(), "%U", format_mac_address, e.mac).c_str(),
              format(std::string(), "%U", format_vnet_sw_if_index_name, vnm, e.sw_if_index).c_str(),
              e.is_static ? "static" : "learned");
     vlib_cli_output(vm, "%s", line);

@@ -33,8 +33,8 @@ static std::string format_l2_output_trace(std::string s, va_list *args) {
   va_arg(*args, vlib_node_t *);
   const l2_output_trace_t *t = va_arg(*args, const l2_output_trace_t *);
   return format(std::move(s), "l2-output: %U src %U dst %U", format_vnet_sw_if_index_name,
-                vnet_get_main(), t->sw_if_index, format_ethernet_address, t->src,
-                format_ethernet_address, t->dst);
+                vnet_get_main(), t->sw_if_index, format_mac_address, t->src,
+                format_mac_address, t->dst);
 }
 
 static u16 l2_output_one(vlib_node_runtime_t *node, vlib_buffer_t *b) {

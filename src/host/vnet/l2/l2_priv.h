@@ -12,8 +12,10 @@
 //
 // Learning. The main thread learns in place. A worker that sees an unknown
 // source MAC, a move, or an entry not refreshed in this ageing epoch queues
-// the fact on its own ring to the main thread, which applies it; a known MAC
-// on its known port costs a lookup and writes nothing shared.
+// the fact on its own ring to the main thread, which applies it every
+// main-loop turn (a fact that finds the ring full is counted, and the next
+// frame from that MAC asks again); a known MAC on its known port costs a
+// lookup and writes nothing shared.
 //
 // Ageing. Each learned entry carries the epoch (minutes of host time) it was
 // last seen in; a process drops entries older than the domain's mac-age.
@@ -63,21 +65,31 @@ always_inline u32 l2fib_value_epoch(u64 v) {
 always_inline bool l2fib_value_is_static(u64 v) {
   return v & L2FIB_VALUE_STATIC;
 }
-always_inline u32 l2fib_bucket_of(const l2fib_table_t *t, u64 key) {
+// The bucket of key in a table of mask + 1 buckets.
+always_inline u32 l2fib_bucket_in(u64 key, u32 mask) {
   u64 h = key * 0x9e3779b97f4a7c15ULL;
-  return (u32)(h >> 32) & (t->nbuckets - 1);
+  return (u32)(h >> 32) & mask;
+}
+always_inline u32 l2fib_bucket_of(const l2fib_table_t *t, u64 key) {
+  return l2fib_bucket_in(key, t->nbuckets - 1);
+}
+
+// Value of key among the entries of one bucket (s: its first slot), or 0.
+always_inline u64 l2fib_bucket_find(const l2fib_slot_t *s, u64 key) {
+#pragma GCC unroll 4
+  for (u32 i = 0; i < L2FIB_BUCKET_ENTRIES; i++) {
+    if (s[i].key.load(std::memory_order_acquire) != key) continue;
+    u64 v = s[i].value.load(std::memory_order_acquire);
+    if (PREDICT_TRUE(s[i].key.load(std::memory_order_relaxed) == key)) return v;
+  }
+  return 0;
 }
 
 // Value of key (from l2fib_make_key) whose bucket is b (l2fib_bucket_of),
 // or 0 when absent. Any thread.
 always_inline u64 l2fib_table_find_in(const l2fib_table_t *t, u64 key, u32 b) {
   for (u32 w = 0; w < L2FIB_WINDOW; w++) {
-    const l2fib_slot_t *s = &t->slots[(uword)b * L2FIB_BUCKET_ENTRIES];
-    for (u32 i = 0; i < L2FIB_BUCKET_ENTRIES; i++) {
-      if (s[i].key.load(std::memory_order_acquire) != key) continue;
-      u64 v = s[i].value.load(std::memory_order_acquire);
-      if (PREDICT_TRUE(s[i].key.load(std::memory_order_relaxed) == key)) return v;
-    }
+    if (u64 v = l2fib_bucket_find(&t->slots[(uword)b * L2FIB_BUCKET_ENTRIES], key)) return v;
     if (!t->overflowed[b].load(std::memory_order_acquire)) return 0;
     b = (b + 1) & (t->nbuckets - 1);
   }
@@ -98,7 +110,7 @@ struct l2_bridge_domain_t {
   // Written by the main thread only (the table's single writer); the
   // table itself is replaced only under the barrier.
   l2fib_table_t fib;
-  std::atomic<u32> n_learned{0};
+  std::atomic<u32> n_learned{0};  // written by the main thread only
   u32 n_static = 0;
 };
 
@@ -123,9 +135,11 @@ struct l2_learn_event_t {
   u32 bd_index;
   u32 sw_if_index;
 };
-// Queues an event from a worker; false when its ring is full (the next
-// frame from that MAC asks again).
+// Queues an event from a worker; false when its ring is full (counted by
+// the caller; the next frame from that MAC asks again).
 bool l2_learn_enqueue(vlib_main_t *vm, const l2_learn_event_t &ev);
+// Main thread, once at init: the main loop applies the queued events every turn.
+void l2_learn_init(vlib_main_t *vm);
 // Main thread: learns (or moves, or refreshes) mac on sw_if_index in bd.
 // Returns what happened, for the node's counters.
 enum l2_learn_result_t { L2_LEARN_NONE, L2_LEARN_NEW, L2_LEARN_MOVED, L2_LEARN_LIMIT };
@@ -144,7 +158,8 @@ void l2fib_age(vlib_main_t *vm);
   _(UU_FLOOD_DISABLED, "unknown unicast flooding disabled") \
   _(LEARN_LIMIT, "MAC not learned: table full")             \
   _(MAC_MOVE, "MAC moved to another interface")             \
-  _(LEARNED, "MACs learned")
+  _(LEARNED, "MACs learned")                                \
+  _(LEARN_QUEUE_FULL, "MAC not learned: learn queue full")
 
 enum l2_input_error_t {
 #define _(f, s) L2_INPUT_ERROR_##f,

@@ -61,6 +61,40 @@ class L2Test : public ::testing::Test {
     if (!l2fib_lookup(bd_index, packet_builder::mac(mac).data(), &sw)) return ~0u;
     return (u32)(std::find(pg, pg + 4, sw) - pg);
   }
+  struct sent_t {
+    u32 port;
+    std::vector<u8> bytes;
+  };
+  // Sends the frames in one vector, each on its own port.
+  void send_vector(const std::vector<sent_t> &v) {
+    vlib_main_t *vm = vlib_get_main();
+    vlib_frame_t *f = vlib_get_frame_to_node(vm, ethernet_input_node.index);
+    for (const sent_t &s : v) {
+      u32 bi;
+      ASSERT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
+      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+      vlib_buffer_t *last = b;
+      vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)s.bytes.data(),
+                                               (u32)s.bytes.size());
+      vnet_buffer(b)->sw_if_index[VLIB_RX] = pg[s.port];
+      vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
+      f->buffers[f->n_vectors++] = bi;
+    }
+    vlib_put_frame_to_node(vm, ethernet_input_node.index, f);
+    vlib_dispatch_pending(vm);
+  }
+  // Where each frame of v went, by its place in the vector.
+  std::vector<std::vector<u32>> outputs(const std::vector<sent_t> &v) {
+    std::vector<std::vector<u32>> out(v.size());
+    for (auto &p : vnet_test_take_sunk()) {
+      size_t k = 0;
+      while (k < v.size() && v[k].bytes != p.bytes) k++;
+      EXPECT_LT(k, v.size());
+      if (k < v.size()) out[k].push_back((u32)(std::find(pg, pg + 4, p.tx_sw_if_index) - pg));
+    }
+    for (auto &o : out) std::sort(o.begin(), o.end());
+    return out;
+  }
   vnet_main_t *vnm = nullptr;
   u32 pg[4];
 };
@@ -150,41 +184,8 @@ TEST_F(L2Test, RunsFromManyPortsInOneVector) {
   // Runs: (port, length); the lengths go round the prefetch distances.
   const std::pair<u32, u32> runs[] = {{0, 1}, {1, 2}, {2, 5}, {3, 3}, {1, 9}, {0, 4},
                                       {3, 1}, {2, 1}, {1, 6}, {2, 3}, {0, 7}, {3, 2}};
-  struct sent_t {
-    u32 port;
-    std::vector<u8> bytes;
-  };
   auto src_of = [](u32 k) {
     return format(std::string(), "02:00:00:00:%02x:%02x", k >> 8, k & 0xff);
-  };
-  auto send_vector = [&](const std::vector<sent_t> &v) {
-    vlib_main_t *vm = vlib_get_main();
-    vlib_frame_t *f = vlib_get_frame_to_node(vm, ethernet_input_node.index);
-    for (const sent_t &s : v) {
-      u32 bi;
-      ASSERT_EQ(vlib_buffer_alloc(vm, &bi, 1), 1u);
-      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
-      vlib_buffer_t *last = b;
-      vlib_buffer_chain_append_data_with_alloc(vm, b, &last, (void *)s.bytes.data(),
-                                               (u32)s.bytes.size());
-      vnet_buffer(b)->sw_if_index[VLIB_RX] = pg[s.port];
-      vnet_buffer(b)->sw_if_index[VLIB_TX] = ~0u;
-      f->buffers[f->n_vectors++] = bi;
-    }
-    vlib_put_frame_to_node(vm, ethernet_input_node.index, f);
-    vlib_dispatch_pending(vm);
-  };
-  // Where each frame went, by its place in the vector.
-  auto outputs = [&](const std::vector<sent_t> &v) {
-    std::vector<ports> out(v.size());
-    for (auto &p : vnet_test_take_sunk()) {
-      size_t k = 0;
-      while (k < v.size() && v[k].bytes != p.bytes) k++;
-      EXPECT_LT(k, v.size());
-      if (k < v.size()) out[k].push_back((u32)(std::find(pg, pg + 4, p.tx_sw_if_index) - pg));
-    }
-    for (auto &o : out) std::sort(o.begin(), o.end());
-    return out;
   };
   auto others = [](u32 port) {
     ports p;
@@ -232,6 +233,28 @@ TEST_F(L2Test, RunsFromManyPortsInOneVector) {
   }
   send_vector(w);
   EXPECT_EQ(outputs(w), want);
+  test_host_finish();
+}
+
+// Cross-connected and bridged ports take turns within one vector: each
+// run goes its own way, wherever it starts.
+TEST_F(L2Test, CrossConnectAndBridgeRunsInOneVector) {
+  ASSERT_TRUE(test_cli("set interface l2 xconnect pg0 pg3").ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg1 1").ok());
+  ASSERT_TRUE(test_cli("set interface l2 bridge pg2 1").ok());
+  ASSERT_EQ(l2fib_add_static(bd_find_index(1), packet_builder::mac(MAC_A).data(), pg[2]), 0);
+  const std::pair<u32, u32> runs[] = {{1, 3}, {0, 2}, {2, 1}, {0, 9}, {1, 5}, {0, 1}};
+  std::vector<sent_t> v;
+  std::vector<ports> want;
+  u8 tag = 0;
+  for (auto [port, len] : runs)
+    for (u32 j = 0; j < len; j++, tag++) {
+      v.push_back({port, frame(MAC_A, MAC_B, tag)});
+      // pg1 to MAC_A: forwarded to pg2; from pg2 itself: filtered.
+      want.push_back(port == 0 ? ports{3} : port == 1 ? ports{2} : ports{});
+    }
+  send_vector(v);
+  EXPECT_EQ(outputs(v), want);
   test_host_finish();
 }
 

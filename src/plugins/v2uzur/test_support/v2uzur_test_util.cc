@@ -1,4 +1,5 @@
-#include "plugins/v2uzur/v2uzur_test_util.h"
+// Test support: the polling node that runs test code on the worker threads.
+#include "plugins/v2uzur/test_support/v2uzur_test_util.h"
 
 #include <atomic>
 #include <thread>

@@ -15,7 +15,7 @@
 #include "host/vnet/pg/pg.h"
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
-#include "plugins/v2uzur/v2uzur_fuzz_util.h"
+#include "plugins/v2uzur/fuzz/v2uzur_fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_host_start("host", 4096);

@@ -7,13 +7,13 @@
 
 namespace {
 
-class v2uzur_encap : public ::testing::Test {
+class v2uzur_protocol_table : public ::testing::Test {
  protected:
   void SetUp() override { test_host_start(); }
   void TearDown() override { test_host_finish(); }
 };
 
-TEST_F(v2uzur_encap, protocol_table_after_init) {
+TEST_F(v2uzur_protocol_table, protocol_table_after_init) {
   struct row {
     const char *name;
     u16 protocol;
@@ -43,7 +43,7 @@ TEST_F(v2uzur_encap, protocol_table_after_init) {
   EXPECT_TRUE(gre_main.instance_used.empty());
 }
 
-TEST_F(v2uzur_encap, protocol_lookups) {
+TEST_F(v2uzur_protocol_table, protocol_lookups) {
   gre_protocol_info_t *teb = gre_get_protocol_info(&gre_main, GRE_PROTOCOL_teb);
   ASSERT_NE(teb, nullptr);
   EXPECT_EQ(teb - gre_main.protocol_infos.data(), 2);
@@ -62,7 +62,7 @@ TEST_F(v2uzur_encap, protocol_lookups) {
   EXPECT_EQ(by_name.count("MPLS_UNICAST"), 0u);
 }
 
-TEST_F(v2uzur_encap, init_runs_once) {
+TEST_F(v2uzur_protocol_table, init_runs_once) {
   ASSERT_TRUE(vlib_init_function_called(gre_init));
   // gre_init clears the module state first: a second run would wipe this mark.
   gre_main.msg_id_base = 77;

@@ -17,8 +17,8 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_fuzz_util.h"
-#include "plugins/v2uzur/v2uzur_rx.h"
+#include "plugins/v2uzur/fuzz/v2uzur_fuzz_util.h"
+#include "plugins/v2uzur/v2uzur_handoff_priv.h"
 
 namespace {
 u32 pg0 = ~0u, pg1 = ~0u;

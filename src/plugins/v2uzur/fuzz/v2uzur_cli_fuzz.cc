@@ -21,7 +21,7 @@
 #include "plugins/v2uzur/v2uzur.h"
 #include "plugins/v2uzur/v2uzur_db.h"
 #include "plugins/v2uzur/v2uzur_event.h"
-#include "plugins/v2uzur/v2uzur_fuzz_util.h"
+#include "plugins/v2uzur/fuzz/v2uzur_fuzz_util.h"
 
 namespace {
 
