@@ -14,7 +14,8 @@ Rows, on the same veths and CPUs, one after another and alternating per round:
   v2uzurd          AF_PACKET host interfaces, W workers, each interface with W
                    receive queues (PACKET_FANOUT), threads pinned (cpu section)
   v2uzurd-afxdp    the same daemon on DPDK net_af_xdp ports (the port type of
-                   Open vSwitch's row below), a socket on every veth queue
+                   Open vSwitch's row below); DPDK opens one queue of a veth
+                   only, so this row needs --veth-queues 1
   ovs-afxdp        Open vSwitch userspace datapath, AF_XDP ports (type=afxdp),
                    W PMD threads (pmd-cpu-mask), one gre port per peer
   ovs-system       the same with `system` (AF_PACKET, no PMD) ports
@@ -24,17 +25,28 @@ For each row, direction and inner frame size: the zero-loss rate (binary
 search, TRIALS trials per step, a step passes when every trial delivers all
 that was asked), the full speed (the generator at its maximum, median and
 range of TRIALS trials), and the terminator's user-space CPU time per packet
-at full speed (utime of its process, so the kernel's copies on veth are
-not in it). Prints a table and writes a plot (--plot).
+at full speed: perf's cpu-clock samples of all its threads that land in user
+space, in the middle 60 % of each full-speed trial (neither the start nor the
+idle tail, where PMDs spin and workers sleep, is in it; the kernel's copies
+on veth are not either). Prints a table and writes a plot (--plot).
+
+The generator's and the sink's kernels take what arrives as their own and
+drop it without an answer: veth delivers on the sending CPU, so their
+receive path runs on the terminator's threads and must stay short.
+Everything made (namespaces, veths, the daemons, Open vSwitch's bridges,
+named with --name-prefix) is removed on every exit: a failed set-up,
+Ctrl-C, TERM and HUP included.
 
   scripts/side-by-side.py [--workers 1,2] [--sizes 64,1400] [--directions fwd,rev]
       [--systems v2uzurd,v2uzurd-afxdp,ovs-afxdp,ovs-system,linux-bridge] [--peers 64]
       [--clients 4096] [--seconds 1] [--trials 3] [--steps 5] [--rounds 1]
-      [--gen-threads 4] [--rx-frames N] [--plot FILE] [--json FILE] [--quick]
+      [--gen-threads 4] [--rx-frames N] [--veth-queues N] [--xdp-busy-budget N]
+      [--cost perf|ticks] [--perf-dir DIR] [--name-prefix P] [--plot FILE]
+      [--json FILE] [--quick]
 
-Needs root, Open vSwitch (Debian's) and gcc. The figures are those of a
-shared machine: the load average is printed with them; repeat (--rounds)
-before reading much into a few percent.
+Needs root, Open vSwitch (Debian's), gcc and (for the cost column) perf. The
+figures are those of a shared machine: the load average is printed with
+them; repeat (--rounds) before reading much into a few percent.
 """
 import argparse
 import json
@@ -61,6 +73,7 @@ PEER_BASE = 10
 GEN_IP = PEER_NET + ".2"
 LAN_IP = "10.9.0.1"
 SYSTEMS = ("v2uzurd", "v2uzurd-afxdp", "ovs-afxdp", "ovs-system", "linux-bridge")
+DEFAULT_SYSTEMS = ("v2uzurd", "ovs-afxdp", "ovs-system", "linux-bridge")
 
 
 def ip4(src, dst, proto, payload, ident=0):
@@ -686,7 +699,8 @@ def parse(argv=None):
     ap.add_argument("--workers", default="1,2", help="worker / PMD thread counts")
     ap.add_argument("--sizes", default="64,1400", help="inner frame sizes")
     ap.add_argument("--directions", default="fwd,rev")
-    ap.add_argument("--systems", default=",".join(SYSTEMS))
+    ap.add_argument("--systems", default=",".join(DEFAULT_SYSTEMS),
+                    help="of %s" % ", ".join(SYSTEMS))
     ap.add_argument("--peers", type=int, default=64)
     ap.add_argument("--clients", type=int, default=4096)
     ap.add_argument("--seconds", type=float, default=1.0, help="per trial")
