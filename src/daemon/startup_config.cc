@@ -11,6 +11,7 @@
 #include "daemon/cli_protocol.h"
 #include "daemon/stats_server.h"
 #include "host/infra/format.h"
+#include "host/vlib/threads.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ struct parser_t {
   startup_config_error_t *err;
   u32 last_line = 1;
   cpu_request_t cpu;
+  u32 frame_queue_line = 0;  // where buffers { frame-queue-size } was given
 
   bool fail(u32 line, std::string msg) {
     *err = {line, std::move(msg)};
@@ -375,6 +377,12 @@ struct parser_t {
         cfg->host.buffers_per_numa = (u32)n;
         return true;
       }
+      if (t.text == "frame-queue-size") {
+        if (!number("buffers", t, 1, VLIB_FRAME_QUEUE_MAX_NELTS, &n)) return false;
+        cfg->host.frame_queue_default_nelts = (u32)n;
+        frame_queue_line = t.line;
+        return true;
+      }
       if (t.text == "default") {
         if (at_end() || peek().text != "data-size" || peek().kind != TOK_WORD)
           return fail(at_end() ? t.line : peek().line, "buffers: default: expected data-size");
@@ -557,7 +565,21 @@ struct parser_t {
                                  : logging_section(line);
       if (!ok) return false;
     }
-    return cpu_resolve();
+    return cpu_resolve() && frame_queue_check();
+  }
+
+  // The rings that lead to one thread fill up together while it stalls:
+  // they must leave buffers for the others.
+  bool frame_queue_check() {
+    if (!frame_queue_line) return true;
+    u32 nelts = (u32)max_pow2(cfg->host.frame_queue_default_nelts);
+    u64 held = (u64)cfg->host.n_workers * nelts * VLIB_FRAME_SIZE;
+    if (cfg->host.n_workers == 0 || held < cfg->host.buffers_per_numa) return true;
+    return fail(frame_queue_line,
+                format(std::string(),
+                       "buffers: frame-queue-size %u: the rings to one stalled thread would hold "
+                       "%llu buffers, the whole pool of %u (raise buffers-per-numa)",
+                       nelts, (unsigned long long)held, cfg->host.buffers_per_numa));
   }
 };
 
@@ -636,6 +658,10 @@ std::vector<startup_config_param_t> make_params() {
           {"cpu", "workers N", "worker threads (default 0)", "2"},
           {"buffers", "buffers-per-numa N", "packet buffers", "16384"},
           {"buffers", "default data-size N", "bytes of data per buffer", "2048"},
+          {"buffers", "frame-queue-size N",
+           "frames of buffers each handoff ring between two threads holds (default: half "
+           "the pool over the rings to one thread, 4..64)",
+           "32"},
           {"plugins", "path DIR", "plug-in directory (default lib/plugins beside the binary)",
            "/opt/p"},
           {"plugins", "plugin NAME { enable | disable }", "load a plug-in or not", "x { enable }"},

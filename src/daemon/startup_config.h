@@ -10,7 +10,7 @@
 //     thread to main-core (or the first CPU after the skipped ones), workers
 //     to the list (or the free CPUs after the main thread's, in order).
 //     Without any of them nothing is pinned.
-//   buffers { buffers-per-numa N  default data-size N }
+//   buffers { buffers-per-numa N  default data-size N  frame-queue-size N }
 //   plugins { path DIR  plugin NAME { enable | disable } }
 //   socksvr { socket-name PATH | default  LIMIT VALUE  max-backlog BYTES }
 //

@@ -27,7 +27,7 @@ unix {
   cli-prompt "vpp# "
 }
 cpu{workers 3}
-buffers { buffers-per-numa 8192 default data-size 4096 }
+buffers { buffers-per-numa 8192 default data-size 4096 frame-queue-size 8 }
 plugins {
   path /opt/plugins
   plugin v2uzur_plugin.so { disable }
@@ -51,6 +51,7 @@ logging {
   EXPECT_EQ(c.host.n_workers, 3u);
   EXPECT_EQ(c.host.buffers_per_numa, 8192u);
   EXPECT_EQ(c.host.buffer_data_size, 4096u);
+  EXPECT_EQ(c.host.frame_queue_default_nelts, 8u);
   EXPECT_TRUE(c.plugin_path_set);
   EXPECT_EQ(c.host.plugin_path, "/opt/plugins");
   ASSERT_EQ(c.host.plugin_config.size(), 2u);
@@ -182,6 +183,10 @@ TEST(StartupConfig, ErrorsNameTheLine) {
       {"buffers { buffers-per-numa 0 }", 1,
        "buffers: buffers-per-numa: 0 is out of range 1..16777216"},
       {"buffers { default 2048 }", 1, "buffers: default: expected data-size"},
+      {"buffers { frame-queue-size 0 }", 1, "buffers: frame-queue-size: 0 is out of range 1..256"},
+      {"cpu { workers 2 }\nbuffers { frame-queue-size 33 }", 2,
+       "buffers: frame-queue-size 64: the rings to one stalled thread would hold 32768 buffers, "
+       "the whole pool of 16384 (raise buffers-per-numa)"},
       {"buffers { default data-size 64 }", 1, "buffers: data-size: 64 is out of range 128..65407"},
       {"plugins { plugin x }", 1, "plugins: plugin x.so: expected `{'"},
       {"plugins { plugin x { } }", 1, "plugins: plugin x.so: expected enable or disable"},

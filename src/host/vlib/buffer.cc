@@ -3,11 +3,24 @@
 // front of it, reference-counted sharing for clones, `show buffers`.
 //
 // A buffer is reset when its last reference is freed (its first header line
-// is in the cache then: the free has just read it), so allocation hands out
-// indices without touching a header, which may sit in another core's
-// cache. Whether a buffer is in the pool is kept in a byte per buffer beside
-// the headers; that is how allocation of a buffer in use and double frees
-// are caught, on any thread.
+// is in the cache then: the free has just read it) and is in the pool while
+// its reference count is 0. Allocation sets the count to 1, checking it was
+// 0: that is how allocation of a buffer in use and double frees are caught,
+// on any thread, with no line beside the header's first to touch (the
+// allocating thread writes that line next anyway).
+//
+// Every buffer has an owner: the thread whose cache took it from the global
+// list. A thread frees into its own cache what it will allocate again; a
+// buffer another thread owns, freed while the freeing thread's cache is
+// already well stocked (a thread that frees more than it allocates, such as
+// the receiver of handed-off packets), is reset there (its first line is in
+// that thread's cache) and its index goes back to the owner through a
+// return ring of that (freeing thread, owner) pair, published once per free
+// call. The owner takes the indices into its cache when it runs short or
+// has nothing else to do, touching no buffer. So buffers circulate between
+// the threads that use them without the global list and its lock, and the
+// thread that receives for the others (one receive queue) does not do their
+// resets. A full return ring makes the freeing thread keep the buffer.
 #include "host/vlib/buffer.h"
 
 #include <emmintrin.h>
@@ -19,14 +32,15 @@
 #include "host/vlib/cli.h"
 #include "host/vlib/main_priv.h"
 
-// A buffer's in-pool flag, on a cache line of its own: buffers move between
-// threads (a handoff frees them far from where they were allocated), and
-// the flags of neighbouring indices on one line would bounce that line
-// between the threads at every allocation and free. One line per buffer
-// follows its buffer instead: the thread that frees it mostly allocates it
-// again.
-struct alignas(CLIB_CACHE_LINE_BYTES) in_pool_flag_t {
-  std::atomic<u8> v{1};
+// Indices freed on one thread for buffers another thread owns, on their
+// way back (single producer: the freeing thread; single consumer: the owner).
+struct return_ring_t {
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> tail{0};  // written by the freeing thread
+  u64 head_seen = 0;
+  alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> head{0};  // written by the owner
+  u64 tail_seen = 0;
+  alignas(CLIB_CACHE_LINE_BYTES) u32 slots[4096];
+  static constexpr u32 mask = 4095;
 };
 
 struct vlib_buffer_main_t {
@@ -41,7 +55,12 @@ struct vlib_buffer_main_t {
   clib_spinlock_t lock = &lock_obj;
   std::vector<u32> free_list;  // under lock
   std::atomic<u32> n_global_free{0};
-  in_pool_flag_t *in_pool = nullptr;  // by index: 1 while the buffer is free
+  // By index: the thread whose cache took the buffer from the global list.
+  // Written when it does (rarely once buffers circulate), read by every free.
+  std::atomic<u16> *owner = nullptr;
+  u32 n_threads = 0;
+  return_ring_t **returns = nullptr;  // [from * n_threads + owner], none for from == owner
+  return_ring_t *return_ring(u32 from, u32 to) { return returns[from * n_threads + to]; }
 };
 
 static vlib_buffer_main_t buffer_main;
@@ -80,9 +99,7 @@ clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_byt
   memset(bm.block, 0, bytes);
   bm.block_bytes = bytes;
   bm.mem = bm.block + header_bytes;
-  bm.in_pool = new in_pool_flag_t[n_buffers];
-  for (u32 i = 0; i < n_buffers; i++)
-    ((vlib_buffer_t *)(bm.mem + (uword)i * bm.stride))->ref_count = 1;  // reset, ready to hand out
+  bm.owner = new std::atomic<u16>[n_buffers]();
   bm.n_buffers = n_buffers;
   bm.free_list.reserve(n_buffers);
   // Lowest indices on top, so the first allocations are 0, 1, 2...
@@ -92,6 +109,17 @@ clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_byt
 }
 
 void vlib_buffer_thread_init(vlib_main_t *vm) {
+  vlib_buffer_main_t &bm = buffer_main;
+  if (!bm.returns) {
+    // Every thread's main exists by now.
+    bm.n_threads = (u32)vlib_mains.size();
+    bm.returns = new return_ring_t *[(size_t)bm.n_threads * bm.n_threads]();
+    for (u32 from = 0; from < bm.n_threads; from++)
+      for (u32 to = 0; to < bm.n_threads; to++)
+        if (from != to) bm.returns[from * bm.n_threads + to] = new return_ring_t;
+  }
+  vm->internal->return_open.resize(bm.n_threads);
+  vm->internal->return_touched.resize(bm.n_threads);
   vm->buffer_mem_start = buffer_main.mem;
   vm->buffer_stride = buffer_main.stride;
   vm->buffer_main = &buffer_main;
@@ -111,10 +139,20 @@ u32 vlib_buffer_n_total(void) {
   return buffer_main.n_buffers;
 }
 
+// Buffers on their way back to their owners.
+static u32 n_returning(void) {
+  vlib_buffer_main_t &bm = buffer_main;
+  u32 n = 0;
+  for (u32 i = 0; bm.returns && i < bm.n_threads * bm.n_threads; i++)
+    if (return_ring_t *r = bm.returns[i])
+      n += (u32)(r->tail.load(std::memory_order_acquire) - r->head.load(std::memory_order_acquire));
+  return n;
+}
+
 u32 vlib_buffer_n_free(void) {
   u32 n = buffer_main.n_global_free.load(std::memory_order_relaxed);
   for (vlib_main_t *vm : vlib_mains) n += vm->internal->n_cached.load(std::memory_order_relaxed);
-  return n;
+  return n + n_returning();
 }
 
 // Both take and return the cache's count (the caller's local copy).
@@ -123,12 +161,17 @@ static u32 cache_refill(vlib_main_internal_t *im, u32 count, u32 want) {
   u32 *cache = im->buffer_cache.data();
   clib_spinlock_lock(&bm.lock);
   u32 n = (u32)clib_min(clib_min((uword)want, bm.free_list.size()), (uword)(CACHE_CAP - count));
+  u32 first = count;
   for (u32 i = 0; i < n; i++) {
     cache[count++] = bm.free_list.back();
     bm.free_list.pop_back();
   }
   bm.n_global_free.store((u32)bm.free_list.size(), std::memory_order_relaxed);
   clib_spinlock_unlock(&bm.lock);
+  u16 me = (u16)im->thread_index;
+  for (u32 i = first; i < count; i++)
+    if (bm.owner[cache[i]].load(std::memory_order_relaxed) != me)
+      bm.owner[cache[i]].store(me, std::memory_order_relaxed);
   return count;
 }
 
@@ -147,22 +190,59 @@ static u32 cache_flush(vlib_main_internal_t *im, u32 count, u32 keep) {
   abort();
 }
 
+// Takes back what other threads freed (and reset) of this thread's buffers
+// into the cache (down to half of it when it grows past the high mark).
+// Returns the cache's new count.
+static u32 cache_take_returns(vlib_main_t *vm, vlib_main_internal_t *im, u32 count) {
+  vlib_buffer_main_t &bm = buffer_main;
+  u32 me = im->thread_index;
+  u32 *cache = im->buffer_cache.data();
+  for (u32 from = 0; from < bm.n_threads; from++) {
+    if (from == me) continue;
+    return_ring_t *r = bm.return_ring(from, me);
+    u64 h = r->head.load(std::memory_order_relaxed);
+    if (h == r->tail_seen) {
+      r->tail_seen = r->tail.load(std::memory_order_acquire);
+      if (h == r->tail_seen) continue;
+    }
+    u64 t = r->tail_seen;
+    for (; h < t; h++) {
+      if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
+      cache[count++] = r->slots[h & r->mask];
+    }
+    r->head.store(h, std::memory_order_release);
+    if (count > CACHE_HIGH) count = cache_flush(im, count, CACHE_LOW);
+  }
+  return count;
+}
+
+void vlib_buffer_take_returns(vlib_main_t *vm) {
+  vlib_main_internal_t *im = vm->internal;
+  u32 count = im->n_cached.load(std::memory_order_relaxed);
+  im->n_cached.store(cache_take_returns(vm, im, count), std::memory_order_relaxed);
+}
+
 u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   vlib_main_internal_t *im = vm->internal;
   u32 *cache = im->buffer_cache.data();
-  in_pool_flag_t *in_pool = buffer_main.in_pool;
   u32 count = im->n_cached.load(std::memory_order_relaxed);
   u32 n = 0;
   while (n < n_buffers) {
     u32 want = n_buffers - n;
+    if (count < want) count = cache_take_returns(vm, im, count);
     if (count < want) count = cache_refill(im, count, want - count + CACHE_BATCH);
     u32 take = clib_min(want, count);
     if (take == 0) break;
+    for (u32 k = 1; k <= 4 && k <= take; k++)
+      CLIB_PREFETCH(vlib_get_buffer(vm, cache[count - k]), CLIB_CACHE_LINE_BYTES, STORE);
     for (u32 end = n + take; n < end; n++) {
       u32 bi = cache[--count];
-      if (PREDICT_FALSE(in_pool[bi].v.load(std::memory_order_relaxed) != 1))
+      if (n + 4 < end)
+        CLIB_PREFETCH(vlib_get_buffer(vm, cache[count - 4]), CLIB_CACHE_LINE_BYTES, STORE);
+      vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+      if (PREDICT_FALSE(__atomic_load_n(&b->ref_count, __ATOMIC_RELAXED) != 0))
         buffer_fatal("allocation of a buffer in use (pool corrupted)", bi);
-      in_pool[bi].v.store(0, std::memory_order_relaxed);
+      __atomic_store_n(&b->ref_count, 1, __ATOMIC_RELAXED);
       buffers[n] = bi;
     }
   }
@@ -170,8 +250,8 @@ u32 vlib_buffer_alloc(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
   return n;
 }
 
-// The state a buffer is handed out in: metadata lines zero (pre-data and
-// data left as they are), one reference. Aligned vector stores, kept apart
+// The state a buffer waits in: metadata lines zero (pre-data and data left
+// as they are), no reference (allocation gives it one). Aligned vector stores, kept apart
 // so the compiler does not merge them into a memset: at this size that
 // becomes `rep stos`, which costs more than the rest of the free.
 always_inline void buffer_reset(vlib_buffer_t *b) {
@@ -181,7 +261,40 @@ always_inline void buffer_reset(vlib_buffer_t *b) {
     _mm_store_si128(m + k, _mm_setzero_si128());
     asm volatile("" : : "r"(m + k) : "memory");
   }
-  b->ref_count = 1;
+}
+
+// Resets b, whose last reference this thread released, and queues it for
+// its owner; false (b untouched) when the return ring has no room and the
+// caller keeps it.
+always_inline bool return_to_owner(vlib_main_internal_t *im, vlib_buffer_t *b, u32 bi, u32 owner) {
+  vlib_main_internal_t::return_dest_t *d = &im->return_open[owner];
+  if (PREDICT_FALSE(d->next == d->end)) {
+    vlib_buffer_main_t &bm = buffer_main;
+    return_ring_t *r = bm.return_ring(im->thread_index, owner);
+    if (!d->open) {
+      d->open = true;
+      d->next = r->tail.load(std::memory_order_relaxed);
+      im->return_touched[im->n_return_touched++] = owner;
+    }
+    if (d->next - r->head_seen > r->mask) r->head_seen = r->head.load(std::memory_order_acquire);
+    d->end = r->head_seen + r->mask + 1;
+    if (d->next == d->end) return false;
+  }
+  buffer_reset(b);
+  buffer_main.return_ring(im->thread_index, owner)->slots[d->next++ & return_ring_t::mask] = bi;
+  return true;
+}
+
+// Publishes what this free call queued for other threads' buffers.
+static void returns_publish(vlib_main_internal_t *im) {
+  vlib_buffer_main_t &bm = buffer_main;
+  for (u32 i = 0; i < im->n_return_touched; i++) {
+    u32 owner = im->return_touched[i];
+    vlib_main_internal_t::return_dest_t *d = &im->return_open[owner];
+    bm.return_ring(im->thread_index, owner)->tail.store(d->next, std::memory_order_release);
+    *d = {};
+  }
+  im->n_return_touched = 0;
 }
 
 // Releases one reference to each buffer of the chain starting at bi (only bi
@@ -199,10 +312,17 @@ always_inline u32 buffer_release_chain(vlib_main_t *vm, vlib_main_internal_t *im
     u8 refs = __atomic_load_n(&b->ref_count, __ATOMIC_ACQUIRE);
     if (PREDICT_FALSE(refs == 0)) buffer_fatal("double free", bi);
     if (refs == 1 || __atomic_sub_fetch(&b->ref_count, 1, __ATOMIC_ACQ_REL) == 0) {
-      if (PREDICT_FALSE(bm.in_pool[bi].v.load(std::memory_order_relaxed)))
-        buffer_fatal("double free", bi);
+      // A cache stocked for this thread's own allocations: another
+      // thread's buffer goes home.
+      if (count >= CACHE_LOW) {
+        u32 owner = bm.owner[bi].load(std::memory_order_relaxed);
+        if (owner != im->thread_index && return_to_owner(im, b, bi, owner)) {
+          if (!follow || !(flags & VLIB_BUFFER_NEXT_PRESENT)) break;
+          bi = next;
+          continue;
+        }
+      }
       buffer_reset(b);
-      bm.in_pool[bi].v.store(1, std::memory_order_relaxed);
       // Only a long chain fills the cache between two checks of the caller.
       if (PREDICT_FALSE(count == CACHE_CAP)) count = cache_flush(im, count, CACHE_LOW);
       cache[count++] = bi;
@@ -227,6 +347,7 @@ static void buffer_free_inline(vlib_main_t *vm, u32 *buffers, u32 n_buffers, boo
     if (PREDICT_FALSE(count > CACHE_HIGH)) count = cache_flush(im, count, CACHE_LOW);
   }
   im->n_cached.store(count, std::memory_order_relaxed);
+  if (im->n_return_touched) returns_publish(im);
 }
 
 void vlib_buffer_free(vlib_main_t *vm, u32 *buffers, u32 n_buffers) {
@@ -491,6 +612,7 @@ static clib_error_t *show_buffers_fn(vlib_main_t *vm, unformat_input_t *input,
   for (vlib_main_t *m : vlib_mains) cached += m->internal->n_cached.load(std::memory_order_relaxed);
   // The two figures are read apart: keep their sum within the pool.
   if (avail + cached > bm.n_buffers) cached = bm.n_buffers - avail;
+  cached += n_returning();
   u32 used = bm.n_buffers - avail - cached;
   char line[160];
   snprintf(line, sizeof line, "%-20s%6s%6s%7s%11s%9s%9s%9s%9s", "Pool Name", "Index", "NUMA",

@@ -1,19 +1,27 @@
 // Frame queues: buffer handoff between threads.
 //
 // A queue leads to one node. It holds one single-producer single-consumer
-// ring per (sending thread, receiving thread) pair; an element of a ring is
-// a batch of up to VLIB_FRAME_SIZE buffer indices. The sender fills the
-// element at its ring's tail and publishes it with a release store of the
-// tail; the receiver reads elements up to the tail it loaded with acquire
-// and hands them back with a release store of the head. No lock, and no
-// ring has more than one writer per index. Buffers for the sending thread
-// itself skip the ring and go straight into a frame to the node.
+// ring per (sending thread, receiving thread) pair; a ring is an array of
+// buffer indices. The sender writes indices at its ring's tail and
+// publishes them with one release store of the tail per call; the receiver
+// takes everything up to the tail it loaded with acquire and hands the
+// slots back with a release store of the head. No lock, and no slot has
+// more than one writer at a time. Buffers for the sending thread itself
+// skip the ring and go straight into a frame to the node.
 //
-// Cost. The sender copies each run of indices bound for one thread in one
-// go and publishes once per element (256 indices), with no atomic per
-// packet; what the receiver needs to know about an element's buffers (are
-// any traced) travels in the element, so the receiver copies indices into a
-// frame without touching a buffer header.
+// Room is counted in buffers, not in calls: a sender that hands over a few
+// buffers per call (a lightly loaded input) fills the ring no faster than
+// one that hands over whole frames, so a ring of N frames absorbs N * 256
+// buffers of backlog while its receiver is off its CPU. The receiver takes
+// what several calls queued into full frames.
+//
+// Cost. The sender stores each run of indices bound for one thread in one
+// go and publishes once per call, with no atomic per packet; whether a
+// buffer is traced travels in its slot (the index's top bit, indices being
+// below 2^31), so the receiver copies indices into a frame without touching
+// a buffer header. As it copies them it asks for the header and the first
+// data line of each buffer: they are in the sender's cache, and the node
+// behind the queue reads both at once.
 //
 // Progress. A sender that waits for room moves what other threads hand to
 // it into frames while it waits: two threads (or a cycle of them) each
@@ -26,25 +34,12 @@
 #include <thread>
 
 #include "host/infra/time.h"
+#include "host/vlib/buffer.h"
 #include "host/vlib/main_priv.h"
 #include "host/vlib/threads.h"
 #include "host/vlib/trace.h"
 
-namespace {
-
-enum : u32 { FQ_ELT_TRACED = 1 << 0 };  // some of the element's buffers are traced
-
-}  // namespace
-
 // Outside the unnamed namespace: the senders' scratch in main_priv.h points at one.
-struct fq_elt_t {
-  u32 n_buffers;
-  u32 flags;  // FQ_ELT_*
-  u32 buffers[VLIB_FRAME_SIZE];
-};
-
-namespace {
-
 struct fq_ring_t {
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> tail{0};  // written by the sender
   u64 head_seen = 0;                                        // sender's copy of head
@@ -52,36 +47,23 @@ struct fq_ring_t {
   alignas(CLIB_CACHE_LINE_BYTES) std::atomic<u64> head{0};  // written by the receiver
   u64 tail_seen = 0;                                        // receiver's copy of tail
   vlib_counter_t received, receive_clocks;                  // receiver's counters
-  alignas(CLIB_CACHE_LINE_BYTES) u32 mask = 0;
-  std::unique_ptr<fq_elt_t[]> elts;
+  alignas(CLIB_CACHE_LINE_BYTES) u32 mask = 0;              // slots - 1
+  std::unique_ptr<u32[]> slots;
 
-  fq_elt_t *reserve() {
-    u64 t = tail.load(std::memory_order_relaxed);
-    if (t - head_seen > mask) {
-      head_seen = head.load(std::memory_order_acquire);
-      if (t - head_seen > mask) return nullptr;
-    }
-    fq_elt_t *e = &elts[t & mask];
-    e->n_buffers = 0;
-    e->flags = 0;
-    return e;
+  // The sender's end of the room it may write, reloading head when what it
+  // knew of is used up.
+  u64 room_end(u64 t) {
+    if (t - head_seen > mask) head_seen = head.load(std::memory_order_acquire);
+    return head_seen + mask + 1;
   }
-  void publish() {
-    tail.store(tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  }
-  fq_elt_t *peek() {
-    u64 h = head.load(std::memory_order_relaxed);
-    if (h == tail_seen) {
-      tail_seen = tail.load(std::memory_order_acquire);
-      if (h == tail_seen) return nullptr;
-    }
-    return &elts[h & mask];
-  }
-  void pop() { head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
   bool empty_now() const {
     return head.load(std::memory_order_acquire) == tail.load(std::memory_order_acquire);
   }
 };
+
+namespace {
+
+constexpr u32 FQ_TRACED = 1u << 31;  // in a slot: the buffer is traced
 
 struct frame_queue_t {
   u32 node_index;
@@ -99,6 +81,17 @@ std::atomic<u32> n_frame_queues{0};
 
 }  // namespace
 
+u32 vlib_frame_queue_default_nelts(u32 n_threads, u32 n_buffers) {
+  // Half the pool over the rings that lead to one thread: a stalled
+  // receiver backs up every sender at once, and the other threads must
+  // still find buffers.
+  u32 senders = n_threads > 1 ? n_threads - 1 : 1;
+  u64 frames = (u64)n_buffers / 2 / senders / VLIB_FRAME_SIZE;
+  u32 n = VLIB_FRAME_QUEUE_MIN_DEFAULT_NELTS;
+  while (n * 2 <= frames && n < VLIB_FRAME_QUEUE_MAX_DEFAULT_NELTS) n *= 2;
+  return n;
+}
+
 u32 vlib_frame_queue_main_init(u32 node_index, u32 frame_queue_nelts) {
   vlib_host_t &h = vlib_host();
   u32 n = n_frame_queues.load(std::memory_order_relaxed);
@@ -107,8 +100,9 @@ u32 vlib_frame_queue_main_init(u32 node_index, u32 frame_queue_nelts) {
     return ~0u;
   }
   u32 nelts = frame_queue_nelts ? frame_queue_nelts : h.cfg.frame_queue_default_nelts;
-  if (nelts < 2) nelts = 2;
-  nelts = (u32)max_pow2(nelts);
+  if (nelts == 0)
+    nelts = vlib_frame_queue_default_nelts((u32)vlib_mains.size(), h.cfg.buffers_per_numa);
+  nelts = (u32)max_pow2(clib_min(nelts, (u32)VLIB_FRAME_QUEUE_MAX_NELTS));
   frame_queue_t *fq = new frame_queue_t;
   fq->node_index = node_index;
   fq->nelts = nelts;
@@ -120,8 +114,8 @@ u32 vlib_frame_queue_main_init(u32 node_index, u32 frame_queue_nelts) {
     for (u32 to = 0; to < fq->n_threads; to++) {
       if (from == to) continue;
       fq_ring_t *r = new fq_ring_t;
-      r->mask = nelts - 1;
-      r->elts.reset(new fq_elt_t[nelts]);
+      r->mask = nelts * VLIB_FRAME_SIZE - 1;
+      r->slots.reset(new u32[(size_t)nelts * VLIB_FRAME_SIZE]);
       fq->rings[from * fq->n_threads + to].reset(r);
     }
   }
@@ -155,24 +149,16 @@ void vlib_frame_queue_get_stats(u32 frame_queue_index, vlib_frame_queue_stats_t 
   }
 }
 
-// Marks e when any of the n buffers is traced (only looked at while tracing is on).
-static void fq_note_traced(vlib_main_t *vm, fq_elt_t *e, const u32 *bis, u32 n) {
-  for (u32 k = 0; k < n; k++)
-    if (vlib_get_buffer(vm, bis[k])->flags & VLIB_BUFFER_IS_TRACED) {
-      e->flags |= FQ_ELT_TRACED;
-      return;
-    }
-}
-
-// Waits for room in r. Returns null when the wait must give up: the barrier
-// is requested or the host stops (the receiver may be parked, and this
-// thread cannot park inside a node).
-static fq_elt_t *fq_wait_for_room(vlib_main_t *vm, fq_ring_t *r) {
-  fq_elt_t *e;
+// Waits until r has room past position t. Returns the new end of the room,
+// or t when the wait must give up: the barrier is requested or the host
+// stops (the receiver may be parked, and this thread cannot park inside a
+// node).
+static u64 fq_wait_for_room(vlib_main_t *vm, fq_ring_t *r, u64 t) {
   u32 spins = 0;
   u64 t0 = clib_cpu_time_now();
   vlib_host_t &h = vlib_host();
-  while (!(e = r->reserve())) {
+  u64 end;
+  while ((end = r->room_end(t)) == t) {
     if (vlib_barrier_requested() || h.stop_workers.load(std::memory_order_relaxed)) break;
     // The receiver may itself be waiting for room in a ring to this thread.
     if (vlib_frame_queue_poll(vm)) {
@@ -185,7 +171,37 @@ static fq_elt_t *fq_wait_for_room(vlib_main_t *vm, fq_ring_t *r) {
       std::this_thread::yield();
   }
   r->wait_clocks.add(clib_cpu_time_now() - t0);
-  return e;
+  return end;
+}
+
+// The ring position after the last index d wrote.
+always_inline u64 fq_dest_pos(const vlib_main_internal_t::fq_dest_t *d) {
+  return d->start_pos + (u64)(d->next - d->start);
+}
+
+// Publishes what d wrote beyond what its ring's receiver can already see.
+always_inline void fq_publish(vlib_main_internal_t::fq_dest_t *d) {
+  fq_ring_t *r = d->ring;
+  u64 t = r->tail.load(std::memory_order_relaxed), pos = fq_dest_pos(d);
+  if (pos != t) {
+    r->enqueued.add(pos - t);
+    r->tail.store(pos, std::memory_order_release);
+  }
+}
+
+// Points d at the next stretch of free slots of its ring, up to the end of
+// the array or of the room it knows of (reloading the receiver's head when
+// that is used up). False when there is none.
+always_inline bool fq_dest_stretch(vlib_main_internal_t::fq_dest_t *d) {
+  fq_ring_t *r = d->ring;
+  u64 pos = fq_dest_pos(d);
+  u64 room = r->room_end(pos) - pos;
+  u32 at = (u32)pos & r->mask;
+  u32 n = (u32)clib_min(room, (u64)(r->mask + 1 - at));
+  d->start = d->next = &r->slots[at];
+  d->end = d->next + n;
+  d->start_pos = pos;
+  return n > 0;
 }
 
 u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u32 frame_queue_index,
@@ -204,8 +220,6 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
   if (PREDICT_FALSE(im->fq_open.size() < n_threads)) im->fq_open.resize(n_threads, dest_t{});
   dest_t *dest = im->fq_open.data();
   bool tracing = vlib_host().tracing;
-  // A destination whose ring had no room: the rest of the call drops for it.
-  u32 *const congested = (u32 *)&dest[0];
 
   vlib_frame_t *local = nullptr;
   u32 n_local = 0, n_dropped = 0;
@@ -220,38 +234,32 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
     }
   };
 
-  // Each index is stored at its destination's next free place in the open
-  // element: no branch depends on how destinations alternate, and the rare
-  // cases (no open element, a full one, this thread, a bad index) leave the
-  // loop's predicted path.
+  // Each index is stored at its destination's next free slot: no branch
+  // depends on how destinations alternate, and the rare cases (a ring not
+  // open yet, the end of a stretch of free slots, this thread, a bad
+  // index) leave the loop's predicted path.
   for (u32 i = 0; i < n_packets; i++) {
     u32 bi = buffer_indices[i];
     u32 t = thread_indices[i];
     if (PREDICT_TRUE(t < n_threads)) {
       dest_t *d = &dest[t];
-      if (PREDICT_TRUE(d->next != nullptr)) {
+      if (PREDICT_TRUE(d->next < d->end)) {
         // Eight in a row for the same thread are stored at once.
         if (i + 8 <= n_packets && d->end - d->next >= 8 &&
             _mm_movemask_epi8(_mm_cmpeq_epi16(
                 _mm_loadu_si128((const __m128i *)(thread_indices + i)),
                 _mm_set1_epi16((short)t))) == 0xffff) {
           memcpy(d->next, buffer_indices + i, 8 * sizeof(u32));
-          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, d->elt, d->next, 8);
+          if (PREDICT_FALSE(tracing))
+            for (u32 k = 0; k < 8; k++)
+              if (vlib_get_buffer(vm, d->next[k])->flags & VLIB_BUFFER_IS_TRACED)
+                d->next[k] |= FQ_TRACED;
           d->next += 8;
           i += 7;
         } else {
+          if (PREDICT_FALSE(tracing) && (vlib_get_buffer(vm, bi)->flags & VLIB_BUFFER_IS_TRACED))
+            bi |= FQ_TRACED;
           *d->next++ = bi;
-          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, d->elt, &bi, 1);
-        }
-        if (PREDICT_FALSE(d->next == d->end)) {
-          // Full: published now, counted once per element (the counter
-          // shares its line with the tail the receiver polls).
-          fq_elt_t *e = d->elt;
-          fq_ring_t *r = fq->ring(me, t);
-          e->n_buffers = VLIB_FRAME_SIZE;
-          r->enqueued.add(VLIB_FRAME_SIZE);
-          r->publish();
-          *d = dest_t{nullptr, nullptr, nullptr, d->n_dropped};
         }
         continue;
       }
@@ -265,17 +273,25 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
         }
         continue;
       }
-      fq_ring_t *r = fq->ring(me, t);
-      if (d->end != congested) {
-        fq_elt_t *e = r->reserve();
-        if (!e && !drop_on_congestion) e = fq_wait_for_room(vm, r);
-        if (e) {
-          e->buffers[0] = bi;
-          if (PREDICT_FALSE(tracing)) fq_note_traced(vm, e, &bi, 1);
-          *d = dest_t{e, e->buffers + 1, e->buffers + VLIB_FRAME_SIZE, d->n_dropped};
+      if (!d->ring) {
+        d->ring = fq->ring(me, t);
+        d->start_pos = d->ring->tail.load(std::memory_order_relaxed);
+        d->start = d->next = d->end = nullptr;
+      }
+      if (!d->congested) {
+        bool room = fq_dest_stretch(d);
+        if (!room && !drop_on_congestion) {
+          // What is written so far must be seen, or the receiver could not
+          // make the room this waits for.
+          fq_publish(d);
+          u64 pos = fq_dest_pos(d);
+          room = fq_wait_for_room(vm, d->ring, pos) != pos && fq_dest_stretch(d);
+        }
+        if (room) {
+          i--;  // stored by the loop's first case
           continue;
         }
-        d->end = congested;
+        d->congested = true;
       }
       d->n_dropped++;
       drop(bi);
@@ -286,14 +302,10 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
   }
   for (u32 t = 0; t < n_threads; t++) {
     dest_t *d = &dest[t];
-    if (d->next) {
-      fq_elt_t *e = d->elt;
-      fq_ring_t *r = fq->ring(me, t);
-      e->n_buffers = (u32)(d->next - e->buffers);
-      r->enqueued.add(e->n_buffers);
-      r->publish();
+    if (d->ring) {
+      fq_publish(d);
+      if (d->n_dropped) d->ring->dropped.add(d->n_dropped);
     }
-    if (d->n_dropped) fq->ring(me, t)->dropped.add(d->n_dropped);
     *d = dest_t{};
   }
   if (local) vlib_put_frame_to_node(vm, fq->node_index, local);
@@ -303,7 +315,9 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node, u3
 }
 
 // Receiver side: moves what the rings to this thread hold into frames to
-// each queue's node. Returns the number of buffers taken.
+// each queue's node, asking for the header and first data line of the
+// buffers of the first frame's worth as their indices are copied. Returns
+// the number of buffers taken.
 u32 vlib_frame_queue_poll(vlib_main_t *vm) {
   u32 me = vm->thread_index;
   u32 nq = n_frame_queues.load(std::memory_order_acquire);
@@ -313,34 +327,47 @@ u32 vlib_frame_queue_poll(vlib_main_t *vm) {
     frame_queue_t *fq = frame_queues[q];
     if (me >= fq->n_threads) continue;
     vlib_frame_t *f = nullptr;
+    u32 n_prefetch = VLIB_FRAME_SIZE;
     for (u32 from = 0; from < fq->n_threads; from++) {
       if (from == me) continue;
       fq_ring_t *r = fq->ring(from, me);
-      fq_elt_t *e = r->peek();
-      if (!e) continue;
-      u64 t0 = clib_cpu_time_now();
-      u32 n_ring = 0;
-      // At most one ring's worth per poll, so one busy sender cannot starve the loop.
-      for (u32 k = 0; k < fq->nelts && e; k++, e = r->peek()) {
-        if (PREDICT_FALSE(tracing && (e->flags & FQ_ELT_TRACED)))
-          for (u32 i = 0; i < e->n_buffers; i++) {
-            vlib_buffer_t *b = vlib_get_buffer(vm, e->buffers[i]);
-            if (b->flags & VLIB_BUFFER_IS_TRACED) vlib_trace_handoff(vm, b, from);
-          }
-        for (u32 i = 0; i < e->n_buffers;) {
-          if (!f) f = vlib_get_frame_to_node(vm, fq->node_index);
-          u32 k = clib_min(e->n_buffers - i, (u32)(VLIB_FRAME_SIZE - f->n_vectors));
-          memcpy(f->buffers + f->n_vectors, e->buffers + i, k * sizeof(u32));
-          f->n_vectors += (u16)k;
-          i += k;
-          if (f->n_vectors == VLIB_FRAME_SIZE) {
-            vlib_put_frame_to_node(vm, fq->node_index, f);
-            f = nullptr;
-          }
-        }
-        n_ring += e->n_buffers;
-        r->pop();
+      u64 h = r->head.load(std::memory_order_relaxed);
+      if (h == r->tail_seen) {
+        r->tail_seen = r->tail.load(std::memory_order_acquire);
+        if (h == r->tail_seen) continue;
       }
+      u64 t0 = clib_cpu_time_now();
+      // At most one ring's worth per poll, so one busy sender cannot starve the loop.
+      u32 n_ring = (u32)(r->tail_seen - h);
+      u32 traced_any = 0;
+      for (u32 done = 0; done < n_ring;) {
+        if (!f) f = vlib_get_frame_to_node(vm, fq->node_index);
+        u32 at = (u32)(h + done) & r->mask;
+        u32 k = clib_min(n_ring - done, (u32)(VLIB_FRAME_SIZE - f->n_vectors));
+        k = clib_min(k, r->mask + 1 - at);  // up to the end of the array
+        const u32 *src = &r->slots[at];
+        u32 *dst = f->buffers + f->n_vectors;
+        for (u32 i = 0; i < k; i++) {
+          traced_any |= src[i];
+          dst[i] = src[i] & ~FQ_TRACED;
+        }
+        for (u32 i = 0, np = clib_min(k, n_prefetch); i < np; i++) {
+          u8 *b = (u8 *)vlib_get_buffer(vm, dst[i]);
+          CLIB_PREFETCH(b, CLIB_CACHE_LINE_BYTES, STORE);
+          CLIB_PREFETCH(b + offsetof(vlib_buffer_t, data), CLIB_CACHE_LINE_BYTES, LOAD);
+        }
+        n_prefetch -= clib_min(k, n_prefetch);
+        if (PREDICT_FALSE(tracing && (traced_any & FQ_TRACED)))
+          for (u32 i = 0; i < k; i++)
+            if (src[i] & FQ_TRACED) vlib_trace_handoff(vm, vlib_get_buffer(vm, dst[i]), from);
+        f->n_vectors += (u16)k;
+        done += k;
+        if (f->n_vectors == VLIB_FRAME_SIZE) {
+          vlib_put_frame_to_node(vm, fq->node_index, f);
+          f = nullptr;
+        }
+      }
+      r->head.store(h + n_ring, std::memory_order_release);
       n_taken += n_ring;
       r->received.add(n_ring);
       r->receive_clocks.add(clib_cpu_time_now() - t0);
@@ -371,10 +398,13 @@ void vlib_frame_queue_free_all(vlib_main_t *vm) {
       for (u32 to = 0; to < fq->n_threads; to++) {
         fq_ring_t *r = fq->ring(from, to);
         if (!r) continue;
-        while (fq_elt_t *e = r->peek()) {
-          vlib_buffer_free(vm, e->buffers, e->n_buffers);
-          r->pop();
+        u64 h = r->head.load(std::memory_order_relaxed);
+        u64 t = r->tail.load(std::memory_order_acquire);
+        for (; h != t; h++) {
+          u32 bi = r->slots[h & r->mask] & ~FQ_TRACED;
+          vlib_buffer_free(vm, &bi, 1);
         }
+        r->head.store(h, std::memory_order_release);
       }
   }
 }

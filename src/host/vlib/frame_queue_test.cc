@@ -4,6 +4,7 @@
 // hand to each other through full rings without dropping keep moving.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "host/vlib/init.h"
@@ -13,6 +14,7 @@
 namespace {
 
 std::atomic<u64> received[8];
+std::atomic<u64> frames_received[8];
 std::atomic<u64> misrouted{0};
 
 // Each buffer's first word names the thread it was sent to.
@@ -23,6 +25,7 @@ uword fq_sink_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *frame
     if (*(u32 *)vlib_buffer_get_current(vlib_get_buffer(vm, from[i])) != ti)
       misrouted.fetch_add(1, std::memory_order_relaxed);
   received[ti].fetch_add(frame->n_vectors, std::memory_order_relaxed);
+  frames_received[ti].fetch_add(1, std::memory_order_relaxed);
   vlib_buffer_free(vm, from, frame->n_vectors);
   return frame->n_vectors;
 }
@@ -146,7 +149,11 @@ TEST_F(FrameQueueTest, MainHandsToWorkersAndItself) {
   vlib_frame_queue_stats_t st;
   vlib_frame_queue_get_stats(fq_default, &st);
   EXPECT_EQ(st.node_index, fq_sink_node.index);
-  EXPECT_EQ(st.nelts, 64u);
+  // Half the pool of 8192 over the two rings that lead to one thread.
+  EXPECT_EQ(st.nelts, 8u);
+  EXPECT_EQ(vlib_frame_queue_default_nelts(3, 8192), 8u);
+  EXPECT_EQ(vlib_frame_queue_default_nelts(2, 1u << 20), 64u);
+  EXPECT_EQ(vlib_frame_queue_default_nelts(9, 4096), 4u);
   EXPECT_EQ(st.enqueued, 1000u);
   EXPECT_EQ(st.dropped, 0u);
   test_host_finish();
@@ -195,25 +202,80 @@ TEST_F(FrameQueueTest, FullRingDropsAreCountedAndFreed) {
   EXPECT_EQ(received[1].load(), 512u);
   EXPECT_EQ(misrouted.load(), 0u);
 
-  // Each call publishes its own partly filled element.
-  for (int i = 0; i < 2; i++) {
-    bis = make(vm, 10, threads, to_one);
-    vlib_worker_thread_barrier_sync(vm);
-    EXPECT_EQ(
-        vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 10, 1),
-        10u);
+  // Room is counted in buffers: small batches fill the ring no faster than
+  // whole frames.
+  vlib_worker_thread_barrier_sync(vm);
+  for (int i = 0; i < 51; i++) {
     bis = make(vm, 10, threads, to_one);
     EXPECT_EQ(
         vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 10, 1),
         10u);
-    bis = make(vm, 10, threads, to_one);
-    EXPECT_EQ(
-        vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 10, 1),
-        0u);
-    vlib_worker_thread_barrier_release(vm);
-    vlib_host_run_for(0.1);
   }
-  EXPECT_EQ(received[1].load(), 552u);
+  bis = make(vm, 10, threads, to_one);
+  EXPECT_EQ(vlib_buffer_enqueue_to_thread(vm, nullptr, fq_small, bis.data(), threads.data(), 10, 1),
+            2u);
+  vlib_worker_thread_barrier_release(vm);
+  vlib_host_run_for(0.1);
+  EXPECT_EQ(received[1].load(), 1024u);
+  test_host_finish();
+}
+
+// A receiver off its CPU for a while (held at the barrier here) while a
+// lightly loaded sender hands it a few buffers per call: the ring takes the
+// backlog, nothing is dropped, and the receiver takes it in full frames.
+TEST_F(FrameQueueTest, StalledReceiverTakesTheBacklogInFullFrames) {
+  start(2);
+  vlib_worker_thread_barrier_sync(vm);
+  std::vector<u16> threads;
+  u32 queued = 0;
+  // 2048 buffers in calls of 8: the default ring of 8 frames, exactly.
+  for (int call = 0; call < 256; call++) {
+    std::vector<u32> bis = make(vm, 8, threads, to_one);
+    queued += vlib_buffer_enqueue_to_thread(vm, nullptr, fq_default, bis.data(), threads.data(),
+                                            8, 1);
+  }
+  EXPECT_EQ(queued, 2048u);
+  vlib_frame_queue_stats_t st;
+  vlib_frame_queue_get_stats(fq_default, &st);
+  EXPECT_EQ(st.dropped, 0u);
+  vlib_worker_thread_barrier_release(vm);
+  vlib_host_run_for(0.1);
+  EXPECT_EQ(received[1].load(), 2048u);
+  EXPECT_EQ(frames_received[1].load(), 8u);
+  EXPECT_EQ(misrouted.load(), 0u);
+  test_host_finish();
+}
+
+// The global free list's count, from `show buffers`.
+u32 buffers_avail() {
+  std::string out = test_cli_ok("show buffers");
+  unsigned idx, numa, size, data, total, avail;
+  const char *at = strstr(out.c_str(), "default-numa-0");
+  EXPECT_NE(at, nullptr) << out;
+  if (!at || sscanf(at, "default-numa-0 %u %u %u %u %u %u", &idx, &numa, &size, &data, &total,
+                    &avail) != 6)
+    return ~0u;
+  return avail;
+}
+
+// Buffers the main thread allocates and a worker frees go back to the main
+// thread once the worker has a stock of its own: after a few rounds they
+// circulate between the two without the global list.
+TEST_F(FrameQueueTest, FreedBuffersGoBackToTheirOwner) {
+  start(1);
+  std::vector<u16> threads;
+  u32 avail_after_warmup = 0;
+  for (int round = 0; round < 12; round++) {
+    std::vector<u32> bis = make(vm, 300, threads, to_one);
+    EXPECT_EQ(
+        vlib_buffer_enqueue_to_thread(vm, nullptr, fq_default, bis.data(), threads.data(), 300, 0),
+        300u);
+    vlib_host_run_for(0.01);
+    if (round == 5) avail_after_warmup = buffers_avail();
+  }
+  EXPECT_EQ(received[1].load(), 12u * 300);
+  EXPECT_EQ(buffers_avail(), avail_after_warmup);
+  EXPECT_EQ(misrouted.load(), 0u);
   test_host_finish();
 }
 

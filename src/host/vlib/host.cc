@@ -96,7 +96,11 @@ bool thread_iteration(vlib_main_t *vm) {
   u32 n = vlib_frame_queue_poll(vm);
   n += vlib_poll_input_nodes(vm);
   vlib_dispatch_pending(vm);
-  return n > 0 || im->n_vectors_done != before;
+  bool busy = n > 0 || im->n_vectors_done != before;
+  // Nothing to do: buffers other threads freed come home now rather than
+  // wait for this thread to run short.
+  if (!busy) vlib_buffer_take_returns(vm);
+  return busy;
 }
 
 void worker_main(vlib_main_t *vm) {

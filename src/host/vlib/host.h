@@ -22,7 +22,9 @@ struct vlib_host_config_t {
   std::string plugin_path;
   // Per-plug-in overrides by file name ("v2uzur_plugin.so"): 1 enable, 0 disable.
   std::vector<std::pair<std::string, int>> plugin_config;
-  u32 frame_queue_default_nelts = 64;
+  // Frames' worth of buffers each ring of a frame queue created with size 0
+  // holds; 0: vlib_frame_queue_default_nelts of the thread count and pool.
+  u32 frame_queue_default_nelts = 0;
   // CPUs the workers are pinned to, worker i on worker_cpus[i] (a worker past
   // the end of the list, or a negative entry, is left to the scheduler).
   std::vector<int> worker_cpus;

@@ -14,7 +14,7 @@
 #include "host/vlib/host.h"
 #include "host/vlib/node.h"
 
-struct fq_elt_t;  // a frame queue's element (frame_queue.cc)
+struct fq_ring_t;  // a frame queue's ring between two threads (frame_queue.cc)
 
 // A counter with one writer thread and any number of readers: relaxed
 // loads and stores (no locked instruction on the packet path), race-free.
@@ -102,6 +102,15 @@ struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
   // Buffer cache in front of the global free list.
   std::vector<u32> buffer_cache;
   std::atomic<u32> n_cached{0};
+  // During one free call, per owner thread: where the next index for its
+  // return ring goes and the end of the room known to be free there.
+  struct return_dest_t {
+    u64 next = 0, end = 0;
+    bool open = false;
+  };
+  std::vector<return_dest_t> return_open;
+  std::vector<u32> return_touched;  // owners with an open return_dest_t, n_return_touched of them
+  u32 n_return_touched = 0;
 
   // Error counters by global counter index (single writer: this thread).
   std::unique_ptr<std::atomic<u64>[]> error_counters;
@@ -109,12 +118,17 @@ struct alignas(CLIB_CACHE_LINE_BYTES) vlib_main_internal_t {
 
   vlib_trace_main_t trace;
 
-  // Frame-queue sender scratch, per target thread: the element being filled,
-  // where its next index goes and its end (all null between calls).
+  // Frame-queue sender scratch, per target thread, during one call: where
+  // the next index goes and the end of the stretch of free slots it is in
+  // (both null before the first), the ring (null between calls) and the
+  // ring position of the stretch's start.
   struct fq_dest_t {
-    fq_elt_t *elt;
     u32 *next, *end;
+    u32 *start;
+    fq_ring_t *ring;
+    u64 start_pos;
     u32 n_dropped;
+    bool congested;  // no room: the rest of the call drops for this thread
   };
   std::vector<fq_dest_t> fq_open;
 
@@ -182,6 +196,9 @@ void vlib_worker_quiescent_point(vlib_main_internal_t *im);
 // Buffers (buffer.cc).
 clib_error_t *vlib_buffer_main_init(u32 n_buffers, u32 data_size, u32 header_bytes);
 void vlib_buffer_thread_init(vlib_main_t *vm);
+// Takes back into the calling thread's cache what other threads freed of
+// its buffers (done anyway when its cache runs short).
+void vlib_buffer_take_returns(vlib_main_t *vm);
 
 // Graph (node.cc).
 clib_error_t *vlib_node_register_all(vlib_main_t *vm);

@@ -9,9 +9,19 @@
 #include "host/vlib/main.h"
 #include "host/vlib/node.h"
 
-// Creates a queue towards node_index; frame_queue_nelts 0 selects the host's
-// default ring size. Returns the queue index. Main thread, init time or barrier.
+// Creates a queue towards node_index whose rings hold frame_queue_nelts
+// frames' worth of buffers each (rounded up to a power of two, at most
+// VLIB_FRAME_QUEUE_MAX_NELTS); 0 selects the host's default size
+// (vlib_host_config_t::frame_queue_default_nelts). Returns the queue index.
+// Main thread, init time or barrier.
 u32 vlib_frame_queue_main_init(u32 node_index, u32 frame_queue_nelts);
+#define VLIB_FRAME_QUEUE_MAX_NELTS 256
+#define VLIB_FRAME_QUEUE_MIN_DEFAULT_NELTS 4
+#define VLIB_FRAME_QUEUE_MAX_DEFAULT_NELTS 64
+// The default size when the host's configuration names none: the largest
+// power of two (4 to 64 frames) such that the rings leading to one thread
+// together hold at most half of a pool of n_buffers.
+u32 vlib_frame_queue_default_nelts(u32 n_threads, u32 n_buffers);
 
 // Queues buffer_indices[i] to thread thread_indices[i]. When a ring is full
 // and drop_on_congestion is set, the buffers that do not fit are freed (and
@@ -28,7 +38,7 @@ u32 vlib_buffer_enqueue_to_thread(vlib_main_t *vm, vlib_node_runtime_t *node,
 
 struct vlib_frame_queue_stats_t {
   u32 node_index;
-  u32 nelts;
+  u32 nelts;  // frames' worth of buffers each ring holds
   u64 enqueued, dropped;
   u64 received;        // taken off the rings by receivers (same-thread buffers skip them)
   u64 receive_clocks;  // receivers' cycles moving those into frames

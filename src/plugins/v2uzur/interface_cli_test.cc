@@ -386,6 +386,7 @@ TEST(v2uzur_commands, short_help) {
   const std::vector<std::pair<std::string, std::string>> want_show = {
       {"show v2uzur clients",
        "show v2uzur clients [peer <address>] [mac <mac>] [vlan <id>] [max <rows>]"},
+      {"show v2uzur handoff", ""},
       {"show v2uzur info", ""},
       {"show v2uzur peers", ""}};
   EXPECT_EQ(vlib_cli_list_commands("show v2uzur"), want_show);

@@ -10,9 +10,10 @@
 //   - v2uzur4-input-handoff spreading frames over two workers, against the
 //     same null node;
 //   - packets per second per worker of pg -> ip4 -> handoff -> decap ->
-//     ethernet-input -> bridge -> pg1 with 1, 2 and 4 workers, each in a
+//     ethernet-input -> bridge -> pg1 with 1, 2, 4 and 8 workers, each in a
 //     fresh host in a child process, against pg -> ethernet-input -> bridge
-//     of plain frames (no tunnel) on the same workers.
+//     of plain frames (no tunnel) on the same workers; the same path fed
+//     from one receive queue (worker 1 only), and placed by receive queue.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,13 +406,39 @@ std::vector<bytes_t> replay_images;
 u32 replay_rx_sw_if_index = ~0u;
 struct alignas(CLIB_CACHE_LINE_BYTES) replay_cursor_t {
   u32 next = 0;
+  u64 paced_until = 0;  // clocks up to which packets were given out (paced runs)
+  u64 next_stall = 0;
 };
 replay_cursor_t replay_cursor[64];
+// Paced runs: packets per second per source (0: as fast as it goes), and a
+// worker that stops for stall_ms every stall_every_ms (the others keep up).
+double replay_rate = 0;
+u32 stall_thread = ~0u;
+double stall_ms = 3, stall_every_ms = 50;
 
 uword replay_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *) {
   u32 bis[VLIB_FRAME_SIZE];
-  u32 n = vlib_buffer_alloc(vm, bis, VLIB_FRAME_SIZE);
-  u32 &cursor = replay_cursor[vm->thread_index & 63].next;
+  u32 want = VLIB_FRAME_SIZE;
+  replay_cursor_t &rc = replay_cursor[vm->thread_index & 63];
+  if (replay_rate > 0) {
+    u64 now = clib_cpu_time_now();
+    f64 hz = clib_cpu_clocks_per_second();
+    if (vm->thread_index == stall_thread) {
+      if (!rc.next_stall) rc.next_stall = now + (u64)(hz * stall_every_ms / 1e3);
+      if (now >= rc.next_stall) {
+        // Off the CPU, as a worker the kernel preempts: no polling, no frame queue.
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(stall_ms));
+        rc.next_stall = clib_cpu_time_now() + (u64)(hz * stall_every_ms / 1e3);
+      }
+    }
+    u64 per_packet = (u64)(hz / replay_rate);
+    if (!rc.paced_until || now - rc.paced_until > (u64)hz) rc.paced_until = now;
+    want = (u32)clib_min((now - rc.paced_until) / per_packet, (u64)VLIB_FRAME_SIZE);
+    if (!want) return 0;
+    rc.paced_until += want * per_packet;
+  }
+  u32 n = vlib_buffer_alloc(vm, bis, want);
+  u32 &cursor = rc.next;
   for (u32 i = 0; i < n; i++) {
     vlib_buffer_t *b = vlib_get_buffer(vm, bis[i]);
     const bytes_t &img = replay_images[cursor++ & (REPLAY_IMAGES - 1)];
@@ -434,8 +461,18 @@ VLIB_REGISTER_NODE(bench_replay_node) = {
     .next_nodes = {"ethernet-input"},
 };
 
+// How the whole path is fed and placed.
+enum pipeline_mode_t {
+  PIPE_GRE,           // a source on every worker, handoff by inner flow
+  PIPE_PLAIN,         // the same sources, plain frames to the bridge (the baseline)
+  PIPE_ONE_RX_QUEUE,  // one source, on worker 1, handing off to all: one receive queue
+  PIPE_BY_RX_QUEUE,   // a source on every worker, `set v2uzur handoff rx-queue`
+  PIPE_STALL,         // paced sources, and worker 2 off its CPU for 3 ms every 50 ms
+};
+
 // In the child: packets per second through pg1 for `seconds` after a warm-up.
-double pipeline_child(u32 workers, bool plain) {
+double pipeline_child(u32 workers, pipeline_mode_t mode) {
+  bool plain = mode == PIPE_PLAIN;
   vlib_host_config_t cfg;
   cfg.n_workers = workers;
   cfg.buffers_per_numa = 65536;
@@ -472,7 +509,13 @@ double pipeline_child(u32 workers, bool plain) {
     }
     replay_images.push_back(img);
   }
-  for (u32 w = 1; w <= workers; w++)
+  if (mode == PIPE_BY_RX_QUEUE) cli("set v2uzur handoff rx-queue");
+  if (mode == PIPE_STALL) {
+    replay_rate = 1e6;
+    stall_thread = 2;
+  }
+  u32 n_sources = mode == PIPE_ONE_RX_QUEUE ? 1 : workers;
+  for (u32 w = 1; w <= n_sources; w++)
     vlib_node_set_state(vlib_get_main_by_index(w), bench_replay_node.index,
                         VLIB_NODE_STATE_POLLING);
   u32 pg1 = vnet_sw_interface_find_by_name(vnet_get_main(), "pg1");
@@ -489,7 +532,7 @@ double pipeline_child(u32 workers, bool plain) {
   u64 c1 = count();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   vlib_worker_thread_barrier_sync(vlib_get_main());
-  for (u32 w = 1; w <= workers; w++)
+  for (u32 w = 1; w <= n_sources; w++)
     vlib_node_set_state(vlib_get_main_by_index(w), bench_replay_node.index,
                         VLIB_NODE_STATE_DISABLED);
   vlib_worker_thread_barrier_release(vlib_get_main());
@@ -505,18 +548,31 @@ double pipeline_child(u32 workers, bool plain) {
   }
   if (getenv("V2UZUR_BENCH_SHOW"))  // what the path counted, for a look at the figures
     fprintf(stderr, "%s", vlib_cli_run(vlib_get_main(), "show errors").output.c_str());
+  // Losses at the handoff would flatter the rate: say so.
+  u64 congested = vlib_node_get_counter(v2uzur4_input_handoff_node.index,
+                                        V2UZUR_HANDOFF_ERROR_CONGESTION_DROP);
+  if (!plain) nodes += format(std::string(), " congestion-drops=%llu", (unsigned long long)congested);
+  // The receiving side of the handoff: the frame queue's own clocks per
+  // buffer taken off its rings.
+  vlib_frame_queue_stats_t fq;
+  vlib_frame_queue_get_stats(v2uzur_handoff_fq_index, &fq);
+  if (fq.received)
+    nodes += format(std::string(), " fq-receive=%f", (double)fq.receive_clocks / (double)fq.received);
   vlib_host_stop();
   printf("%f%s\n", (double)(c1 - c0) / secs, nodes.c_str());
   fflush(stdout);
   return 0;
 }
 
-void run_pipeline(benchmark::State &state, bool plain) {
+const char *const pipeline_flags[] = {"--pipeline-child", "--plain-child", "--one-rx-queue-child",
+                                      "--by-rx-queue-child", "--stall-child"};
+
+void run_pipeline(benchmark::State &state, pipeline_mode_t mode) {
   u32 workers = (u32)state.range(0);
   double pps = 0;
   std::string out;
   for (auto _ : state) {
-    out = run_child({plain ? "--plain-child" : "--pipeline-child", std::to_string(workers)});
+    out = run_child({pipeline_flags[mode], std::to_string(workers)});
     pps = atof(out.c_str());
   }
   state.counters["pps/worker"] = pps / workers;
@@ -527,26 +583,71 @@ void run_pipeline(benchmark::State &state, bool plain) {
     size_t eq = out.find('=', at);
     if (eq == std::string::npos) break;
     std::string name = out.substr(at + 1, eq - at - 1);
+    if (name == "congestion-drops") {
+      state.counters[name] = atof(out.c_str() + eq + 1);
+      continue;
+    }
     state.counters["clk " + (name == "bench-replay" ? std::string("source") : name)] =
         atof(out.c_str() + eq + 1);
   }
 }
 
 void BM_baseline_plain_bridge(benchmark::State &state) {
-  run_pipeline(state, true);
+  run_pipeline(state, PIPE_PLAIN);
 }
 BENCHMARK(BM_baseline_plain_bridge)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
+    ->Arg(8)
     ->Iterations(1)
     ->UseRealTime();
 
 void BM_pipeline_gre_to_bridge(benchmark::State &state) {
-  run_pipeline(state, false);
+  run_pipeline(state, PIPE_GRE);
 }
 BENCHMARK(BM_pipeline_gre_to_bridge)
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// All traffic from one receive queue on worker 1, decapsulated on every
+// worker: the workers but the first free far more buffers than they
+// allocate. The rate is the whole host's ("pps"); worker 1's own share of
+// the path bounds it.
+void BM_pipeline_gre_one_rx_queue(benchmark::State &state) {
+  run_pipeline(state, PIPE_ONE_RX_QUEUE);
+}
+BENCHMARK(BM_pipeline_gre_one_rx_queue)
+    ->ArgName("workers")
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// 1 Mpps per source, a load the workers keep up with, while worker 2 stops
+// for 3 ms every 50 ms (as a worker on a loaded or 2-core machine does):
+// what the handoff queue cannot hold meanwhile is lost ("congestion-drops").
+void BM_pipeline_gre_stalled_worker(benchmark::State &state) {
+  run_pipeline(state, PIPE_STALL);
+}
+BENCHMARK(BM_pipeline_gre_stalled_worker)
+    ->ArgName("workers")
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// Placement by receive queue: every worker decapsulates what it received.
+void BM_pipeline_gre_by_rx_queue(benchmark::State &state) {
+  run_pipeline(state, PIPE_BY_RX_QUEUE);
+}
+BENCHMARK(BM_pipeline_gre_by_rx_queue)
     ->ArgName("workers")
     ->Arg(1)
     ->Arg(2)
@@ -574,8 +675,9 @@ int main(int argc, char **argv) {
   // --decap-child N [FRAMES]: FRAMES for a shorter run (under callgrind, say).
   if ((argc == 3 || argc == 4) && !strcmp(argv[1], "--decap-child"))
     _exit(decap_child((u32)atoi(argv[2]), argc == 4 ? (size_t)atol(argv[3]) : 0));
-  if (argc == 3 && (!strcmp(argv[1], "--pipeline-child") || !strcmp(argv[1], "--plain-child")))
-    _exit(pipeline_child((u32)atoi(argv[2]), !strcmp(argv[1], "--plain-child")) ? 1 : 0);
+  for (u32 m = 0; m < ARRAY_LEN(pipeline_flags); m++)
+    if (argc == 3 && !strcmp(argv[1], pipeline_flags[m]))
+      _exit(pipeline_child((u32)atoi(argv[2]), (pipeline_mode_t)m) ? 1 : 0);
   benchmark::Initialize(&argc, argv);
   vlib_host_config_t cfg;
   cfg.n_workers = 2;

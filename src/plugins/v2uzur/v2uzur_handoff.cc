@@ -2,6 +2,13 @@
 // worker for every packet by a hash of its inner flow (or of the client's
 // MAC and the peer's address when the frame carries no IPv4) and passes it,
 // unchanged, through the frame queue to v2uzur4-input on that worker.
+//
+// `set v2uzur handoff rx-queue` keeps packets on the worker that received
+// them instead, for traffic that its devices already spread over the
+// workers' receive queues; `set v2uzur handoff flow` is the default.
+#include <atomic>
+
+#include "host/vlib/cli.h"
 #include "host/vlib/threads.h"
 #include "host/vlib/trace.h"
 #include "host/vlib/vlib.h"
@@ -9,6 +16,9 @@
 #include "plugins/v2uzur/v2uzur_handoff_priv.h"
 
 u32 v2uzur_handoff_fq_index = ~0u;
+
+// Placement by receive queue: set by the CLI, read once per frame.
+static std::atomic<bool> handoff_by_rx_queue{false};
 
 static const char *const v2uzur_handoff_error_strings[V2UZUR_HANDOFF_N_ERROR] = {
 #define _(sym, str) str,
@@ -110,7 +120,12 @@ static uword v2uzur_handoff_node_fn(vlib_main_t *vm, vlib_node_runtime_t *node,
   u16 n_workers = (u16)(vlib_get_n_threads() - 1);
   u32 n_same = 0;
 
-  if (n_workers == 0) {
+  // By receive queue, a worker keeps what it received; the main thread
+  // still spreads what reaches it, as it decapsulates nothing itself. The
+  // one worker of a host with one keeps everything anyway: the hash could
+  // only pick it, and a packet too short to hash stays where it is.
+  if (n_workers == 0 || (current != 0 && (n_workers == 1 || handoff_by_rx_queue.load(
+                                                               std::memory_order_relaxed)))) {
     for (u32 i = 0; i < n; i++) threads[i] = current;
     n_same = n;
   } else {
@@ -167,3 +182,50 @@ clib_error_t *v2uzur_handoff_init(vlib_main_t *vm) {
 }
 
 VLIB_INIT_FUNCTION(v2uzur_handoff_init);
+
+static clib_error_t *set_v2uzur_handoff_command_fn(vlib_main_t *vm, unformat_input_t *input,
+                                                   vlib_cli_command_t *cmd) {
+  bool by_rx_queue;
+  if (unformat(input, "rx-queue"))
+    by_rx_queue = true;
+  else if (unformat(input, "flow"))
+    by_rx_queue = false;
+  else
+    return clib_error_return(0, "expected flow or rx-queue, got `%U'", format_unformat_error,
+                             input);
+  if (unformat_check_input(input) != UNFORMAT_END_OF_INPUT)
+    return clib_error_return(0, "unexpected `%U'", format_unformat_error, input);
+  handoff_by_rx_queue.store(by_rx_queue, std::memory_order_relaxed);
+  return nullptr;
+}
+
+// mp-safe: one flag, read by the handoff node once per frame.
+VLIB_CLI_COMMAND(set_v2uzur_handoff_command, static) = {
+    .path = "set v2uzur handoff",
+    .short_help = "set v2uzur handoff flow | rx-queue",
+    .long_help = "Where v2uzur4-input-handoff sends GRE packets: `flow' (default) to a worker "
+                 "chosen by the inner flow, `rx-queue' to the worker that received them.",
+    .function = set_v2uzur_handoff_command_fn,
+    .is_mp_safe = 1,
+};
+
+static clib_error_t *show_v2uzur_handoff_command_fn(vlib_main_t *vm, unformat_input_t *input,
+                                                    vlib_cli_command_t *cmd) {
+  vlib_frame_queue_stats_t st;
+  vlib_frame_queue_get_stats(v2uzur_handoff_fq_index, &st);
+  vlib_cli_output(vm, "placement %s, queue of %u frames per pair of threads",
+                  handoff_by_rx_queue.load(std::memory_order_relaxed) ? "rx-queue" : "flow",
+                  st.nelts);
+  vlib_cli_output(vm, "enqueued %llu, received %llu, dropped %llu",
+                  (unsigned long long)st.enqueued, (unsigned long long)st.received,
+                  (unsigned long long)st.dropped);
+  return nullptr;
+}
+
+VLIB_CLI_COMMAND(show_v2uzur_handoff_command, static) = {
+    .path = "show v2uzur handoff",
+    .short_help = nullptr,
+    .long_help = nullptr,
+    .function = show_v2uzur_handoff_command_fn,
+    .is_mp_safe = 1,
+};

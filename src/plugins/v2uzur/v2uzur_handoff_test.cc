@@ -210,21 +210,28 @@ class v2uzur_handoff_workers : public v2uzur_handoff {
   }
 };
 
-// With the workers parked at the barrier their queues fill; what does not
-// fit is counted and freed, and only what was queued reaches the receive node.
-TEST_F(v2uzur_handoff_workers, congestion_drops_are_counted_and_never_delivered) {
+// With the workers parked at the barrier (off their CPUs, as far as the
+// handoff can tell) a backlog of single packets waits in the queue; past
+// the queue's room what does not fit is counted and freed, and only what
+// was queued reaches the receive node.
+TEST_F(v2uzur_handoff_workers, backlog_waits_and_congestion_drops_are_never_delivered) {
   vlib_main_t *vm = vlib_get_main();
   u32 handoff = vlib_get_node_by_name(vm, "v2uzur4-input-handoff")->index;
   u32 decap = vlib_get_node_by_name(vm, "v2uzur4-input")->index;
   bytes_t p = gre("10.0.0.1", udp());
   ASSERT_EQ(pick(p, 2), 2);  // one worker takes them all
-  const u32 n = 100;
+  vlib_frame_queue_stats_t fq;
+  vlib_frame_queue_get_stats(v2uzur_handoff_fq_index, &fq);
+  const u32 room = fq.nelts * VLIB_FRAME_SIZE, n_single = 100, n_frames = room / VLIB_FRAME_SIZE + 1;
+  const u32 n = n_single + n_frames * VLIB_FRAME_SIZE;
   vlib_worker_thread_barrier_sync(vm);
-  for (u32 i = 0; i < n; i++) vnet_test_inject(handoff, 1, {p});
+  for (u32 i = 0; i < n_single; i++) vnet_test_inject(handoff, 1, {p});
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_CONGESTION_DROP), 0u);
+  for (u32 i = 0; i < n_frames; i++)
+    vnet_test_inject(handoff, 1, std::vector<bytes_t>(VLIB_FRAME_SIZE, p));
   vlib_worker_thread_barrier_release(vm);
   u64 dropped = vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_CONGESTION_DROP);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_LT(dropped, n);
+  EXPECT_EQ(dropped, n - room);
   EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF), n);
   EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_SAME_WORKER), 0u);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -237,6 +244,81 @@ TEST_F(v2uzur_handoff_workers, congestion_drops_are_counted_and_never_delivered)
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   vlib_node_get_stats(decap, &st);
   EXPECT_EQ(st.vectors, n - dropped);
+}
+
+// An input node on worker 1 that hands `src_budget` copies of src_packet to
+// the handoff node, as a receive queue placed on that worker would.
+bytes_t src_packet;
+std::atomic<u32> src_budget{0};
+uword handoff_src_fn(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_frame_t *) {
+  u32 n = src_budget.exchange(0);
+  if (!n) return 0;
+  std::vector<u32> bis(n);
+  n = vlib_buffer_alloc(vm, bis.data(), n);
+  for (u32 bi : bis) {
+    vlib_buffer_t *b = vlib_get_buffer(vm, bi);
+    memcpy(vlib_buffer_put_uninit(b, (u16)src_packet.size()), src_packet.data(), src_packet.size());
+    vnet_buffer(b)->sw_if_index[VLIB_RX] = 1;
+  }
+  vlib_buffer_enqueue_to_single_next(vm, node, bis.data(), 0, n);
+  return n;
+}
+VLIB_REGISTER_NODE(handoff_src_node) = {
+    .function = handoff_src_fn,
+    .name = "handoff-test-src",
+    .vector_size = sizeof(u32),
+    .type = VLIB_NODE_TYPE_INPUT,
+    .state = VLIB_NODE_STATE_DISABLED,
+    .next_nodes = {"v2uzur4-input-handoff"},
+};
+
+// By inner flow (the default) worker 1 hands a flow of worker 2 over; by
+// receive queue it keeps it. The main thread spreads by flow in both.
+TEST_F(v2uzur_handoff_workers, placement_by_receive_queue_keeps_packets_where_they_arrived) {
+  vlib_main_t *vm = vlib_get_main();
+  u32 handoff = vlib_get_node_by_name(vm, "v2uzur4-input-handoff")->index;
+  src_packet = gre("10.0.0.1", udp());
+  ASSERT_EQ(pick(src_packet, 2), 2);
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    vlib_node_set_state(vlib_get_main_by_index(1), handoff_src_node.index,
+                        VLIB_NODE_STATE_POLLING);
+  }
+  auto send_from_worker_1 = [&](u32 n) {
+    u64 before = vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_SAME_WORKER) +
+                 vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF);
+    src_budget = n;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_SAME_WORKER) +
+                   vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF) <
+               before + n &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  send_from_worker_1(10);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF), 10u);
+  EXPECT_EQ(test_cli_ok("show v2uzur handoff").find("placement flow"), 0u);
+
+  test_cli_ok("set v2uzur handoff rx-queue");
+  EXPECT_EQ(test_cli_ok("show v2uzur handoff").find("placement rx-queue"), 0u);
+  send_from_worker_1(10);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_SAME_WORKER), 10u);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF), 10u);
+  vnet_test_inject(handoff, 1, {src_packet});  // on the main thread
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF), 11u);
+
+  test_cli_ok("set v2uzur handoff flow");
+  send_from_worker_1(10);
+  EXPECT_EQ(vlib_node_get_counter(handoff, V2UZUR_HANDOFF_ERROR_DO_HANDOFF), 21u);
+  for (const char *bad : {"set v2uzur handoff", "set v2uzur handoff by-peer",
+                          "set v2uzur handoff flow extra"})
+    EXPECT_FALSE(test_cli(bad).ok()) << bad;
+  {
+    vlib_worker_barrier_guard_t barrier(vm);
+    vlib_node_set_state(vlib_get_main_by_index(1), handoff_src_node.index,
+                        VLIB_NODE_STATE_DISABLED);
+  }
+  vlib_host_run_for(0.1);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace {
 const char *const commands[] = {
     "create v2uzur tunnel", "v2uzur bind",         "v2uzur allow",      "v2uzur set-mss",
     "v2uzur logging",       "show v2uzur clients", "show v2uzur peers", "show v2uzur info",
+    "set v2uzur handoff",
 };
 constexpr size_t N_COMMANDS = sizeof commands / sizeof commands[0];
 constexpr size_t MAX_ENTRIES = 16;
