@@ -12,7 +12,9 @@ receiving veth's kernel counters.
 
 Rows, on the same veths and CPUs, one after another and alternating per round:
   v2uzurd          AF_PACKET host interfaces, W workers, each interface with W
-                   receive queues (PACKET_FANOUT), threads pinned (cpu section)
+                   receive queues (PACKET_FANOUT), threads pinned (cpu section),
+                   each packet decapsulated on the worker that received it
+                   (--handoff rx-queue, as Open vSwitch's PMDs work)
   v2uzurd-afxdp    the same daemon on DPDK net_af_xdp ports (the port type of
                    Open vSwitch's row below); DPDK opens one queue of a veth
                    only, so this row needs --veth-queues 1
@@ -41,7 +43,8 @@ Ctrl-C, TERM and HUP included.
       [--systems v2uzurd,v2uzurd-afxdp,ovs-afxdp,ovs-system,linux-bridge] [--peers 64]
       [--clients 4096] [--seconds 1] [--trials 3] [--steps 5] [--rounds 1]
       [--gen-threads 4] [--rx-frames N] [--veth-queues N] [--xdp-busy-budget N]
-      [--cost perf|ticks] [--perf-dir DIR] [--name-prefix P] [--plot FILE]
+      [--handoff rx-queue|flow|default] [--cost perf|ticks] [--perf-dir DIR]
+      [--name-prefix P] [--plot FILE]
       [--json FILE] [--quick]
 
 Needs root, Open vSwitch (Debian's), gcc and (for the cost column) perf. The
@@ -411,7 +414,9 @@ class Bench:
                 why = [line for line in self.daemon.daemon_log().splitlines()
                        if "xdp" in line.lower()]
                 raise RuntimeError("no net_af_xdp port: " + " / ".join(why[-3:]))
-            self.daemon.run("\n".join(create + [
+            handoff = (["set v2uzur handoff %s" % self.a.handoff]
+                       if self.a.handoff != "default" else [])
+            self.daemon.run("\n".join(create + handoff + [
                 "set interface ip address %s %s/24" % (up, TERM_IP),
                 "set interface state %s up" % up,
                 "create v2uzur tunnel instance 0 max-clients %d" % max(65536, self.a.clients),
@@ -712,6 +717,10 @@ def parse(argv=None):
     ap.add_argument("--rx-frames", type=int, default=0,
                     help="v2uzurd's receive ring frames (descriptors for v2uzurd-afxdp) per "
                     "queue (0: its default; 8192 for v2uzurd-afxdp)")
+    ap.add_argument("--handoff", choices=("flow", "rx-queue", "default"), default="rx-queue",
+                    help="v2uzurd: where received GRE is decapsulated (set v2uzur handoff). "
+                    "rx-queue (the default here): on the worker that received it, as Open "
+                    "vSwitch's PMDs do; flow: spread by inner flow; default: the daemon's")
     ap.add_argument("--veth-queues", type=int, default=0,
                     help="queues of each veth (0: the most workers asked)")
     ap.add_argument("--xdp-busy-budget", type=int, default=0,
