@@ -720,9 +720,15 @@ TEST(MgmtTest, ProgramsTakeTurns) {
   // Connected after the other program's connections, and served before them.
   int observer = unix_socket_connect(d.cli);
   ASSERT_GE(observer, 0);
+  // Its next command is sent before the reply to the last is read, so one
+  // is always waiting at the daemon: what is measured is the daemon's
+  // choice, not how soon this process gets the processor back to ask.
+  const std::string ask = cli_encode_request("api-test counter");
+  ASSERT_TRUE(send_all(observer, ask));
   unsigned long first;
   do {
-    cli_reply_t r = cli_call(observer, "api-test counter");
+    ASSERT_TRUE(send_all(observer, ask));
+    cli_reply_t r = cli_recv(observer);
     ASSERT_TRUE(r.ok);
     first = counter_of(r);
   } while (first == 0);
@@ -730,12 +736,14 @@ TEST(MgmtTest, ProgramsTakeTurns) {
   // a queue of its commands.
   unsigned long prev = first, most = 0;
   for (int i = 0; i < 30; i++) {
-    cli_reply_t r = cli_call(observer, "api-test counter");
+    ASSERT_TRUE(send_all(observer, ask));
+    cli_reply_t r = cli_recv(observer);
     ASSERT_TRUE(r.ok);
     unsigned long now = counter_of(r);
     most = std::max(most, now - prev);
     prev = now;
   }
+  EXPECT_TRUE(cli_recv(observer).ok);
   EXPECT_LT(most, 64u);
   EXPECT_GT(prev, first) << "the other program was not served";
   EXPECT_LT(prev, 800u) << "the other program's commands were too cheap to tell";
