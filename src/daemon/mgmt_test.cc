@@ -597,9 +597,10 @@ TEST(MgmtTest, SlotsKeptForRootWhileOthersAreBusy) {
     }
     if (together) release_daemon(d);
     EXPECT_TRUE(closed_by_peer(fds[3], 10000));
-    // Once the refusal is counted, the three are running and stay open.
-    ASSERT_TRUE(show_cli_reaches(d, "refused 1,", 10000, &text)) << text;
-    EXPECT_TRUE(contains(text, "4 running a command")) << text;
+    // Once the three are running (a round's time budget may leave some for
+    // the next), the fourth has been refused and the others stay open.
+    ASSERT_TRUE(show_cli_reaches(d, "4 running a command", 10000, &text)) << text;
+    EXPECT_TRUE(contains(text, "refused 1,")) << text;
     EXPECT_FALSE(closed_by_peer(fds[2], 50));
     for (int fd : fds) close(fd);
     EXPECT_EQ(d.stop(), 0);
