@@ -587,7 +587,11 @@ TEST(MgmtTest, SlotsKeptForRootWhileOthersAreBusy) {
     for (int i = 0; i < 4; i++) {
       int fd = connect_as(d.cli, 65534, gid);
       ASSERT_GE(fd, 0);
-      ASSERT_TRUE(send_all(fd, cli_encode_request("wait 30")));
+      // The fourth may be refused before its command is sent.
+      bool sent = send_all(fd, cli_encode_request("wait 30"));
+      if (i < 3) {
+        ASSERT_TRUE(sent);
+      }
       fds.push_back(fd);
       // Running before the next one comes (the `show cli` asking runs too).
       if (!together && i < 3) {
