@@ -6,8 +6,9 @@
  *
  *   gen IFACE FRAMES_FILE PPS SECONDS THREADS [CPU,CPU,...]
  *
- * Prints "SENT n" (frames the kernel accepted) and "REFUSED n" (sends the
- * kernel refused: the receiving side's queue was full). */
+ * Prints "START" once its threads run, then at the end "SENT n" (frames the
+ * kernel accepted) and "REFUSED n" (sends the kernel refused: the receiving
+ * side's queue was full). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -154,6 +155,9 @@ int main(int argc, char **argv) {
     ws[i].first = (size_t)i * n_frames / (size_t)threads;
     pthread_create(&ws[i].t, NULL, run, &ws[i]);
   }
+  /* For a caller that measures a window inside the run. */
+  printf("START\n");
+  fflush(stdout);
   unsigned long long sent = 0, refused = 0;
   for (int i = 0; i < threads; i++) {
     pthread_join(ws[i].t, NULL);

@@ -49,6 +49,9 @@ NOT_DROPS = {
     "packet fragmented", "fragments sent", "ip4 datagrams reassembled", "ARP replies sent",
     "ARP requests sent", "MSS clamped",
     "V2uZUR Broadcast peers not reached: flood limit", "V2uZUR Broadcast peers not reached: no buffers",
+    # Learning events, not packets: the frame that raised one went on.
+    "learning events dropped (queue full)", "new clients refused (maximum clients reached)",
+    "MAC not learned: learn queue full",
 }
 
 

@@ -145,17 +145,20 @@ def main():
     why = sbs.netns_lab.missing()
     if why:
         sys.exit("hitless: " + why)
-    b = sbs.Bench(a.workers)
+    # The bench's namespaces, veths and CPU split, for this run's threads.
+    b = sbs.Bench(argparse.Namespace(workers=[a.workers], gen_threads=a.generators,
+                                     peers=a.peers, clients=a.clients, rx_frames=0,
+                                     seconds=3.0))
     L = b.lab
     gen = lambda pps, secs, n, base, once=False: [  # noqa: E731
-        L.spawn(b.gen, [sbs.PY, sbs.TOOLS, "blast", "g0", mac, sbs.GEN_IP, sbs.TERM_IP,
+        L.spawn(b.gen, [sbs.netns_lab.PY, sbs.netns_lab.TOOLS, "blast", "g0", mac, sbs.GEN_IP, sbs.TERM_IP,
                         pps / a.generators, secs, n, 128, hex(base + i * n if once else base)]
                 + (["once", str(a.peers)] if once else []), "g%d" % i)
         for i in range(a.generators)]
 
     def run_load(pps, secs, during=None):
         d.ctl("clear", "threads", "barrier")
-        before = sbs.rx_packets(b.sink, "s0")
+        before = sbs.link_packets(b.sink, "s0", "rx")
         procs = gen(pps, secs, 256, LIVE_BASE)
         if during:
             during()
@@ -165,7 +168,7 @@ def main():
             sent += int(L.output(p).split()[1])
             L.procs.remove(p)
         time.sleep(0.5)
-        return sent, sbs.rx_packets(b.sink, "s0") - before
+        return sent, sbs.link_packets(b.sink, "s0", "rx") - before
 
     try:
         max_clients = min(max(a.clients + 1024, 128), 1048576)

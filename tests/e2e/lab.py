@@ -63,11 +63,17 @@ class Daemon:
         if netns:  # `ip netns exec` execs the daemon: self.proc is v2uzurd itself
             argv = ["ip", "netns", "exec", netns] + argv
         self.proc = subprocess.Popen(argv, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.time() + 20
-        while not (os.path.exists(self.cli) and os.path.exists(self.api)):
-            if self.proc.poll() is not None or time.time() > deadline:
-                raise RuntimeError("v2uzurd did not start:\n" + self.daemon_log())
-            time.sleep(0.01)
+        try:
+            deadline = time.time() + 20
+            while not (os.path.exists(self.cli) and os.path.exists(self.api)):
+                if self.proc.poll() is not None or time.time() > deadline:
+                    raise RuntimeError("v2uzurd did not start:\n" + self.daemon_log())
+                time.sleep(0.01)
+        except BaseException:
+            # A daemon that hangs in its start-up (or an interrupted wait)
+            # is not left behind.
+            self.stop()
+            raise
 
     def daemon_log(self):
         self.log.flush()

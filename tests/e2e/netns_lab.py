@@ -371,22 +371,29 @@ class Ovs:
         subprocess.run(["ovsdb-tool", "create", self.db, "/usr/share/openvswitch/vswitch.ovsschema"],
                        check=True, env=self.env, capture_output=True)
         self.procs = []
-        self.procs.append(self._start("ovsdb-server", [
-            "ovsdb-server", self.db, "--remote=p" + self.sock,
-            "--unixctl=" + os.path.join(self.dir, "ovsdb-server.ctl"),
-            "--log-file=" + os.path.join(self.dir, "ovsdb-server.log"), "--no-chdir"],
-            os.path.join(self.dir, "db.sock")))
-        self.vsctl("--no-wait", "init")
-        self.procs.append(self._start("ovs-vswitchd", [
-            "ovs-vswitchd", self.sock,
-            "--unixctl=" + os.path.join(self.dir, "ovs-vswitchd.ctl"),
-            "--log-file=" + os.path.join(self.dir, "ovs-vswitchd.log"), "--no-chdir"],
-            os.path.join(self.dir, "ovs-vswitchd.ctl")))
+        try:
+            self._start("ovsdb-server", [
+                "ovsdb-server", self.db, "--remote=p" + self.sock,
+                "--unixctl=" + os.path.join(self.dir, "ovsdb-server.ctl"),
+                "--log-file=" + os.path.join(self.dir, "ovsdb-server.log"), "--no-chdir"],
+                os.path.join(self.dir, "db.sock"))
+            self.vsctl("--no-wait", "init")
+            self._start("ovs-vswitchd", [
+                "ovs-vswitchd", self.sock,
+                "--unixctl=" + os.path.join(self.dir, "ovs-vswitchd.ctl"),
+                "--log-file=" + os.path.join(self.dir, "ovs-vswitchd.log"), "--no-chdir"],
+                os.path.join(self.dir, "ovs-vswitchd.ctl"))
+        except BaseException:
+            self.stop()  # the database server when the switch did not start
+            raise
 
     def _start(self, name, argv, wait_for):
+        """Starts a daemon (kept in self.procs at once, so that stop() ends
+        it even if the wait is cut short) and waits for its socket."""
         log = open(os.path.join(self.dir, name + ".out"), "wb")
         p = subprocess.Popen(["ip", "netns", "exec", self.ns] + argv, env=self.env,
                              stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(p)
         deadline = time.time() + 20
         while not os.path.exists(wait_for):
             if p.poll() is not None or time.time() > deadline:

@@ -7,6 +7,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import time
 import warnings
 
@@ -215,18 +217,96 @@ def rx_packets(d, ifname):
     return int(m.group(1)) if m else 0
 
 
+SIDE_BY_SIDE = os.path.join(lab_mod.ROOT, "scripts", "side-by-side.py")
+
+
+def side_by_side():
+    """scripts/side-by-side.py as a module."""
+    if not shutil.which("gcc"):
+        pytest.skip("needs gcc for the generator")
+    import importlib.util
+    module_file = importlib.util.spec_from_file_location("side_by_side", SIDE_BY_SIDE)
+    sbs = importlib.util.module_from_spec(module_file)
+    module_file.loader.exec_module(sbs)
+    return sbs
+
+
+def namespaces(prefix):
+    return [line.split()[0] for line in sh("ip", "netns", "list").splitlines()
+            if line.startswith(prefix)]
+
+
+def test_side_by_side_setup_failure_leaves_nothing(monkeypatch):
+    """A set-up that fails half way (after its namespaces and the first
+    veth) removes its namespaces, with their veths, and its files."""
+    sbs = side_by_side()
+    made = []
+    real_mkdtemp = sbs.tempfile.mkdtemp
+
+    def mkdtemp(*args, **kwargs):
+        made.append(real_mkdtemp(*args, **kwargs))
+        return made[-1]
+
+    calls = []
+    real_veth = sbs.Bench.veth
+
+    def veth(self, *args):
+        calls.append(args)
+        if len(calls) == 2:
+            raise RuntimeError("injected")
+        return real_veth(self, *args)
+
+    monkeypatch.setattr(sbs.tempfile, "mkdtemp", mkdtemp)  # the lab's too: one module
+    monkeypatch.setattr(sbs.Bench, "veth", veth)
+    with pytest.raises(RuntimeError, match="injected"):
+        sbs.Bench(sbs.parse(["--quick"]))
+    assert len(calls) == 2 and len(made) == 2
+    assert namespaces("v2l%d-" % os.getpid()) == []
+    assert [d for d in made if os.path.exists(d)] == []
+
+
+def test_side_by_side_interrupted_leaves_nothing():
+    """Ctrl-C while Open vSwitch's row runs: the script ends, and its
+    namespaces (with the veths and Open vSwitch's bridges in them) and
+    every process it started are gone."""
+    need_ovs()
+    side_by_side()
+    p = subprocess.Popen([PY, SIDE_BY_SIDE, "--quick", "--plot", ""],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    term = "v2l%d-term" % p.pid
+    seen = set()
+    try:
+        deadline = time.time() + 60
+        while not any(comm(pid) == "ovs-vswitchd" for pid in seen):
+            assert p.poll() is None and time.time() < deadline, p.stdout.read()
+            if term in namespaces(term):
+                seen |= {int(x) for x in sh("ip", "netns", "pids", term, check=False).split()}
+            time.sleep(0.1)
+        time.sleep(1)  # its bridges and ports are being made or are there
+        p.send_signal(signal.SIGINT)
+        p.wait(timeout=90)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert namespaces("v2l%d-" % p.pid) == []
+    assert [pid for pid in seen if comm(pid) is not None] == []
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
 def test_side_by_side_light_load_loses_nothing():
     """scripts/side-by-side.py's set-up at a light load: v2uzurd and Open
     vSwitch (AF_XDP ports) each deliver every frame the generator sends
     from its peers' clients, forward and reverse, and the table prints."""
     need_ovs()
-    if not shutil.which("gcc"):
-        pytest.skip("needs gcc for the generator")
-    import importlib.util
-    module_file = importlib.util.spec_from_file_location(
-        "side_by_side", os.path.join(lab_mod.ROOT, "scripts", "side-by-side.py"))
-    sbs = importlib.util.module_from_spec(module_file)
-    module_file.loader.exec_module(sbs)
+    sbs = side_by_side()
     a = sbs.parse(["--quick"])
     b = sbs.Bench(a)
     rows = []

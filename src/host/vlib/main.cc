@@ -142,6 +142,16 @@ void vlib_worker_thread_barrier_holds_reset(void) {
   barrier_n_holds = 0;
 }
 
+// Nanoseconds; workers raise it with a compare-and-swap after each stop.
+static std::atomic<u64> barrier_longest_stop_ns{0};
+
+f64 vlib_worker_barrier_longest_stop_seconds(void) {
+  return (f64)barrier_longest_stop_ns.load(std::memory_order_relaxed) * 1e-9;
+}
+void vlib_worker_barrier_longest_stop_reset(void) {
+  barrier_longest_stop_ns.store(0, std::memory_order_relaxed);
+}
+
 u64 vlib_worker_thread_barrier_n_syncs(void) {
   return barrier_n_syncs;
 }
@@ -249,12 +259,20 @@ const char *vlib_worker_thread_barrier_holder(void) {
 void vlib_worker_barrier_check(vlib_main_internal_t *im) {
   if (PREDICT_TRUE(!barrier_request.load(std::memory_order_acquire))) return;
   im->at_barrier.store(true, std::memory_order_release);
+  auto parked_at = std::chrono::steady_clock::now();
   barrier_parked.fetch_add(1, std::memory_order_acq_rel);
   backoff_t b;
   vlib_host_t &h = vlib_host();
   while (barrier_request.load(std::memory_order_acquire) &&
          !h.stop_workers.load(std::memory_order_relaxed))
     b.pause();
+  u64 stopped = (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - parked_at)
+                    .count();
+  for (u64 was = barrier_longest_stop_ns.load(std::memory_order_relaxed);
+       stopped > was && !barrier_longest_stop_ns.compare_exchange_weak(
+                            was, stopped, std::memory_order_relaxed);) {
+  }
   im->at_barrier.store(false, std::memory_order_release);
   barrier_parked.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -67,6 +67,10 @@ struct vlib_barrier_holds_t {
   f64 longest_seconds;
 };
 u32 vlib_worker_thread_barrier_holds(vlib_barrier_holds_t *out, u32 max);
+// The longest any worker stood parked at the barrier (from parking to
+// leaving) since the last reset, whoever held it; any thread.
+f64 vlib_worker_barrier_longest_stop_seconds(void);
+void vlib_worker_barrier_longest_stop_reset(void);
 
 // Quiescent points: every worker announces one at the top of each loop turn,
 // where it holds nothing it found in shared tables. To free a record without

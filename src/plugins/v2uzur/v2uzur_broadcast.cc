@@ -221,9 +221,11 @@ always_inline u32 bcast_copy_to_peer(bcast_call_t &c, vlib_buffer_t *cb, peer_in
   u32 len = (u32)vlib_buffer_length_in_chain(c.vm, cb);
   // The peer's clients share the copy, whatever its fate.
   if (PREDICT_TRUE(c.tally != nullptr)) {
+    // Only this thread writes its row; the main thread reads it while
+    // learning with the workers running.
     db_peer_tally_t *t = &c.tally[peer->pool_idx];
-    t->packets++;
-    t->bytes += len;
+    std::atomic_ref<u64>(t->packets).store(t->packets + 1, std::memory_order_relaxed);
+    std::atomic_ref<u64>(t->bytes).store(t->bytes + len, std::memory_order_relaxed);
   } else {
     count_peer_clients(peer, c.thread_index, len);
   }

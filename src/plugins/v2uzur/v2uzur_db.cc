@@ -122,8 +122,11 @@ db_peer_tally_t *peer_tally_rows;
 u32 peer_tally_threads;
 uword peer_tally_stride;
 
+// Its thread may be adding to it meanwhile (relaxed atomic stores).
 db_peer_tally_t peer_tally(u32 thread, const peer_info_ip4 *peer) {
-  return peer_tally_rows[thread * peer_tally_stride + peer->pool_idx];
+  db_peer_tally_t &t = peer_tally_rows[thread * peer_tally_stride + peer->pool_idx];
+  return {std::atomic_ref<u64>(t.packets).load(std::memory_order_relaxed),
+          std::atomic_ref<u64>(t.bytes).load(std::memory_order_relaxed)};
 }
 
 // Threads whose counters and tallies a client has.
@@ -546,6 +549,9 @@ peer_info_ip4 *db_peer4_at_index(u64 index) {
 
 namespace {
 std::atomic<u64> client_generation{0};
+// Peers freed at once (db_delete_peer4): a flood list may still name one
+// until the lists are rebuilt.
+u64 peers_deleted;
 }  // namespace
 
 u64 db_client_generation(void) {
@@ -584,6 +590,56 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   if (client_count > client_count_peak) client_count_peak = client_count;
   client_generation.fetch_add(1, std::memory_order_release);
   return client;
+}
+
+client_info *db_create_client_on_peer(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
+                                      peer_info_ip4 *peer) {
+  if (!is_db_initialized || !peer || peer->retired || client_count >= client_max) return nullptr;
+  if (client_count + n_retired_clients >= client_max) db_reclaim_now();
+  if (client_count + n_retired_clients >= client_max) return nullptr;
+
+  // Made whole before the table names it: a worker that finds the entry
+  // finds the record, its counters and its peer as they stay.
+  client_info *client;
+  pool_get(client_pool, client);
+  u32 index = client_pool.index_of(client);
+  memcpy(client->client_mac, mac, sizeof(client->client_mac));
+  client->vlan_tag = vlan_tag;
+  client->peer4 = peer;
+  client->pool_idx = index;
+  client->retired = false;
+  client_seen_floor[index] = 0;
+  client_seen_block_floor[index / seen_block] = 0;
+  client->stats = stats_get(index);
+  if (!peer->clients_vector) peer->clients_vector = new std::vector<client_info *>;
+  client->peer_vector_index = (u32)peer->clients_vector->size();
+  peer->clients_vector->push_back(client);
+  vlan_count_add(peer, client);
+  tally_join(peer, client);
+
+  kv->value = db_client_value(index, peer);
+  if (clib_bihash_add_del_16_8(&client_table, kv, 1 /* is_add */) < 0) {
+    peer_remove_client(peer, client, false);
+    stats_put(client->stats);
+    client->stats = nullptr;
+    client->peer4 = nullptr;
+    pool_put_index(client_pool, index);
+    clib_warning("v2uzur: failed to add client to bihash");
+    return nullptr;
+  }
+  client_count++;
+  if (client_count > client_count_peak) client_count_peak = client_count;
+  client_generation.fetch_add(1, std::memory_order_release);
+  return client;
+}
+
+bool db_clients_addable_running(void) {
+  return is_db_initialized && peer_tally_rows &&
+         clib_max(vlib_get_n_threads(), 1u) <= peer_tally_threads;
+}
+
+u64 db_peers_deleted(void) {
+  return peers_deleted;
 }
 
 void db_delete_client(client_info *client) {
@@ -649,6 +705,7 @@ peer_info_ip4 *db_create_peer4(clib_bihash_kv_16_8_t *kv, u32 gre_sw_if_index) {
 
 void db_delete_peer4(peer_info_ip4 *peer4) {
   if (!peer4 || peer4->retired) return;
+  peers_deleted++;
   if (peer4->adj_index != ADJ_INDEX_INVALID) {
     adj_unlock(peer4->adj_index);
     peer4->adj_index = ADJ_INDEX_INVALID;

@@ -174,12 +174,25 @@ void v2uzur_gen_peer_key4(ip4_address_t src_ip4, clib_bihash_kv_16_8_t *kv);
 client_info *db_lookup_client(const clib_bihash_kv_16_8_t *kv);
 peer_info_ip4 *db_lookup_peer4(const clib_bihash_kv_16_8_t *kv);
 // The live record at a pool index, or null (free slot, beyond the pool).
-// Safe on any thread: the pools never move and change only under the barrier.
+// Safe on any thread: the pools never move.
 client_info *db_client_at_index(u64 index);
 peer_info_ip4 *db_peer4_at_index(u64 index);
 
 // Main thread, under the barrier. Creation returns null at the limit.
 client_info *db_create_client(clib_bihash_kv_16_8_t *kv);
+// A client made whole (MAC, VLAN, attached to the live peer) before one
+// table write publishes it; null at the limit or for a retired peer. Main
+// thread; with db_clients_addable_running() the workers may run meanwhile
+// (lookups are lock-free, the record and its counters are written before
+// the entry that names them, the flood lists change only when rebuilt).
+client_info *db_create_client_on_peer(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
+                                      peer_info_ip4 *peer);
+// Every packet thread has a flood tally row (none counts a copy into the
+// clients' records, which a running creation would race with).
+bool db_clients_addable_running(void);
+// Peers freed at once so far: while it has not moved, no flood list names
+// a freed peer, and the lists may be rebuilt with the workers running.
+u64 db_peers_deleted(void);
 // Grows with every client created; any thread may read it.
 u64 db_client_generation(void);
 void db_delete_client(client_info *client);

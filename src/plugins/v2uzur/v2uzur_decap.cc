@@ -181,11 +181,12 @@ always_inline u16 decap_parse(decap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *la
   // carrying Ethernet; anything else takes the full checks.
   const u32 plain_outer = sizeof(ip4_header_t) + sizeof(gre_header_t);
   u32 outer_bytes = plain_outer;
+  // The header's first word tested whole: version and length (byte 0) and
+  // the more-fragments flag and offset (bytes 6-7, in network order).
+  constexpr u16 frag_bits = IP4_HEADER_FLAG_MORE_FRAGMENTS | IP4_HEADER_FRAGMENT_OFFSET_MASK;
+  constexpr u64 plain_mask = 0xffull | (u64)(frag_bits >> 8) << 48 | (u64)(frag_bits & 0xff) << 56;
   if (PREDICT_FALSE(len < plain_outer + sizeof(ethernet_header_t) ||
-                    ip->ip_version_and_header_length != 0x45 ||
-                    (ip->flags_and_fragment_offset &
-                     clib_host_to_net_u16(IP4_HEADER_FLAG_MORE_FRAGMENTS |
-                                          IP4_HEADER_FRAGMENT_OFFSET_MASK)) != 0 ||
+                    (v2uzur_load<u64>(data) & plain_mask) != 0x45 ||
                     v2uzur_load<u32>(data + sizeof(ip4_header_t)) !=
                         clib_host_to_net_u32(GRE_PROTOCOL_teb))) {
     outer_bytes = decap_outer_bytes_slow(f, b);

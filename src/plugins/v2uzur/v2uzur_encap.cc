@@ -301,12 +301,9 @@ const char *const v2uzur_encap_error_strings[V2UZUR_ENCAP_N_ERROR] = {
 // Not a next slot: the buffer was kept by v2uzur-encap-hold.
 constexpr u16 ENCAP_NEXT_HELD = 0xffff;
 
-// How a packet's client is found.
-enum : u8 {
-  ENCAP_FIND_NONE = 0,  // too short, group address or east-west: decided without a lookup
-  ENCAP_FIND_LOOKUP,    // a key unlike the previous one: its own lookup
-  ENCAP_FIND_REPEAT,    // the previous looked-up key: its client again
-};
+// A packet's `at` when it is decided without a lookup (too short, a group
+// address or east-west): the frame's hit slot that names no client.
+constexpr u16 ENCAP_AT_NONE = VLIB_FRAME_SIZE;
 
 // Per frame: what the passes learn about the packets, by position, one
 // array per field.
@@ -318,6 +315,7 @@ struct encap_frame_t {
   u16 mss_to_peer;
   u16 *ip4_id;  // this thread's counter, null: none
   u16 id;       // the counter's value during the frame (stored back after it)
+  u16 id_step;  // 1, or 0 without a counter (every id 0)
   u32 n_encapsulated;
   u32 n_held;
   const u32 *from;
@@ -326,31 +324,16 @@ struct encap_frame_t {
   u32 mtu_sw_if_index;
   u16 mtu;
 
-  u8 find[VLIB_FRAME_SIZE];
+  // The packet whose lookup gives packet i's client: i itself for a key
+  // unlike the previous one, the previous looked-up packet for a repeat,
+  // ENCAP_AT_NONE.
+  u16 at[VLIB_FRAME_SIZE];
   u16 vlan[VLIB_FRAME_SIZE];
   u64 key0[VLIB_FRAME_SIZE];  // destination client key word 0 (word 1 is 0)
   const clib_bihash_bucket_16_8_t *bucket[VLIB_FRAME_SIZE];
   // The destination client as the table's value names it: its record (not
   // read on the way), its peer and this thread's counters.
-  db_client_hit_t hit[VLIB_FRAME_SIZE];
-
-  // Adjacencies found valid during this frame, by their low bits; slot j
-  // starts with a value whose low bits are not j, so it matches nothing.
-  static constexpr u32 N_VALID_ADJ = 16;
-  adj_index_t valid_adj[N_VALID_ADJ];
-
-  inline void valid_adj_clear() {
-    for (u32 j = 0; j < N_VALID_ADJ; j++) valid_adj[j] = j ^ 1;
-  }
-  // adj_is_valid, asked once per adjacency and frame: the packets of a
-  // frame all meet the adjacency table as it stood when it was first asked.
-  inline bool adj_valid(adj_index_t ai) {
-    adj_index_t &slot = valid_adj[ai & (N_VALID_ADJ - 1)];
-    if (PREDICT_TRUE(slot == ai)) return true;
-    if (!adj_is_valid(ai)) return false;
-    slot = ai;
-    return true;
-  }
+  db_client_hit_t hit[VLIB_FRAME_SIZE + 1];  // [ENCAP_AT_NONE]: no client
 
   inline u16 interface_mtu(u32 sw_if_index) {
     if (PREDICT_FALSE(sw_if_index != mtu_sw_if_index)) {
@@ -372,11 +355,13 @@ always_inline void encap_prefetch(vlib_buffer_t *b) {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 // The VLAN id and the client key of packet i, hashed, its bucket prefetched.
-// last_key: key word 0 of the previous looked-up packet (~0: none).
-always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *last_key) {
+// last_key: key word 0 of the previous looked-up packet (~0: none), and
+// last_at that packet.
+always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *last_key,
+                               u16 *last_at) {
   const u8 *frame = (const u8 *)vlib_buffer_get_current(b);
   u32 len = b->current_length;
-  f.find[i] = ENCAP_FIND_NONE;
+  f.at[i] = ENCAP_AT_NONE;
   if (PREDICT_FALSE(len < sizeof(ethernet_header_t))) return;
   // As v2uzur_parse_inner reads it: a tag that the segment holds.
   u16 vlan = 0;
@@ -389,11 +374,12 @@ always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *l
   // made in a register so that hashing it does not wait on memory.
   u64 key0 = (v2uzur_load<u64>(frame) & 0x0000ffffffffffffULL) | (u64)vlan << 48;
   if (key0 == *last_key) {
-    f.find[i] = ENCAP_FIND_REPEAT;
+    f.at[i] = *last_at;
     return;
   }
   *last_key = key0;
-  f.find[i] = ENCAP_FIND_LOOKUP;
+  *last_at = (u16)i;
+  f.at[i] = (u16)i;
   f.key0[i] = key0;
   const clib_bihash_bucket_16_8_t *bucket = db_client_bucket(f.db, db_client_key0_hash(key0));
   f.bucket[i] = bucket;
@@ -402,10 +388,15 @@ always_inline void encap_parse(encap_frame_t &f, u32 i, vlib_buffer_t *b, u64 *l
 
 // The client of a looked-up key's value, and what the last pass reads
 // from it prefetched: the peer's first line and its view, the counter line.
+// A client without a peer gets no counters here (it is not sent, and the
+// last pass then tests the counters alone).
 always_inline db_client_hit_t encap_hit(const encap_frame_t &f, u64 value) {
   if (value == DB_CLIENT_NONE) return {nullptr, nullptr, nullptr};
   db_client_hit_t hit = db_client_hit_from_value(f.db, value, f.thread_index);
-  if (hit.peer) CLIB_PREFETCH(&hit.peer->encap, sizeof(hit.peer->encap), LOAD);
+  if (hit.peer)
+    CLIB_PREFETCH(&hit.peer->encap, sizeof(hit.peer->encap), LOAD);
+  else
+    hit.stats = nullptr;
   return hit;
 }
 
@@ -508,7 +499,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   u16 next = V2UZUR_ENCAP_NEXT_DROP;
   encap_outcome_t outcome;
   u8 *frame = (u8 *)vlib_buffer_get_current(b0);
-  db_client_hit_t hit = f.hit[i];
+  db_client_hit_t hit = f.hit[f.at[i]];
   u16 vlan = 0;
   client_stats_t *stats;
   peer_info_ip4 *peer4 = nullptr;
@@ -553,7 +544,7 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   stats = db_client_hit_stats(hit, f.thread_index);
   // The peer's view serves while the peer keeps the adjacency it was made for.
   ai = std::atomic_ref<adj_index_t>(peer4->adj_index).load(std::memory_order_acquire);
-  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !f.adj_valid(ai)) &&
+  if (PREDICT_FALSE(!peer_encap_load(peer4, ai, &outer) || !adj_is_valid(ai)) &&
       !encap_peer_resolve(f, peer4, &ai, &outer)) {
     // No route towards the peer at all is a reason of its own.
     outcome = std::atomic_ref<bool>(peer4->no_route).load(std::memory_order_relaxed)
@@ -598,7 +589,8 @@ always_inline u16 v2uzur_encap_process_one(encap_frame_t &f, u32 i, vlib_buffer_
   }
 
   vlib_buffer_advance(b0, -(word)V2UZUR_IP4_OVERHEAD);
-  id = f.ip4_id ? f.id++ : 0;
+  id = f.id;
+  f.id = (u16)(f.id + f.id_step);
   v2uzur_outer_header_write(b0, &outer, len, id);
 
   stats->tx_packets++;
@@ -656,23 +648,25 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   f.mss_to_peer = mss_to_peer;
   f.ip4_id = v2uzur_encap_ip4_id_counter(vm->thread_index);
   f.id = f.ip4_id ? *f.ip4_id : 0;
+  f.id_step = f.ip4_id ? 1 : 0;
   f.n_encapsulated = 0;
   f.n_held = 0;
   f.from = from;
   f.db = db_client_lookup_get();
   f.mtu_sw_if_index = ~0u;
   f.mtu = 0;
-  f.valid_adj_clear();
-  vlib_get_buffers(vm, from, bufs, n);
-
+  // The buffers' addresses are taken where they are first prefetched.
   u64 last_key = ~0ULL;  // no client key has all ones (its MAC would be a group)
-  u32 i = 0;
-  for (u32 j = 0; j < n && j < 4; j++) encap_prefetch(bufs[j]);
+  u16 last_at = ENCAP_AT_NONE;
+  u32 i = 0, got = 0;
+  for (; got < n && got < 4; got++) encap_prefetch(bufs[got] = vlib_get_buffer(vm, from[got]));
   for (; i + 8 <= n; i += 4) {
-    for (u32 j = i + 4; j < i + 8; j++) encap_prefetch(bufs[j]);
-    for (u32 j = i; j < i + 4; j++) encap_parse(f, j, bufs[j], &last_key);
+    for (u32 j = i + 4; j < i + 8; j++) encap_prefetch(bufs[j] = vlib_get_buffer(vm, from[j]));
+    got = i + 8;
+    for (u32 j = i; j < i + 4; j++) encap_parse(f, j, bufs[j], &last_key, &last_at);
   }
-  for (; i < n; i++) encap_parse(f, i, bufs[i], &last_key);
+  for (; got < n; got++) bufs[got] = vlib_get_buffer(vm, from[got]);
+  for (; i < n; i++) encap_parse(f, i, bufs[i], &last_key, &last_at);
 
   // The buckets probed (their own two pairs), the few keys a probe leaves
   // open searched in full once their overflow blocks were asked for; a
@@ -680,7 +674,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
   u16 further[VLIB_FRAME_SIZE];
   u32 n_further = 0;
   for (i = 0; i < n; i++) {
-    if (f.find[i] != ENCAP_FIND_LOOKUP) continue;
+    if (f.at[i] != i) continue;
     u64 v;
     if (PREDICT_TRUE(db_probe_client(f.bucket[i], f.key0[i], &v) != DB_PROBE_FURTHER)) {
       f.hit[i] = encap_hit(f, v);
@@ -693,42 +687,41 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
     i = further[k];
     f.hit[i] = encap_hit(f, db_search_client_value(f.db, f.bucket[i], f.key0[i]));
   }
-  db_client_hit_t found = {nullptr, nullptr, nullptr};
-  for (i = 0; i < n; i++) {
-    u8 find = f.find[i];
-    if (find == ENCAP_FIND_LOOKUP)
-      found = f.hit[i];
-    else
-      f.hit[i] = find == ENCAP_FIND_NONE ? db_client_hit_t{nullptr, nullptr, nullptr} : found;
-  }
+  f.hit[ENCAP_AT_NONE] = {nullptr, nullptr, nullptr};
   // The common case by a few compares: a known client behind a peer whose
   // view serves, a frame in one segment with room in front, untraced, no
   // clamp and no offload. Everything else takes v2uzur_encap_process_one.
   const u32 thread = f.thread_index;
   const u32 slow_flags = VLIB_BUFFER_IS_TRACED | VLIB_BUFFER_NEXT_PRESENT |
                          VNET_BUFFER_F_OFFLOAD | VNET_BUFFER_F_GSO | V2UZUR_BUFFER_F_EASTWEST;
+  const u32 all_slow = mss_to_peer ? ~0u : 0;  // a clamp: every packet takes the slow path
   u32 n_fast = 0;
+  u16 id = f.id;  // in a register; f.id while the slow path runs
+  const u16 id_step = f.id_step;
   for (i = 0; i < n; i++) {
     vlib_buffer_t *b = bufs[i];
-    const db_client_hit_t &hit = f.hit[i];
+    const db_client_hit_t &hit = f.hit[f.at[i]];
     peer_info_ip4 *peer4 = hit.peer;
     client_stats_t *stats = hit.stats;
     adj_index_t ai;
     v2uzur_outer_template_t outer;
-    if (PREDICT_FALSE(!peer4 || !stats || (b->flags & slow_flags) || mss_to_peer ||
+    if (PREDICT_FALSE(!stats || ((b->flags | all_slow) & slow_flags) ||
                       b->current_data < V2UZUR_IP4_OVERHEAD - VLIB_BUFFER_PRE_DATA_SIZE ||
                       b->current_length > 0xffff - V2UZUR_IP4_OVERHEAD ||
                       (ai = std::atomic_ref<adj_index_t>(peer4->adj_index)
                                 .load(std::memory_order_acquire),
                        !peer_encap_load(peer4, ai, &outer)) ||
-                      !f.adj_valid(ai))) {
+                      !adj_is_valid(ai))) {
+      f.id = id;
       nexts[i] = v2uzur_encap_process_one(f, i, b);
+      id = f.id;
       continue;
     }
     // One segment: its length is the frame's.
     u32 len = b->current_length + V2UZUR_IP4_OVERHEAD;
     vlib_buffer_advance(b, -(word)V2UZUR_IP4_OVERHEAD);
-    v2uzur_outer_header_write(b, &outer, len, f.ip4_id ? f.id++ : 0);
+    v2uzur_outer_header_write(b, &outer, len, id);
+    id = (u16)(id + id_step);
     stats->tx_packets++;
     stats->tx_bytes += len;
     db_peer_count_tx(peer4, thread, len);
@@ -743,6 +736,7 @@ static u32 v2uzur_encap_inline(vlib_main_t *vm, vlib_node_runtime_t *node, vlib_
     n_fast++;
   }
   f.n_encapsulated += n_fast;
+  f.id = id;
   if (f.ip4_id) *f.ip4_id = f.id;
 
   if (PREDICT_FALSE(f.n_held)) {

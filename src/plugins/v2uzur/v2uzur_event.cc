@@ -356,23 +356,25 @@ f64 &move_at(const client_info *client) {
   return client_move_at[client->pool_idx];
 }
 
+// Sized (and its pages faulted in) before a barrier is taken, not by the
+// first client made under one: 8 MiB for a million clients.
+void move_at_reserve() {
+  u64 n = db_get_counts().client_max;
+  if (client_move_at.size() < n) client_move_at.resize(n, 0);
+}
+
 void count_event_error(vlib_main_t *vm, v2uzur_evt_error_t which) {
   vlib_node_increment_counter(vm, v2uzur_event_process_node.index, which, 1);
 }
 
 client_info *create_attached_client(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
                                     peer_info_ip4 *peer) {
-  client_info *client = db_create_client(kv);
+  client_info *client = db_create_client_on_peer(kv, mac, vlan_tag, peer);
   if (!client) {
     count_event_error(vlib_get_main(), V2UZUR_EVT_ERROR_MAX_CLIENTS);
     return nullptr;
   }
   move_at(client) = 0;
-  // The VLAN first: attaching counts the client on it.
-  client->vlan_tag = vlan_tag;
-  memcpy(client->client_mac, mac, sizeof(client->client_mac));
-  client->peer4 = nullptr;
-  db_attach_client_to_peer(client, peer);
   return client;
 }
 
@@ -660,6 +662,53 @@ void v2uzur_drain_set_period(f64 seconds) {
   drain_period_seconds = seconds < 0 ? V2UZUR_EVT_DRAIN_PERIOD_SECONDS : seconds;
 }
 
+namespace {
+
+// A new client behind a live peer: one record and one table entry made
+// whole before the entry is written, so the workers need not stop.
+bool applies_running(const v2uzur_evt_t &e) {
+  if (!db_clients_addable_running()) return false;
+  const clib_bihash_kv_16_8_t *peer, *client;
+  if (e.type == V2UZUR_EVT_NEW_CLIENT) {
+    peer = &e.nc.kv_existing_peer;
+    client = &e.nc.kv_client;
+  } else if (e.type == V2UZUR_EVT_NEW_CLIENT_AND_PEER) {
+    peer = &e.ncp.kv_peer;
+    client = &e.ncp.kv_client;
+  } else {
+    return false;
+  }
+  return db_lookup_peer4(peer) && !db_lookup_client(client);
+}
+
+// Applies, with the workers running, each queue's events from its newest
+// end for as long as they are new clients behind live peers (the order
+// within a queue kept), until `stop_at`. Returns how many.
+u32 apply_running(vlib_main_t *vm, std::chrono::steady_clock::time_point stop_at,
+                  int *need_rebuild) {
+  u32 n = 0;
+  for (bool applied = true; applied;) {
+    applied = false;
+    for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+      if (q.drain.empty() || !applies_running(q.drain.back())) continue;
+      v2uzur_process_one_evt(vm, &q.drain.back(), need_rebuild);
+      q.drain.pop_back();
+      applied = true;
+      if (++n % V2UZUR_EVT_DRAIN_CHECK == 0 && std::chrono::steady_clock::now() >= stop_at)
+        return n;
+    }
+  }
+  return n;
+}
+
+std::chrono::steady_clock::time_point after(f64 seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<f64>(seconds));
+}
+
+}  // namespace
+
 u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   if (v2uzur_weqs.empty()) return 0;
   std::vector<bool> fresh(v2uzur_weqs.size());
@@ -668,30 +717,60 @@ u32 v2uzur_drain_worker_events(vlib_main_t *vm) {
   u32 n_waiting;
   u32 n_repeats = apply_repeats(vm, fresh, &n_waiting);
   if (n_waiting == 0) return n_repeats;
+  move_at_reserve();
 
-  vlib_worker_thread_barrier_sync(vm);
-  // The period starts when the workers have stopped.
-  auto stop_at = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<f64>(drain_period_seconds));
+  // New clients behind known peers first, the workers running; the main
+  // thread's own time for them is bounded too.
   int need_rebuild = 0;
-  u32 n = 0;
-  for (bool applied = true, more = true; applied && more;) {
-    applied = false;
-    for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
-      if (q.drain.empty()) continue;
-      v2uzur_process_one_evt(vm, &q.drain.back(), &need_rebuild);
-      q.drain.pop_back();
-      n++;
-      applied = true;
-      if (n % V2UZUR_EVT_DRAIN_CHECK == 0 && std::chrono::steady_clock::now() >= stop_at) {
-        more = false;
-        break;
+  auto running_until = after(V2UZUR_EVT_DRAIN_RUNNING_SECONDS);
+  u32 n = apply_running(vm, running_until, &need_rebuild);
+
+  // Then barrier periods for the events that change what the workers hold
+  // (peers made or moved to, clients moved, logs), in turn from every
+  // queue; a queue whose next event needs no barrier is passed over. A
+  // period that runs out of time ends the drain; one that runs out of such
+  // events lets the new clients behind the peers it made go in with the
+  // workers running (at least a few, however late), and the next period
+  // follows.
+  // Peers freed in a period leave the flood lists before the workers go
+  // on; otherwise the lists are rebuilt after (a new list is published
+  // whole, an old one freed once no worker can hold it).
+  auto waiting = [] {
+    for (v2uzur_worker_eq_t &q : v2uzur_weqs)
+      if (!q.drain.empty() && !applies_running(q.drain.back())) return true;
+    return false;
+  };
+  while (waiting()) {
+    u64 deleted = db_peers_deleted();
+    vlib_worker_thread_barrier_sync(vm);
+    // The period starts when the workers have stopped.
+    auto stop_at = after(drain_period_seconds);
+    bool out_of_time = false;
+    u32 in_period = 0;
+    for (bool applied = true; applied && !out_of_time;) {
+      applied = false;
+      for (v2uzur_worker_eq_t &q : v2uzur_weqs) {
+        if (q.drain.empty() || applies_running(q.drain.back())) continue;
+        v2uzur_process_one_evt(vm, &q.drain.back(), &need_rebuild);
+        q.drain.pop_back();
+        in_period++;
+        applied = true;
+        if (in_period % V2UZUR_EVT_DRAIN_CHECK == 0 && std::chrono::steady_clock::now() >= stop_at) {
+          out_of_time = true;
+          break;
+        }
       }
     }
+    n += in_period;
+    if (need_rebuild && db_peers_deleted() != deleted) {
+      db_rebuild_changed_vlans();
+      need_rebuild = 0;
+    }
+    vlib_worker_thread_barrier_release(vm);
+    if (out_of_time) break;
+    n += apply_running(vm, running_until, &need_rebuild);
   }
   if (need_rebuild) db_rebuild_changed_vlans();
-  vlib_worker_thread_barrier_release(vm);
   return n_repeats + n;
 }
 

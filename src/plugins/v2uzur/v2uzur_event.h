@@ -181,23 +181,30 @@ void v2uzur_weqs_report_drops(void);
 
 // The event process (v2uzur_event_process on the main thread) and what it
 // runs. All of these take the worker barrier themselves where they change the
-// database; the handlers expect it held.
+// database; the handlers expect it held, but for a new client behind a live
+// peer, which they may apply with the workers running.
 
 // How long one barrier period of the drain may apply events: the rest wait
 // for the next drain. The clock is read every V2UZUR_EVT_DRAIN_CHECK events,
-// so a period applies at least that many. The flood-list rebuild that
-// follows stays within the 1 ms a period may last.
-#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.0005
+// so a period applies at least that many. Short, so that a worker stops for
+// well under 0.2 ms with the sync and release; the flood lists are rebuilt
+// after the release unless a peer was freed in the period.
+#define V2UZUR_EVT_DRAIN_PERIOD_SECONDS 0.00005
 #define V2UZUR_EVT_DRAIN_CHECK 8
+// How long one drain may spend on new clients behind known peers, which it
+// applies with the workers running (main thread time only).
+#define V2UZUR_EVT_DRAIN_RUNNING_SECONDS 0.001
 // Tests: another period (seconds; negative restores the default).
 void v2uzur_drain_set_period(f64 seconds);
 
-// Collects the queues and, when events wait, applies them with the workers
-// stopped for one period at most: newest first per queue, one from each
-// queue per pass in thread order. Rebuilds the changed flood lists before
-// the workers run again. Events that by now only count a learned client's
-// frames are applied first, without stopping the workers. Returns the
-// events applied.
+// Collects the queues and applies what waits: newest first per queue, one
+// from each queue per pass in thread order. Events that by now only count
+// a learned client's frames go first, then new clients behind known peers,
+// both without stopping the workers; the rest in barrier periods, each
+// bounded by time, the drain ending with the first period that runs out of
+// it. The changed flood lists are rebuilt before the drain returns (before
+// the workers run again when a period freed a peer). Returns the events
+// applied.
 u32 v2uzur_drain_worker_events(vlib_main_t *vm);
 void v2uzur_process_one_evt(vlib_main_t *vm, v2uzur_evt_t *e, int *need_rebuild);
 void process_new_client_and_peer(vlib_main_t *vm, evt_new_client_and_peer_t *d, int *need_rebuild);

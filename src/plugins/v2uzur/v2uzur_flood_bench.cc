@@ -13,7 +13,9 @@
 //     packets out per second per thread they allow, and the wall-clock rate
 //     of the whole loop (building the frames and freeing what comes out
 //     included). Copies leave towards stand-ins for ip4-rewrite and
-//     ethernet-input that free them.
+//     ethernet-input that free them; then again through the real
+//     ip4-rewrite (every peer's neighbour known, its clocks counted too)
+//     into a stand-in for interface-output, the driver's place.
 // Clocks are rdtsc cycles from the host's per-node runtime figures.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -119,6 +121,28 @@ void install_stand_ins() {
   vlib_main_t *vm = vlib_get_main();
   for (const char *n : {"ip4-rewrite", "ip4-lookup", "ethernet-input", "error-drop", "v2uzur-encap"})
     vlib_node_get_runtime(vm, vlib_get_node_by_name(vm, n)->index)->function = sink_fn;
+}
+
+// The real ip4-rewrite, every peer's neighbour known: copies leave by
+// interface-output (the driver's stand-in); any sent to ip4-arp or dropped
+// are counted apart, not as packets out.
+u64 unresolved = 0;
+uword arp_sink_fn(vlib_main_t *vm, vlib_node_runtime_t *, vlib_frame_t *frame) {
+  vlib_buffer_free(vm, vlib_frame_vector_args(frame), frame->n_vectors);
+  unresolved += frame->n_vectors;
+  return frame->n_vectors;
+}
+void install_stand_ins_real_rewrite() {
+  vlib_main_t *vm = vlib_get_main();
+  for (u32 i = 0; i < N_PEERS; i++) {
+    ip4_address_t a = peer_address(i);
+    bench_cli(format(std::string(), "set ip neighbor pg0 %U 02:ee:%02x:%02x:%02x:%02x",
+                     format_ip4_address, &a, a.data[0], a.data[1], a.data[2], a.data[3]));
+  }
+  for (const char *n : {"interface-output", "ip4-lookup", "ethernet-input", "v2uzur-encap"})
+    vlib_node_get_runtime(vm, vlib_get_node_by_name(vm, n)->index)->function = sink_fn;
+  for (const char *n : {"ip4-arp", "error-drop"})
+    vlib_node_get_runtime(vm, vlib_get_node_by_name(vm, n)->index)->function = arp_sink_fn;
 }
 
 struct node_clocks_t {
@@ -270,7 +294,9 @@ bytes_t gre_packet(u32 client, bool broadcast, u32 bytes) {
   return packet_builder().ip4(peer, "10.255.255.254", 47).gre(0x6558).raw(inner).build();
 }
 
-int mix_child(u32 percent, u32 bytes) {
+// real_rewrite: copies through the real ip4-rewrite (its clocks counted
+// with the others), else through a stand-in that frees them.
+int mix_child(u32 percent, u32 bytes, bool real_rewrite) {
   vlib_host_config_t cfg;
   cfg.buffers_per_numa = 65536;
   if (clib_error_t *e = vlib_host_start(cfg)) {
@@ -278,7 +304,10 @@ int mix_child(u32 percent, u32 bytes) {
     return 1;
   }
   make_database(100);
-  install_stand_ins();
+  if (real_rewrite)
+    install_stand_ins_real_rewrite();
+  else
+    install_stand_ins();
   vlib_main_t *vm = vlib_get_main();
   u32 n_clients = N_PEERS * clients_per_peer;
   // 1024 distinct frames of 256 packets: 256k different packets, from
@@ -290,6 +319,7 @@ int mix_child(u32 percent, u32 bytes) {
     for (u32 i = 0; i < VLIB_FRAME_SIZE; i++)
       f.push_back(gre_packet(rng() % n_clients, rng() % 100 < percent, bytes));
   u32 dn = v2uzur4_input_node.index, bn = v2uzur_broadcast_node.index;
+  u32 rn = vlib_get_node_by_name(vm, "ip4-rewrite")->index;
   auto run = [&](const std::vector<bytes_t> &pk) {
     vlib_frame_t *f = vlib_get_frame_to_node(vm, dn);
     if (vlib_buffer_alloc(vm, f->buffers, VLIB_FRAME_SIZE) != VLIB_FRAME_SIZE) abort();
@@ -304,23 +334,26 @@ int mix_child(u32 percent, u32 bytes) {
     vlib_dispatch_pending(vm);
   };
   for (auto &f : frames) run(f);  // warm-up: every packet once
-  node_clocks_t d0 = node_clocks(dn), b0 = node_clocks(bn);
-  u64 out0 = sunk;
+  node_clocks_t d0 = node_clocks(dn), b0 = node_clocks(bn), r0 = node_clocks(rn);
+  u64 out0 = sunk, unresolved0 = unresolved;
   auto t0 = std::chrono::steady_clock::now();
   const u32 rounds = 4;
   for (u32 r = 0; r < rounds; r++)
     for (auto &f : frames) run(f);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  node_clocks_t d1 = node_clocks(dn), b1 = node_clocks(bn);
+  node_clocks_t d1 = node_clocks(dn), b1 = node_clocks(bn), r1 = node_clocks(rn);
   double out = (double)(sunk - out0), in = (double)n_frames * VLIB_FRAME_SIZE * rounds;
-  double clk = (double)(d1.clocks - d0.clocks + b1.clocks - b0.clocks);
+  double rewrite = real_rewrite ? (double)(r1.clocks - r0.clocks) : 0;
+  double clk = (double)(d1.clocks - d0.clocks + b1.clocks - b0.clocks) + rewrite;
   double hz = clib_cpu_clocks_per_second();
-  printf("mix %2u%% broadcast, %4u-byte frames, 1M clients on %u peers: %.2f packets out per "
-         "packet in; decap %.1f + broadcast %.1f clk per packet out = %.1f clk -> %.2f Mpps out "
-         "per thread at %.2f GHz; whole loop (frames built, outputs freed) %.2f Mpps out\n",
-         percent, bytes, N_PEERS, out / in, (double)(d1.clocks - d0.clocks) / out,
-         (double)(b1.clocks - b0.clocks) / out, clk / out, hz / (clk / out) / 1e6, hz / 1e9,
-         out / secs / 1e6);
+  printf("mix %2u%% broadcast, %4u-byte frames, 1M clients on %u peers, %s: %.2f packets out "
+         "per packet in; decap %.1f + broadcast %.1f + ip4-rewrite %.1f clk per packet out = %.1f "
+         "clk -> %.2f Mpps out per thread at %.2f GHz; whole loop (frames built, outputs freed) "
+         "%.2f Mpps out; %.0f unresolved or dropped\n",
+         percent, bytes, N_PEERS, real_rewrite ? "real ip4-rewrite" : "ip4-rewrite stand-in",
+         out / in, (double)(d1.clocks - d0.clocks) / out, (double)(b1.clocks - b0.clocks) / out,
+         rewrite / out, clk / out, hz / (clk / out) / 1e6, hz / 1e9, out / secs / 1e6,
+         (double)(unresolved - unresolved0));
   fflush(stdout);
   vlib_host_stop();
   return 0;
@@ -346,6 +379,8 @@ int main(int argc, char **argv) {
     for (u32 per_peer : {1u, 100u})
       for (u32 bytes : {64u, 1400u}) rv |= in_child([=] { return flood_child(per_peer, bytes); });
   if (mix)
-    for (u32 percent : {0u, 5u, 20u}) rv |= in_child([=] { return mix_child(percent, 1400); });
+    for (bool real_rewrite : {false, true})
+      for (u32 percent : {0u, 5u, 20u})
+        rv |= in_child([=] { return mix_child(percent, 1400, real_rewrite); });
   return rv;
 }

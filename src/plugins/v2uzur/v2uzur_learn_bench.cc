@@ -3,9 +3,11 @@
 //
 // - learning rate: new clients per second from the event raised on a worker
 //   to a usable table entry: GRE from a peer with clients never seen before,
-//   through the receive node and the event process (at most 64 events per
-//   barrier period, periods 0.0001 s apart), beside the same kind of events
-//   applied by the handlers in one go on the main thread;
+//   through the receive node and the event process (new clients behind
+//   known peers applied with the workers running, the rest in short barrier
+//   periods), beside the same kind of events applied by the handlers in one
+//   go on the main thread; also a million clients on 8000 new peers right
+//   after start, with the longest barrier hold of any kind;
 // - one ageing pass (barrier taken, every client judged, barrier released)
 //   with 100k and 1M live clients, beside the plain walk that reads every
 //   thread's counter record of every client under the barrier;
@@ -40,12 +42,13 @@ namespace {
 
 constexpr u32 n_workers = 2;
 
-clib_error_t *start_host() {
+clib_error_t *start_host(u32 max_peers = 1024) {
   vlib_host_config_t cfg;
   cfg.n_workers = n_workers;
   cfg.buffers_per_numa = 65536;
   if (clib_error_t *e = vlib_host_start(cfg)) return e;
-  bench_cli("create v2uzur tunnel instance 0 max-peers 1024 max-clients 1048576");
+  bench_cli(format(std::string(), "create v2uzur tunnel instance 0 max-peers %u max-clients 1048576",
+                   max_peers));
   bench_cli("v2uzur allow ipv4 10.0.0.0/8");
   return nullptr;
 }
@@ -108,20 +111,29 @@ void set_stream(const char *name, bool on) {
 // workers) until the event process has learned them all: the time from the
 // first packet to the last usable entry. The process was idle before, so
 // the first drain comes up to 0.1 s after the first packet.
+// With a second argument p, the clients come from p peers never seen
+// before either (10.0.0.1 onwards), client i behind peer i % p.
 void BM_learning_rate_from_gre(benchmark::State &state) {
   const u32 n = (u32)state.range(0);
+  const u32 n_peers = state.range(1) > 0 ? (u32)state.range(1) : 1;
+  ip4_address_t last_peer;
+  last_peer.as_u32 = clib_host_to_net_u32(0x0a000000 | n_peers);
+  std::string peers = n_peers == 1 ? std::string("10.0.0.1")
+                                   : format(std::string(), "10.0.0.1 - %U", format_ip4_address,
+                                            &last_peer);
   u64 learned = 0;
   f64 seconds = 0;
   vlib_node_stats_t p0 = process_stats();
   vlib_worker_thread_barrier_holds_reset();
+  vlib_worker_barrier_longest_stop_reset();
   for (auto _ : state) {
     std::string name = format(std::string(), "learn%u", learn_stream);
     bench_cli(format(std::string(),
                      "packet-generator new { name %s rate 0 interface pg0 node ip4-input worker 0 "
-                     "data { GRE: 10.0.0.1 -> 192.168.1.1 GRE: teb "
+                     "data { GRE: %s -> 192.168.1.1 GRE: teb "
                      "IP4: 02:20:%02x:00:00:00 - 02:20:%02x:%02x:%02x:%02x -> 02:ff:ff:ff:ff:fe "
                      "UDP: 172.16.0.1 -> 172.16.0.2 UDP: 1024 - 65535 -> 2000 } }",
-                     name.c_str(), learn_stream, learn_stream, (n - 1) >> 16 & 0xff,
+                     name.c_str(), peers.c_str(), learn_stream, learn_stream, (n - 1) >> 16 & 0xff,
                      (n - 1) >> 8 & 0xff, (n - 1) & 0xff));
     learn_stream++;
     u64 before = db_get_counts().client_count;
@@ -142,9 +154,14 @@ void BM_learning_rate_from_gre(benchmark::State &state) {
       (double)(p1.clocks - p0.clocks) / (clib_cpu_clocks_per_second() / 1e3) / seconds;
   vlib_barrier_holds_t holds[16];
   u32 n_holds = vlib_worker_thread_barrier_holds(holds, 16);
-  for (u32 i = 0; i < n_holds; i++)
+  f64 longest = 0;
+  for (u32 i = 0; i < n_holds; i++) {
     if (std::string(holds[i].caller) == "v2uzur_drain_worker_events")
       state.counters["longest drain hold ms"] = holds[i].longest_seconds * 1e3;
+    longest = std::max(longest, holds[i].longest_seconds);
+  }
+  state.counters["longest hold any ms"] = longest * 1e3;
+  state.counters["longest worker stop ms"] = vlib_worker_barrier_longest_stop_seconds() * 1e3;
 }
 
 // What one barrier period costs beyond its events while traffic runs: the
@@ -412,15 +429,17 @@ void crowd_gone(u32 n) {
 // barrier periods with the workers let go in between.
 void BM_ageing_crowd(benchmark::State &state) {
   u32 n = (u32)state.range(0);
-  f64 longest = 0, held = 0;
+  f64 longest = 0, held = 0, stop = 0;
   u64 periods = 0;
   for (auto _ : state) {
     grow_idle_crowd(n);
     u64 syncs0 = vlib_worker_thread_barrier_n_syncs();
     f64 held0 = vlib_worker_thread_barrier_held_seconds();
     vlib_worker_thread_barrier_holds_reset();
+    vlib_worker_barrier_longest_stop_reset();
     auto a = std::chrono::steady_clock::now();
     periodic_cleanup();
+    stop = std::max(stop, vlib_worker_barrier_longest_stop_seconds());
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
     vlib_barrier_holds_t h;
@@ -430,6 +449,7 @@ void BM_ageing_crowd(benchmark::State &state) {
     crowd_gone(n);
   }
   state.counters["longest hold ms"] = longest * 1e3;
+  state.counters["longest worker stop ms"] = stop * 1e3;
   state.counters["periods"] = (double)periods / (double)state.iterations();
   state.counters["workers stopped ms"] = held * 1e3 / (double)state.iterations();
 }
@@ -459,7 +479,7 @@ void BM_baseline_ageing_crowd_one_period(benchmark::State &state) {
 }
 
 int run_part(const char *part, int argc, char **argv) {
-  if (clib_error_t *e = start_host()) {
+  if (clib_error_t *e = start_host(std::string(part) == "learn1m" ? 16384 : 1024)) {
     fprintf(stderr, "v2uzur_learn_bench: %s\n", e->what.c_str());
     return 1;
   }
@@ -491,6 +511,14 @@ int run_part(const char *part, int argc, char **argv) {
           ->UseManualTime()
           ->Iterations(3)
           ->Unit(benchmark::kMillisecond);
+  } else if (std::string(part) == "learn1m") {
+    // A million clients on 8000 peers, 125 each, all new, right after start.
+    make_pg0();
+    benchmark::RegisterBenchmark("BM_learning_rate_from_gre", BM_learning_rate_from_gre)
+        ->Args({1000000, 8000})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   } else if (std::string(part) == "flood") {
     make_flow_streams();
     benchmark::RegisterBenchmark("BM_known_flow/alone", BM_known_flow)
@@ -550,7 +578,7 @@ int run_part(const char *part, int argc, char **argv) {
 
 int main(int argc, char **argv) {
   int rv = 0;
-  for (const char *part : {"learn", "ageing", "crowd", "flood"}) {
+  for (const char *part : {"learn", "learn1m", "ageing", "crowd", "flood"}) {
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) _exit(run_part(part, argc, argv));

@@ -2,11 +2,13 @@
 // timing on the manual clock, client ageing and the flood lists they keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "host/vlib/test_host.h"
 #include "host/vnet/interface/interface.h"
@@ -1100,6 +1102,69 @@ TEST(v2uzur_learn_threads, ageing_a_crowd_does_not_stop_the_workers) {
   // Nothing idle left: a pass over the live ones forgets none.
   periodic_cleanup();
   EXPECT_EQ(n_clients(), n_live);
+  test_host_finish();
+}
+
+// New clients behind known peers go in with the workers running, whichever
+// thread raised them; a new peer, a move and the clients behind a peer made
+// in the same drain still come out as before. Workers keep forwarding to
+// the clients meanwhile, so the table's value must name the peer at once.
+TEST(v2uzur_learn_threads, new_clients_behind_known_peers_stop_no_worker) {
+  start(2);
+  db_set_logging(false);
+  vlib_main_t *vm = vlib_get_main();
+  // The lists follow the pool; the peers as a set.
+  auto peers_on = [](u16 vlan) {
+    peer_list l = vlan_peers(vlan);
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  auto set_of = [](peer_list l) {
+    std::sort(l.begin(), l.end());
+    return l;
+  };
+  raise_ncp(1, 1, 10);
+  raise_ncp(2, 2, 10);
+  ASSERT_EQ(v2uzur_drain_worker_events(vm), 2u);
+
+  u64 syncs = vlib_worker_thread_barrier_n_syncs();
+  raise_ncp(1, 3, 20);  // a VLAN new to the peer: its list is made
+  raise_nc(2, 4, 10);
+  test_run_on_worker(1, [] { raise_ncp(1, 5, 10); });
+  test_run_on_worker(2, [] { raise_nc(2, 6, 20); });
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 4u);
+  EXPECT_EQ(vlib_worker_thread_barrier_n_syncs(), syncs);
+  for (auto [client, vlan, peer] :
+       std::vector<std::tuple<u32, u16, u32>>{{3, 20, 1}, {4, 10, 2}, {5, 10, 1}, {6, 20, 2}}) {
+    client_info *c = find_client(client, vlan);
+    ASSERT_NE(c, nullptr) << client;
+    EXPECT_EQ(c->peer4, find_peer(peer)) << client;
+    clib_bihash_kv_16_8_t kv = client_kv(client, vlan);
+    ASSERT_EQ(clib_bihash_search_16_8(db_client_table(), &kv, &kv), 0) << client;
+    EXPECT_EQ(kv.value, db_client_value((u32)c->pool_idx, find_peer(peer))) << client;
+  }
+  EXPECT_EQ(peers_on(20), set_of({find_peer(1), find_peer(2)}));
+
+  // A new peer takes a period; the client behind it raised after it, too
+  // (the peer exists by then), and a client behind a known one none.
+  syncs = vlib_worker_thread_barrier_n_syncs();
+  raise_ncp(3, 7, 10);
+  raise_ncp(3, 8, 10);
+  raise_ncp(1, 9, 10);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 3u);
+  EXPECT_EQ(vlib_worker_thread_barrier_n_syncs() - syncs, 1u);
+  EXPECT_EQ(find_client(7, 10)->peer4, find_peer(3));
+  EXPECT_EQ(find_client(8, 10)->peer4, find_peer(3));
+  EXPECT_EQ(peers_on(10), set_of({find_peer(1), find_peer(2), find_peer(3)}));
+
+  // Moves that empty peer 3: it is freed with the workers stopped, and out
+  // of the flood list before they run again.
+  raise_pc(1, 7, 10);
+  raise_pc(1, 8, 10);
+  EXPECT_EQ(v2uzur_drain_worker_events(vm), 2u);
+  EXPECT_EQ(find_peer(3), nullptr);
+  EXPECT_EQ(peers_on(10), set_of({find_peer(1), find_peer(2)}));
+  EXPECT_EQ(consistency(), "");
   test_host_finish();
 }
 
