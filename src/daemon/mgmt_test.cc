@@ -124,6 +124,21 @@ bool show_cli_reaches(test_daemon_t &d, const std::string &want, int timeout_ms,
   return false;
 }
 
+// Holds the daemon still, as a loaded machine may: what arrives meanwhile
+// reaches it all in one round.
+bool hold_daemon(test_daemon_t &d) {
+  if (kill(d.pid, SIGSTOP) != 0) return false;
+  for (int i = 0; i < 10000; i++) {
+    std::string stat = test_read_file("/proc/" + std::to_string(d.pid) + "/stat");
+    size_t at = stat.rfind(") ");
+    if (at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void release_daemon(test_daemon_t &d) { kill(d.pid, SIGCONT); }
+
 std::string ping_msg() {
   std::string m(sizeof(vl_api_control_ping_t), '\0');
   vl_api_put_u16(&m, 0, VL_API_CONTROL_PING);
@@ -138,7 +153,7 @@ TEST(MgmtTest, WaitKeepsOthersServedAndEndsWithItsClient) {
   ASSERT_TRUE(send_all(waiter, cli_encode_request("wait 30")));
   std::string text;
   // The command asking is running too.
-  ASSERT_TRUE(show_cli_reaches(d, "2 running a command", 5000, &text)) << text;
+  ASSERT_TRUE(show_cli_reaches(d, "2 running a command", 10000, &text)) << text;
 
   auto t0 = clock_type::now();
   test_run_result_t r = d.ctl({"show", "version"});
@@ -160,7 +175,7 @@ TEST(MgmtTest, WaitKeepsOthersServedAndEndsWithItsClient) {
 
   // The waiting client goes away: its wait ends with it.
   close(waiter);
-  EXPECT_TRUE(show_cli_reaches(d, "1 running a command", 3000, &text)) << text;
+  EXPECT_TRUE(show_cli_reaches(d, "1 running a command", 10000, &text)) << text;
   api.disconnect();
   EXPECT_EQ(d.stop(), 0);
 }
@@ -249,46 +264,75 @@ TEST(MgmtTest, OutputPastTheBoundEndsTheCommandWithAnError) {
 }
 
 TEST(MgmtTest, IdleClientsTimeOutAndNewClientsFindRoom) {
-  test_daemon_t d;
-  ASSERT_TRUE(
-      d.start("unix { cli-max-clients 3 cli-idle-timeout 2 } "
-              "socksvr { max-clients 3 idle-timeout 2 }"))
-      << d.stderr_text();
-  // The CLI: three idle connections fill it; a new client is served, and the
-  // one idle longest made room.
-  std::vector<int> idle;
-  for (int i = 0; i < 3; i++) {
-    idle.push_back(unix_socket_connect(d.cli));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  test_run_result_t r = d.ctl({"echo", "served"});
-  EXPECT_EQ(r.out, "served\n") << r.err;
-  EXPECT_TRUE(closed_by_peer(idle[0], 500));
-  EXPECT_FALSE(closed_by_peer(idle[1], 100));
-  // The others time out.
-  EXPECT_TRUE(closed_by_peer(idle[1], 4000));
-  EXPECT_TRUE(closed_by_peer(idle[2], 4000));
-  for (int fd : idle) close(fd);
+  // Room first, on connections that would stay for the default quarter of
+  // an hour: however slowly this runs, only the eviction closes one.
+  {
+    test_daemon_t d;
+    ASSERT_TRUE(d.start("unix { cli-max-clients 3 } socksvr { max-clients 3 }")) << d.stderr_text();
+    // The CLI: three idle connections fill it; a new client is served, and
+    // the one idle longest made room.
+    std::vector<int> idle;
+    for (int i = 0; i < 3; i++) {
+      idle.push_back(unix_socket_connect(d.cli));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    for (int fd : idle) ASSERT_GE(fd, 0);
+    test_run_result_t r = d.ctl({"echo", "served"});
+    EXPECT_EQ(r.out, "served\n") << r.err;
+    EXPECT_TRUE(closed_by_peer(idle[0], 10000));
+    // Only it: the others are still served.
+    EXPECT_FALSE(closed_by_peer(idle[1], 100));
+    for (int i : {1, 2}) EXPECT_EQ(cli_call(idle[i], "echo open").out, "open\n") << i;
+    for (int fd : idle) close(fd);
 
-  // The API the same way.
+    // The API the same way.
+    std::vector<std::unique_ptr<vl_api_client_t>> clients;
+    for (int i = 0; i < 3; i++) {
+      clients.push_back(std::make_unique<vl_api_client_t>());
+      ASSERT_TRUE(clients.back()->connect(d.api, "idle")) << clients.back()->error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    vl_api_client_t fresh;
+    ASSERT_TRUE(fresh.connect(d.api, "fresh")) << fresh.error();
+    std::string m;
+    EXPECT_FALSE(clients[0]->recv(&m, 10000));
+    EXPECT_EQ(clients[0]->error(), "the server closed the connection");
+    std::string reply;
+    EXPECT_TRUE(clients[1]->request(ping_msg(), &reply, 10000)) << clients[1]->error();
+
+    r = d.ctl({"show", "cli"});
+    EXPECT_TRUE(contains(r.out, "evicted idle 1, timed out idle 0")) << r.out;
+    r = d.ctl({"show", "api"});
+    EXPECT_TRUE(contains(r.out, "evicted idle 1, timed out idle 0")) << r.out;
+    EXPECT_EQ(d.stop(), 0);
+  }
+  // Then the timeout.
+  test_daemon_t d;
+  ASSERT_TRUE(d.start("unix { cli-idle-timeout 2 } socksvr { idle-timeout 2 }")) << d.stderr_text();
+  auto t0 = clock_type::now();
+  std::vector<int> idle;
+  for (int i = 0; i < 2; i++) idle.push_back(unix_socket_connect(d.cli));
   std::vector<std::unique_ptr<vl_api_client_t>> clients;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 2; i++) {
     clients.push_back(std::make_unique<vl_api_client_t>());
     ASSERT_TRUE(clients.back()->connect(d.api, "idle")) << clients.back()->error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
-  vl_api_client_t fresh;
-  ASSERT_TRUE(fresh.connect(d.api, "fresh")) << fresh.error();
-  std::string m;
-  EXPECT_FALSE(clients[0]->recv(&m, 500));
-  EXPECT_EQ(clients[0]->error(), "the server closed the connection");
-  EXPECT_FALSE(clients[1]->recv(&m, 4000));
-  EXPECT_EQ(clients[1]->error(), "the server closed the connection");
-
-  r = d.ctl({"show", "cli"});
-  EXPECT_TRUE(contains(r.out, "evicted idle 1, timed out idle 2")) << r.out;
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closed_by_peer(fd, 30000));
+    close(fd);
+  }
+  for (auto &c : clients) {
+    std::string m;
+    EXPECT_FALSE(c->recv(&m, 30000));
+    EXPECT_EQ(c->error(), "the server closed the connection");
+  }
+  // Not before their time.
+  EXPECT_GT(seconds_since(t0), 1.9);
+  test_run_result_t r = d.ctl({"show", "cli"});
+  EXPECT_TRUE(contains(r.out, "evicted idle 0, timed out idle 2")) << r.out;
   r = d.ctl({"show", "api"});
-  EXPECT_TRUE(contains(r.out, "evicted idle 1, timed out idle")) << r.out;
+  EXPECT_TRUE(contains(r.out, "evicted idle 0, timed out idle 2")) << r.out;
   EXPECT_EQ(d.stop(), 0);
 }
 
@@ -427,7 +471,7 @@ TEST(MgmtTest, OneUserCannotTakeEveryConnection) {
     if (a < 0 || b < 0 || c < 0) _exit(3);
     // The third makes its own user's idlest connection give way, no one else's.
     if (cli_call(c, "echo third").out != "third\n") _exit(4);
-    if (!closed_by_peer(a, 1000)) _exit(5);
+    if (!closed_by_peer(a, 10000)) _exit(5);
     if (closed_by_peer(b, 100)) _exit(6);
     _exit(0);
   }
@@ -497,7 +541,7 @@ TEST(MgmtTest, UnfinishedRequestsNeitherHoldSlotsNorLast) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     // The last one made the first give way: an unfinished request is idle.
-    EXPECT_TRUE(closed_by_peer(fds[0], 1000));
+    EXPECT_TRUE(closed_by_peer(fds[0], 10000));
     EXPECT_FALSE(closed_by_peer(fds[1], 50));
     // Root finds a slot at once, without taking anyone's.
     auto t0 = clock_type::now();
@@ -512,7 +556,7 @@ TEST(MgmtTest, UnfinishedRequestsNeitherHoldSlotsNorLast) {
     }
     EXPECT_LT(seconds_since(t0), 5.0);
     // The rest run out of time.
-    for (size_t i = 1; i < fds.size(); i++) EXPECT_TRUE(closed_by_peer(fds[i], 4000)) << i;
+    for (size_t i = 1; i < fds.size(); i++) EXPECT_TRUE(closed_by_peer(fds[i], 30000)) << i;
     for (int fd : fds) close(fd);
     test_run_result_t r = d.ctl({"show", s.show});
     EXPECT_TRUE(contains(r.out, "evicted idle 1,")) << r.out;
@@ -526,28 +570,45 @@ TEST(MgmtTest, SlotsKeptForRootWhileOthersAreBusy) {
   gid_t gid;
   std::string group;
   if (!some_group(&gid, &group)) GTEST_SKIP() << "no group to share the sockets with";
-  test_daemon_t d;
-  chmod(d.dir.c_str(), 0755);
-  ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 4 cli-max-clients-per-uid 4 }"))
-      << d.stderr_text();
-  ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
-  // Commands that keep their connections busy take what others may have.
-  std::vector<int> fds;
-  for (int i = 0; i < 4; i++) {
-    int fd = connect_as(d.cli, 65534, gid);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, cli_encode_request("wait 30")));
-    fds.push_back(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Commands that keep their connections busy take what others may have,
+  // whether they come one by one or all in one round of a daemon held up.
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "together" : "one by one");
+    test_daemon_t d;
+    chmod(d.dir.c_str(), 0755);
+    ASSERT_TRUE(d.start("unix { gid " + group + " cli-max-clients 4 cli-max-clients-per-uid 4 }"))
+        << d.stderr_text();
+    ASSERT_EQ(d.ctl({"show", "version"}).status, 0);
+    std::string text;
+    std::vector<int> fds;
+    if (together) {
+      ASSERT_TRUE(hold_daemon(d));
+    }
+    for (int i = 0; i < 4; i++) {
+      int fd = connect_as(d.cli, 65534, gid);
+      ASSERT_GE(fd, 0);
+      // The fourth may be refused before its command is sent.
+      bool sent = send_all(fd, cli_encode_request("wait 30"));
+      if (i < 3) {
+        ASSERT_TRUE(sent);
+      }
+      fds.push_back(fd);
+      // Running before the next one comes (the `show cli` asking runs too).
+      if (!together && i < 3) {
+        ASSERT_TRUE(show_cli_reaches(d, std::to_string(i + 2) + " running a command", 10000, &text))
+            << text;
+      }
+    }
+    if (together) release_daemon(d);
+    EXPECT_TRUE(closed_by_peer(fds[3], 10000));
+    // Once the three are running (a round's time budget may leave some for
+    // the next), the fourth has been refused and the others stay open.
+    ASSERT_TRUE(show_cli_reaches(d, "4 running a command", 10000, &text)) << text;
+    EXPECT_TRUE(contains(text, "refused 1,")) << text;
+    EXPECT_FALSE(closed_by_peer(fds[2], 50));
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(d.stop(), 0);
   }
-  EXPECT_TRUE(closed_by_peer(fds[3], 1000));
-  EXPECT_FALSE(closed_by_peer(fds[2], 50));
-  test_run_result_t r = d.ctl({"show", "cli"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "4 running a command")) << r.out;
-  EXPECT_TRUE(contains(r.out, "refused 1,")) << r.out;
-  for (int fd : fds) close(fd);
-  EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(MgmtTest, OneCommandAtATimeForAClientThatDoesNotRead) {
@@ -664,9 +725,15 @@ TEST(MgmtTest, ProgramsTakeTurns) {
   // Connected after the other program's connections, and served before them.
   int observer = unix_socket_connect(d.cli);
   ASSERT_GE(observer, 0);
+  // Its next command is sent before the reply to the last is read, so one
+  // is always waiting at the daemon: what is measured is the daemon's
+  // choice, not how soon this process gets the processor back to ask.
+  const std::string ask = cli_encode_request("api-test counter");
+  ASSERT_TRUE(send_all(observer, ask));
   unsigned long first;
   do {
-    cli_reply_t r = cli_call(observer, "api-test counter");
+    ASSERT_TRUE(send_all(observer, ask));
+    cli_reply_t r = cli_recv(observer);
     ASSERT_TRUE(r.ok);
     first = counter_of(r);
   } while (first == 0);
@@ -674,12 +741,14 @@ TEST(MgmtTest, ProgramsTakeTurns) {
   // a queue of its commands.
   unsigned long prev = first, most = 0;
   for (int i = 0; i < 30; i++) {
-    cli_reply_t r = cli_call(observer, "api-test counter");
+    ASSERT_TRUE(send_all(observer, ask));
+    cli_reply_t r = cli_recv(observer);
     ASSERT_TRUE(r.ok);
     unsigned long now = counter_of(r);
     most = std::max(most, now - prev);
     prev = now;
   }
+  EXPECT_TRUE(cli_recv(observer).ok);
   EXPECT_LT(most, 64u);
   EXPECT_GT(prev, first) << "the other program was not served";
   EXPECT_LT(prev, 800u) << "the other program's commands were too cheap to tell";

@@ -373,6 +373,10 @@ void mgmt_server_t::accept_new(f64 now) {
     mgmt_conn_t *cp = c.get();
     conns_.push_back(std::move(c));
     protocol_->opened(cp);
+    // What it has sent already is read before the next one is let in: a
+    // connection with a request waiting is not idle, and must not give way
+    // to one that came after it.
+    read_input(cp);
   }
 }
 
@@ -402,10 +406,8 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
   }
   int ready = ::poll(fds.data(), fds.size(), 0);
   size_t n_polled = conns_.size();
-  // Newcomers first, so that their first request can run in this round.
-  if (ready > 0 && (fds[0].revents & POLLIN)) accept_new(now);
-  for (size_t i = n_polled; i < conns_.size(); i++)
-    if (!conns_[i]->dead) read_input(conns_[i].get());
+  // The connections there are first: what they have sent decides which of
+  // them are idle when a newcomer needs room.
   for (size_t i = 0; i < n_polled; i++) {
     mgmt_conn_t *c = conns_[i].get();
     short re = ready > 0 ? fds[i + 1].revents : 0;
@@ -418,6 +420,8 @@ void mgmt_server_t::poll(vlib_main_t *vm) {
       c->account->served += now_seconds() - t0;
     }
   }
+  // Then the newcomers, so that their first request can run in this round.
+  if (ready > 0 && (fds[0].revents & POLLIN)) accept_new(now);
 
   run_requests(now);
 

@@ -29,6 +29,8 @@ TEST(v2uzur_ageing_daemon, clients_gone_a_timeout_after_traffic_stops) {
 
   double gone_after = -1;
   while (since(newest_ago) < 75) {
+    // The snapshot is taken after this, however long the command takes.
+    double asked_at = since(newest_ago);
     std::string info = t.ok("show v2uzur info");
     bool all_there = info.find("Peers (Current/Peak/Max): 4/4/") != std::string::npos &&
                      info.find("Clients (Current/Peak/Max): 768/768/") != std::string::npos;
@@ -42,10 +44,14 @@ TEST(v2uzur_ageing_daemon, clients_gone_a_timeout_after_traffic_stops) {
     if (since(oldest_ago) < 59.5) {
       EXPECT_TRUE(all_there) << "after " << since(oldest_ago) << " s:\n" << info;
     }
+    // Asked for past the timeout and the passes after it: they are late.
+    if (asked_at > 66) {
+      ADD_FAILURE() << "not gone in time: after " << asked_at << " s:\n" << info;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  EXPECT_GE(gone_after, 59.5) << "gone too early";
-  EXPECT_LE(gone_after, 66) << "not gone in time";
+  EXPECT_GE(gone_after, 59.5) << (gone_after < 0 ? "not gone" : "gone too early");
   EXPECT_EQ(t.ok("show v2uzur clients"), "No V2uZUR clients connected.\n");
   std::string log = t.ok("show logging");
   for (int p = 1; p <= 4; p++)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/vlib/main_priv.h"
 #include "host/vlib/test_host.h"
 #include "host/vnet/api_errno.h"
 
@@ -42,11 +43,23 @@ VLIB_REGISTER_NODE(rx_queue_test_input_node) = {
     .state = VLIB_NODE_STATE_DISABLED,
 };
 
+// Waits until worker t has finished two loops begun from now on, however
+// long it waits for a processor.
+void worker_goes_round(u32 t) {
+  std::atomic<u64> &loops = vlib_mains[t]->internal->n_loops;
+  u64 until = loops.load(std::memory_order_acquire) + 2;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (loops.load(std::memory_order_acquire) < until &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Polls counted on thread t from now on, after the loops have gone round.
 u64 polls_after_settle(u32 t) {
   u64 start = polls[t].load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   vlib_host_run_for(0.01);
+  if (t > 0) worker_goes_round(t);
   return polls[t].load() - start;
 }
 
