@@ -557,8 +557,11 @@ u64 db_client_generation(void) {
   return client_generation.load(std::memory_order_acquire);
 }
 
-client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
-  // Before db_init the pools are not reserved and the tables do not exist.
+namespace {
+
+// A pool slot for a new client with its counters, or null when the table is
+// full. Before db_init the pools are not reserved and the tables do not exist.
+client_info *client_take_slot(peer_info_ip4 *peer) {
   if (!is_db_initialized || client_count >= client_max) return nullptr;
   // Slots of retired clients come back once no worker can hold them; the
   // pool must not grow past its reservation meanwhile.
@@ -568,7 +571,7 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   client_info *client;
   pool_get(client_pool, client);
   u32 index = client_pool.index_of(client);
-  client->peer4 = nullptr;
+  client->peer4 = peer;
   client->pool_idx = index;
   client->peer_vector_index = ~0u;
   client->retired = false;
@@ -576,12 +579,20 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   client_seen_block_floor[index / seen_block] = 0;
   // At least the main thread's record, even before the host has started.
   client->stats = stats_get(index);
+  return client;
+}
 
-  kv->value = db_client_value(index, nullptr);
+// Writes the one table entry that names the finished record; when the table
+// refuses it, the slot is given back and the record undone.
+client_info *client_publish(clib_bihash_kv_16_8_t *kv, client_info *client) {
+  peer_info_ip4 *peer = client->peer4;
+  kv->value = db_client_value(client->pool_idx, peer);
   if (clib_bihash_add_del_16_8(&client_table, kv, 1 /* is_add */) < 0) {
+    if (peer) peer_remove_client(peer, client, false);
     stats_put(client->stats);
     client->stats = nullptr;
-    pool_put_index(client_pool, index);
+    client->peer4 = nullptr;
+    pool_put_index(client_pool, client->pool_idx);
     clib_warning("v2uzur: failed to add client to bihash");
     return nullptr;
   }
@@ -591,45 +602,28 @@ client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
   return client;
 }
 
+}  // namespace
+
+client_info *db_create_client(clib_bihash_kv_16_8_t *kv) {
+  client_info *client = client_take_slot(nullptr);
+  return client ? client_publish(kv, client) : nullptr;
+}
+
 client_info *db_create_client_on_peer(clib_bihash_kv_16_8_t *kv, const u8 *mac, u16 vlan_tag,
                                       peer_info_ip4 *peer) {
-  if (!is_db_initialized || !peer || peer->retired || client_count >= client_max) return nullptr;
-  if (client_count + n_retired_clients >= client_max) db_reclaim_now();
-  if (client_count + n_retired_clients >= client_max) return nullptr;
-
+  if (!peer || peer->retired) return nullptr;
   // Made whole before the table names it: a worker that finds the entry
   // finds the record, its counters and its peer as they stay.
-  client_info *client;
-  pool_get(client_pool, client);
-  u32 index = client_pool.index_of(client);
+  client_info *client = client_take_slot(peer);
+  if (!client) return nullptr;
   memcpy(client->client_mac, mac, sizeof(client->client_mac));
   client->vlan_tag = vlan_tag;
-  client->peer4 = peer;
-  client->pool_idx = index;
-  client->retired = false;
-  client_seen_floor[index] = 0;
-  client_seen_block_floor[index / seen_block] = 0;
-  client->stats = stats_get(index);
   if (!peer->clients_vector) peer->clients_vector = new std::vector<client_info *>;
   client->peer_vector_index = (u32)peer->clients_vector->size();
   peer->clients_vector->push_back(client);
   vlan_count_add(peer, client);
   tally_join(peer, client);
-
-  kv->value = db_client_value(index, peer);
-  if (clib_bihash_add_del_16_8(&client_table, kv, 1 /* is_add */) < 0) {
-    peer_remove_client(peer, client, false);
-    stats_put(client->stats);
-    client->stats = nullptr;
-    client->peer4 = nullptr;
-    pool_put_index(client_pool, index);
-    clib_warning("v2uzur: failed to add client to bihash");
-    return nullptr;
-  }
-  client_count++;
-  if (client_count > client_count_peak) client_count_peak = client_count;
-  client_generation.fetch_add(1, std::memory_order_release);
-  return client;
+  return client_publish(kv, client);
 }
 
 bool db_clients_addable_running(void) {
